@@ -1,0 +1,32 @@
+// How a component inside the queue manager (the command server) reads and
+// writes queues without a client connection. Implemented by the engine; all
+// calls and callbacks happen on the engine's thread.
+#ifndef KZQM_ADMIN_QUEUE_ACCESS_H
+#define KZQM_ADMIN_QUEUE_ACCESS_H
+
+#include <functional>
+#include <string>
+
+#include "../../../src/qmgr/kzic.h"
+
+namespace kzqm {
+
+class QueueAccess {
+ public:
+  virtual ~QueueAccess() = default;
+
+  // deliver is called once for each message on the local queue qname, oldest
+  // first (priority order), the message removed before the call; it goes on
+  // being called as messages arrive, for as long as the engine runs.
+  using Delivery = std::function<void(const KZMD& md, const std::string& data)>;
+  virtual void consume(const std::string& qname, Delivery deliver) = 0;
+
+  // Puts a message as the queue manager itself (no handle, no unit of work).
+  // A zero MsgId gets a new identifier written back into md. Returns the
+  // reason code: KZRC_NONE, or why it could not be put (queue unknown, full).
+  virtual KZLONG put(const std::string& qname, KZMD& md, const void* data, size_t len) = 0;
+};
+
+}  // namespace kzqm
+
+#endif
