@@ -1,0 +1,40 @@
+#!/bin/sh
+# usage: install_test.sh BUILD_DIR PROGRAM.rexx
+set -eu
+build=$1
+program=$2
+work=$(mktemp -d /tmp/admcmd-install.XXXXXX)
+server=""
+cleanup() {
+  [ -n "$server" ] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT INT TERM
+
+DESTDIR= cmake --install "$build" --prefix "$work/prefix" >/dev/null
+prefix=$work/prefix
+libdir=$(dirname "$(find "$prefix" -name libadmcmd.so | head -1)")
+for f in "$libdir/libadmcmd.so" "$libdir/libkzic.so" "$libdir/libkos.so" "$prefix/bin/kzqm" \
+         "$prefix/share/admcmd/examples" "$prefix/share/doc/admcmd/functions.md"; do
+  [ -e "$f" ] || { echo "not installed: $f" >&2; exit 1; }
+done
+# The installed library must not point back into the build tree.
+if readelf -d "$libdir/libadmcmd.so" | grep -q "$build"; then
+  echo "libadmcmd.so still refers to the build folder" >&2; exit 1
+fi
+
+sock=$work/QMI.sock
+"$prefix/bin/kzqm" start QMI --data "$work/data" --listen "unix:$sock" >"$work/kzqm.out" 2>&1 &
+server=$!
+i=0
+while [ ! -S "$sock" ]; do
+  i=$((i + 1)); [ $i -gt 100 ] && { echo "kzqm did not start" >&2; cat "$work/kzqm.out" >&2; exit 1; }
+  sleep 0.1
+done
+
+out=$(env -i PATH=/usr/bin:/bin LD_LIBRARY_PATH="$libdir" KZSERVER="unix:$sock" \
+      regina "$program" QMI)
+echo "$out"
+echo "$out" | grep -q "^0 0 0 ADMCMDINIT OK" || { echo "ADMCMDINIT failed" >&2; exit 1; }
+echo "$out" | grep -q "^0 0 0 ADMCMDC OK" || { echo "ADMCMDC failed" >&2; exit 1; }
+echo "$out" | grep -q "^0 0 0 ADMCMDTERM OK" || { echo "ADMCMDTERM failed" >&2; exit 1; }
