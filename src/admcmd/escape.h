@@ -52,13 +52,17 @@ static_assert(sizeof(KZCFH) == KZCFH_LEN && sizeof(KZCFIN) == KZCFIN_LEN &&
               sizeof(KZCFSL) == KZCFSL_FIXED_LEN);
 
 // Writes the request for the padded text (n a multiple of 4, 4..5000) into
-// the 5077-byte area; returns its length, 72 + n.
+// the 5077-byte area; returns its length, 72 + n (0, with the area zeroed,
+// for an n outside 0..5000).
 KZLONG build_escape_request(char* hdxarea, const char* text, KZLONG n);
 
 // Decodes reply number m (datalen bytes at reply): trace lines in category
 // COM and, for its text, the response line m: element 0 of the stem named
 // vresp set to m, and the variable prefix||m set to the text.
-// Returns 1 when the reply is the last of the exchange.
+// Reads nothing outside the datalen bytes: a parameter that does not lie
+// wholly inside them, or whose StrucLength is below its fixed part, ends the
+// walk with a "damaged" trace line; what was stored before stays.
+// Returns 1 when the reply is the last of the exchange (header Control 1).
 int decode_reply(const char* reply, KZLONG datalen, int32_t m, RXSTRING vresp,
                  RXSTRING prefix);
 

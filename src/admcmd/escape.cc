@@ -1,0 +1,227 @@
+// The administration escape request and the reply decoder.
+#include "escape.h"
+
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "../rexxvars/rexxvars.h"
+#include "../rexxvars/trace.h"
+
+namespace {
+
+const char kCat[] = "COM";
+const KZLONG kMaxTextLen = 5000;
+
+// Fields are read and written through memcpy: the area and the reply buffer
+// are plain bytes with no alignment promise.
+void put_long(char* at, KZLONG v) { memcpy(at, &v, sizeof v); }
+KZLONG get_long(const char* at) {
+  KZLONG v;
+  memcpy(&v, at, sizeof v);
+  return v;
+}
+
+// The line name is prefix||m. Any prefix the interpreter hands back must fit
+// whole, so a long one gets storage of its own instead of being cut.
+void store_line(RXSTRING vresp, RXSTRING prefix, int32_t m, const char* text, size_t len) {
+  put_var0(vresp, m);
+
+  char digits[16];
+  int nd = snprintf(digits, sizeof digits, "%ld", (long)m);
+  char resvar[100];
+  size_t plen = prefix.strptr ? prefix.strlength : 0;
+  size_t need = plen + (size_t)nd + 1;
+  char* name = resvar;
+  if (need > sizeof resvar) {
+    name = static_cast<char*>(malloc(need));
+    if (name == nullptr) return;
+  }
+  if (plen) memcpy(name, prefix.strptr, plen);
+  memcpy(name + plen, digits, (size_t)nd + 1);
+
+  RXSTRING n;
+  n.strptr = name;
+  n.strlength = plen + (size_t)nd;
+  RXSTRING v;
+  v.strptr = const_cast<char*>(text);
+  v.strlength = len;
+  put_var(n, v);
+  if (name != resvar) free(name);
+}
+
+void trace_damaged(int32_t m, int32_t k, int64_t off, KZLONG datalen) {
+  if (istrace(kCat) != 1) return;
+  tline t;
+  tl_start(&t);
+  tl_text(&t, " Message ");
+  tl_num(&t, m);
+  if (k < 0) {
+    tl_text(&t, " damaged: header");
+  } else {
+    tl_text(&t, " damaged: parameter ");
+    tl_num(&t, k + 1);
+  }
+  tl_text(&t, " at offset ");
+  tl_num(&t, off);
+  tl_text(&t, " does not lie within the data length ");
+  tl_num(&t, datalen);
+  tl_text(&t, ", rest not read");
+  tl_write(&t);
+}
+
+void trace_integer(KZLONG parameter, KZLONG value) {
+  if (istrace(kCat) != 1) return;
+  tline t;
+  tl_start(&t);
+  tl_text(&t, " Integer Parm ");
+  tl_num(&t, parameter);
+  tl_text(&t, " Value ");
+  tl_num(&t, value);
+  tl_write(&t);
+}
+
+void trace_number(KZLONG v) {
+  if (istrace(kCat) != 1) return;
+  tline t;
+  tl_start(&t);
+  tl_num(&t, v);
+  tl_write(&t);
+}
+
+// The fixed part every parameter of this type must have.
+int64_t fixed_len(KZLONG type) {
+  switch (type) {
+    case KZCFT_INTEGER: return KZCFIN_LEN;
+    case KZCFT_STRING: return KZCFST_FIXED_LEN;
+    case KZCFT_INTEGER_LIST: return KZCFIL_FIXED_LEN;
+    case KZCFT_STRING_LIST: return KZCFSL_FIXED_LEN;
+    default: return 8;  // Type and StrucLength
+  }
+}
+
+// Handles one parameter that lies wholly within the data (p, len bytes).
+// Returns false when its variable part does not fit inside it.
+bool handle_parameter(const char* p, int64_t len, int32_t m, RXSTRING vresp,
+                      RXSTRING prefix) {
+  switch (get_long(p)) {
+    case KZCFT_INTEGER:
+      trace_integer(get_long(p + 8), get_long(p + 12));
+      return true;
+    case KZCFT_INTEGER_LIST: {
+      KZLONG count = get_long(p + 12);
+      if (count == 0) return true;
+      if (count > 0 && KZCFIL_FIXED_LEN + 4 * (int64_t)count > len) return false;
+      if (istrace(kCat) == 1) {
+        tline t;
+        tl_start(&t);
+        tl_text(&t, " Integer parm ");
+        tl_num(&t, get_long(p + 8));
+        tl_text(&t, " Values ");
+        tl_write(&t);
+      }
+      for (KZLONG i = 0; i < count; i++) trace_number(get_long(p + KZCFIL_FIXED_LEN + 4 * i));
+      return true;
+    }
+    case KZCFT_STRING: {
+      KZLONG slen = get_long(p + 16);
+      if (slen < 0 || KZCFST_FIXED_LEN + (int64_t)slen > len) return false;
+      store_line(vresp, prefix, m, p + KZCFST_FIXED_LEN, (size_t)slen);
+      return true;
+    }
+    case KZCFT_STRING_LIST: {
+      KZLONG count = get_long(p + 16);
+      KZLONG slen = get_long(p + 20);
+      if (count <= 0) return true;
+      if (slen < 0 || KZCFSL_FIXED_LEN + (int64_t)count * slen > len) return false;
+      for (KZLONG j = 0; j < count; j++)
+        store_line(vresp, prefix, m, p + KZCFSL_FIXED_LEN + (int64_t)j * slen, (size_t)slen);
+      return true;
+    }
+    default:
+      return true;
+  }
+}
+
+}  // namespace
+
+KZLONG build_escape_request(char* hdxarea, const char* text, KZLONG n) {
+  memset(hdxarea, 0, HDXAREA_LEN);
+  if (n < 0 || n > kMaxTextLen) return 0;
+
+  char* h = hdxarea;
+  put_long(h + 0, KZCFT_COMMAND);
+  put_long(h + 4, KZCFH_LEN);
+  put_long(h + 8, 1);
+  put_long(h + 12, KZCMD_ESCAPE);
+  put_long(h + 16, 1);
+  put_long(h + 20, KZCFC_LAST);
+  put_long(h + 32, 2);
+
+  char* in = hdxarea + KZCFH_LEN;
+  put_long(in + 0, KZCFT_INTEGER);
+  put_long(in + 4, KZCFIN_LEN);
+  put_long(in + 8, KZPA_ESCAPE_TYPE);
+  put_long(in + 12, KZET_KZSC);
+
+  char* st = in + KZCFIN_LEN;
+  put_long(st + 0, KZCFT_STRING);
+  put_long(st + 4, KZCFST_FIXED_LEN + n);
+  put_long(st + 8, KZCA_ESCAPE_TEXT);
+  put_long(st + 12, 0);
+  put_long(st + 16, n);
+  memcpy(st + KZCFST_FIXED_LEN, text, (size_t)n);
+  return HDX_FIXED_LEN + n;
+}
+
+int decode_reply(const char* reply, KZLONG datalen, int32_t m, RXSTRING vresp,
+                 RXSTRING prefix) {
+  if (datalen < 0) datalen = 0;
+
+  // A reply too short for its header reads the missing fields as zero, as
+  // the zero-filled reply buffer would; such a reply is damaged.
+  KZCFH h;
+  memset(&h, 0, sizeof h);
+  memcpy(&h, reply, datalen < KZCFH_LEN ? (size_t)datalen : sizeof h);
+  int last = h.Control == KZCFC_LAST ? 1 : 0;
+
+  if (istrace(kCat) == 1) {
+    tline t;
+    tl_start(&t);
+    tl_text(&t, "Message ");
+    tl_num(&t, m);
+    tl_text(&t, " = KZ Message ");
+    tl_num(&t, h.MsgSeqNumber);
+    tl_text(&t, last ? " (last)" : " (more)");
+    tl_text(&t, " has KZ RC ");
+    tl_num(&t, h.Reason);
+    tl_text(&t, ", ");
+    tl_num(&t, h.ParameterCount);
+    tl_text(&t, " parms");
+    tl_write(&t);
+  }
+  if (datalen < KZCFH_LEN) {
+    trace_damaged(m, -1, 0, datalen);
+    return last;
+  }
+
+  // Every parameter must lie wholly inside the data and move the walk
+  // forward by at least its fixed part; the first that does not ends it.
+  int64_t off = KZCFH_LEN;
+  for (int32_t k = 0; k < h.ParameterCount; k++) {
+    if (off + 8 > datalen) {
+      trace_damaged(m, k, off, datalen);
+      break;
+    }
+    const char* p = reply + off;
+    int64_t len = get_long(p + 4);
+    if (len < fixed_len(get_long(p)) || len > datalen - off ||
+        !handle_parameter(p, len, m, vresp, prefix)) {
+      trace_damaged(m, k, off, datalen);
+      break;
+    }
+    off += len;
+  }
+  return last;
+}
