@@ -9,10 +9,11 @@
 
 #include <stddef.h>
 
-// The classic external-function signature, with C linkage for the interpreter.
+// The classic external-function signature, with C linkage for the interpreter
+// and default visibility, since the library hides everything else.
 #define ADMCMD_FUNCTION(fname)                                                   \
-  extern "C" APIRET APIENTRY fname(PCSZ afuncname, ULONG aargc, PRXSTRING aargv, \
-                                   PCSZ aqname, PRXSTRING aretstr)
+  extern "C" __attribute__((visibility("default"))) APIRET APIENTRY fname(      \
+      PCSZ afuncname, ULONG aargc, PRXSTRING aargv, PCSZ aqname, PRXSTRING aretstr)
 
 // Copies the result text into the interpreter's return buffer when it fits,
 // else into storage allocated through the REXX API.

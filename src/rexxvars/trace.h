@@ -26,10 +26,14 @@ void tl_unum(tline* t, unsigned long long v);         // unsigned decimal
 void tl_ptr(tline* t, const void* p);                 // "0x" and hexadecimal
 void tl_write(tline* t);                              // newline, write, flush
 
-// The variable functions' result line "rc N name ->value<- W/L": the value
+// Appends the variable functions' result line "rc N name ->value<- W/L"
+// (the caller starts and writes the line): the value
 // written up to its first zero byte and never past len; W the characters
 // written, L = len. A null value writes nothing.
 void tl_result(tline* t, unsigned long rc, const char* name, const char* value, size_t len);
+// The same with a name of namelen bytes that need not be zero-terminated.
+void tl_resultn(tline* t, unsigned long rc, const char* name, size_t namelen, const char* value,
+                size_t len);
 
 // One-piece convenience: if istrace(cat), write the zero-terminated text.
 void trace_text(const char* cat, const char* text);

@@ -1,0 +1,16 @@
+// Reading the number at the start of a variable's value, as the numeric
+// fetches and the wait time of the parameter stem take it. Pure; any thread.
+#ifndef ADMCMD_REXXVARS_NUMBER_H
+#define ADMCMD_REXXVARS_NUMBER_H
+
+#include <stddef.h>
+
+#include "../qmgr/kzic.h"
+
+// Leading white space, an optional sign, decimal digits up to the first
+// other character (or n bytes); no digits give 0. A number outside the
+// 32-bit range is clamped to the nearest KZLONG, so a huge wait time stays
+// huge and a huge negative one stays negative.
+KZLONG leading_number(const char* s, size_t n);
+
+#endif
