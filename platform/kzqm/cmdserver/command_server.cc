@@ -1,0 +1,114 @@
+// The command server: takes each request off the command queue, runs its
+// KZSC text and puts one reply per response line on the request's ReplyToQ.
+#include "../admin/command_server.h"
+
+#include <atomic>
+#include <utility>
+
+#include "escape_codec.h"
+#include "processor.h"
+
+namespace kzqm {
+
+namespace {
+
+// Command texts go into the log cut short and with anything unprintable
+// replaced, so that a request cannot forge or break log lines.
+std::string loggable(std::string_view text) {
+  constexpr size_t kMax = 200;
+  std::string out;
+  for (size_t i = 0; i < text.size() && i < kMax; ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    out += (c < 0x20 || c >= 0x7f) ? '?' : static_cast<char>(c);
+  }
+  if (text.size() > kMax) out += "...";
+  return out;
+}
+
+std::string first_word(const std::string& line) { return line.substr(0, line.find(' ')); }
+
+struct State {
+  State(AdminModel& m, QueueAccess& q, std::string c, std::function<void(const std::string&)> l)
+      : model(m), queues(q), cmdq(std::move(c)), log(std::move(l)) {}
+
+  AdminModel& model;
+  QueueAccess& queues;
+  std::string cmdq;
+  std::function<void(const std::string&)> log;
+  std::atomic<bool> running{true};
+
+  void emit(const std::string& line) {
+    if (log) log(line);
+  }
+
+  // Puts every line as one reply; stops at the first that cannot be put
+  // (the asker went away), since the rest would fail the same way.
+  size_t send(const KZMD& request, const std::string& replyq, const kzsc::Response& r) {
+    const KZMD base = escape::reply_descriptor(request);
+    for (size_t i = 0; i < r.lines.size(); ++i) {
+      KZMD md = base;
+      const bool last = i + 1 == r.lines.size();
+      std::string body = escape::encode_reply(static_cast<int32_t>(i + 1), last, r.compcode,
+                                              r.reason, r.lines[i]);
+      KZLONG rc = queues.put(replyq, md, body.data(), body.size());
+      if (rc != KZRC_NONE) {
+        emit("reply " + std::to_string(i + 1) + " of " + std::to_string(r.lines.size()) +
+             " to " + replyq + " not delivered, reason " + std::to_string(rc) +
+             "; rest dropped");
+        return i;
+      }
+    }
+    return r.lines.size();
+  }
+
+  void handle(const KZMD& md, const std::string& data) {
+    if (!running.load()) return;
+    const std::string replyq = escape::reply_queue(md);
+    escape::Request req = escape::decode_request(md, data);
+    if (req.error) {
+      if (replyq.empty()) {
+        emit("request dropped, no reply queue: " + req.error->line());
+        return;
+      }
+      kzsc::Response r = kzsc::respond(*req.error);
+      send(md, replyq, r);
+      emit("request refused: " + req.error->line() + " (reply to " + replyq + ")");
+      return;
+    }
+    kzsc::Response r = kzsc::run_command(model, req.text);
+    size_t sent = replyq.empty() ? 0 : send(md, replyq, r);
+    emit("command '" + loggable(req.text) + "': " + first_word(r.lines.front()) + " cc " +
+         std::to_string(r.compcode) + " reason " + std::to_string(r.reason) + ", " +
+         std::to_string(sent) + " of " + std::to_string(r.lines.size()) + " replies" +
+         (replyq.empty() ? " (no reply queue)" : " to " + replyq));
+  }
+};
+
+class Server final : public CommandServer {
+ public:
+  explicit Server(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  ~Server() override {
+    state_->running.store(false);
+    state_->emit("command server stopped");
+  }
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace
+
+std::unique_ptr<CommandServer> start_command_server(AdminModel& model, QueueAccess& queues,
+                                                    const std::string& cmdq,
+                                                    std::function<void(const std::string&)> log) {
+  auto state = std::make_shared<State>(model, queues, cmdq, std::move(log));
+  state->emit("command server started on " + cmdq);
+  // The delivery keeps the state alive; once the server object is gone it
+  // drops requests instead of touching a model that may be closing.
+  queues.consume(cmdq, [state](const KZMD& md, const std::string& data) { state->handle(md, data); });
+  return std::make_unique<Server>(state);
+}
+
+}  // namespace kzqm

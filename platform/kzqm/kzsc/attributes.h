@@ -1,0 +1,70 @@
+// The attributes KZSC knows for queues and the queue manager: names, the
+// queue types they apply to, their documented display order and how values
+// are written in display lines. Used by the parser and the executor; const data.
+#ifndef KZQM_KZSC_ATTRIBUTES_H
+#define KZQM_KZSC_ATTRIBUTES_H
+
+#include <bitset>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "../admin/admin_model.h"
+
+namespace kzsc {
+
+// Queue attributes in their documented display order.
+enum class QAttr {
+  Queue, Type, Descr, Maxdepth, Maxmsglen, Put, Get, Persist, Deftype, Target,
+  Depth, Ipprocs, Opprocs, Created, Altered,
+};
+constexpr size_t kQAttrCount = 15;
+using QAttrSet = std::bitset<kQAttrCount>;
+
+// Queue manager attributes in their documented display order.
+enum class MAttr { Qmname, Descr, Cmdq, Created, Conns, Version };
+constexpr size_t kMAttrCount = 6;
+using MAttrSet = std::bitset<kMAttrCount>;
+
+enum class ValueKind { Name, Text, Number, Choice, Type, Time };
+
+struct QAttrInfo {
+  QAttr id;
+  const char* name;
+  ValueKind kind;
+  bool settable;
+  unsigned types;           // bit per kzqm::QueueType it applies to
+  const char* yes = nullptr;  // Choice: the value meaning true, then false
+  const char* no = nullptr;
+  int64_t lo = 0, hi = 0;   // Number: the range a command may set
+};
+
+const QAttrInfo& info(QAttr a);
+std::optional<QAttr> find_qattr(std::string_view name);
+std::optional<MAttr> find_mattr(std::string_view name);
+const char* mattr_name(MAttr a);
+
+bool applies(QAttr a, kzqm::QueueType t);
+const char* type_name(kzqm::QueueType t);
+std::optional<kzqm::QueueType> parse_type(std::string_view word);
+
+// The attribute's value as a display line shows it inside NAME(...), DESCR
+// without its quotes; nothing when it does not apply to the queue's type.
+std::optional<std::string> qattr_value(QAttr a, const kzqm::QueueDef& q,
+                                       const kzqm::QueueStatus& st);
+
+// 'text' with every quote doubled.
+std::string quoted(std::string_view text);
+
+// One display line: QUEUE(name) TYPE(type), then each attribute of shown
+// that applies, in documented order.
+std::string queue_line(const kzqm::QueueDef& q, const kzqm::QueueStatus& st,
+                       const QAttrSet& shown);
+std::string qmgr_line(const kzqm::QmgrInfo& m, const MAttrSet& shown);
+
+bool valid_name(std::string_view name);
+
+}  // namespace kzsc
+
+#endif

@@ -1,0 +1,391 @@
+#include "parser.h"
+
+#include <set>
+#include <vector>
+
+#include "lexer.h"
+
+namespace kzsc {
+
+namespace {
+
+using kzqm::QueueType;
+
+// A keyword and, when it has parentheses, the tokens between them.
+struct Clause {
+  std::string key;
+  bool parens = false;
+  std::vector<Token> values;
+};
+
+std::optional<Message> group(const std::vector<Token>& tokens, std::vector<Clause>& out) {
+  size_t i = 0;
+  while (i < tokens.size()) {
+    const Token& t = tokens[i];
+    if (t.kind == TokenKind::Quoted) return msg_unexpected(quoted(t.text));
+    if (t.kind != TokenKind::Word) return msg_unexpected(t.text);
+    Clause c{t.text, false, {}};
+    ++i;
+    if (i < tokens.size() && tokens[i].kind == TokenKind::Open) {
+      c.parens = true;
+      ++i;
+      bool closed = false;
+      while (i < tokens.size()) {
+        if (tokens[i].kind == TokenKind::Close) {
+          closed = true;
+          ++i;
+          break;
+        }
+        if (tokens[i].kind == TokenKind::Open) return msg_unexpected("(");
+        c.values.push_back(tokens[i]);
+        ++i;
+      }
+      if (!closed) return msg_paren_open(c.key);
+    }
+    out.push_back(std::move(c));
+  }
+  return std::nullopt;
+}
+
+std::string shown_text(const Token& t) {
+  return t.kind == TokenKind::Quoted ? quoted(t.text) : t.text;
+}
+
+// The single value of KEY(value).
+std::optional<Message> single(const Clause& c, std::string& value) {
+  if (!c.parens || c.values.empty()) return msg_needs_value(c.key);
+  if (c.values.size() > 1) return msg_unexpected(shown_text(c.values[1]));
+  value = c.values[0].text;
+  return std::nullopt;
+}
+
+std::optional<Message> no_value(const Clause& c) {
+  if (c.parens) return msg_takes_no_value(c.key);
+  return std::nullopt;
+}
+
+std::optional<Message> parse_name(const std::string& n, bool allow_generic, std::string& name,
+                                  bool& generic) {
+  generic = false;
+  if (!n.empty() && n.back() == '*' && n.size() <= 48) {
+    if (!allow_generic) return msg_generic_not_allowed(n);
+    std::string prefix = n.substr(0, n.size() - 1);
+    if (!prefix.empty() && !valid_name(prefix)) return msg_bad_name(n);
+    name = prefix;
+    generic = true;
+    return std::nullopt;
+  }
+  if (!valid_name(n)) return msg_bad_name(n);
+  name = n;
+  return std::nullopt;
+}
+
+std::optional<Message> parse_number(std::string_view key, const std::string& v, int64_t lo,
+                                    int64_t hi, int64_t& out) {
+  size_t i = 0;
+  bool negative = false;
+  if (i < v.size() && (v[i] == '+' || v[i] == '-')) negative = v[i++] == '-';
+  if (i == v.size()) return msg_not_number(key, v);
+  int64_t n = 0;
+  bool overflow = false;
+  for (; i < v.size(); ++i) {
+    if (v[i] < '0' || v[i] > '9') return msg_not_number(key, v);
+    if (n > 1000000000000LL) overflow = true;
+    else n = n * 10 + (v[i] - '0');
+  }
+  if (negative) n = -n;
+  if (overflow || n < lo || n > hi) return msg_out_of_range(key, v, lo, hi);
+  out = n;
+  return std::nullopt;
+}
+
+std::optional<Message> parse_choice(const QAttrInfo& i, const std::string& v, bool& out) {
+  if (v == i.yes) out = true;
+  else if (v == i.no) out = false;
+  else return msg_bad_choice(i.name, v, i.yes, i.no);
+  return std::nullopt;
+}
+
+std::optional<Message> parse_setting(QAttr a, const Clause& c, QueueSettings& s) {
+  const QAttrInfo& i = info(a);
+  if (!i.settable) return msg_display_only(i.name);
+  std::string v;
+  if (auto e = single(c, v)) return e;
+  switch (i.kind) {
+    case ValueKind::Text:
+      if (v.size() > 64) return msg_descr_too_long(v.size());
+      s.descr = v;
+      return std::nullopt;
+    case ValueKind::Number: {
+      int64_t n = 0;
+      if (auto e = parse_number(i.name, v, i.lo, i.hi, n)) return e;
+      (a == QAttr::Maxdepth ? s.maxdepth : s.maxmsglen) = static_cast<int32_t>(n);
+      return std::nullopt;
+    }
+    case ValueKind::Choice: {
+      bool b = false;
+      if (auto e = parse_choice(i, v, b)) return e;
+      if (a == QAttr::Put) s.put = b;
+      else if (a == QAttr::Get) s.get = b;
+      else if (a == QAttr::Persist) s.persist = b;
+      else s.permanent = b;
+      return std::nullopt;
+    }
+    case ValueKind::Name:
+      if (!valid_name(v)) return msg_bad_name(v);
+      s.target = v;
+      return std::nullopt;
+    default:
+      return msg_display_only(i.name);
+  }
+}
+
+std::optional<Message> parse_type_value(const Clause& c, bool allow_all,
+                                        std::optional<QueueType>& type) {
+  std::string v;
+  if (auto e = single(c, v)) return e;
+  if (allow_all && v == "ALL") {
+    type.reset();
+    return std::nullopt;
+  }
+  auto t = parse_type(v);
+  if (!t) return msg_bad_type(v);
+  type = t;
+  return std::nullopt;
+}
+
+std::optional<Message> parse_where(const Clause& c, Where& w) {
+  if (!c.parens || c.values.size() != 3)
+    return msg_where_shape(c.values.empty() ? std::string() : shown_text(c.values[0]));
+  const Token& a = c.values[0];
+  const Token& o = c.values[1];
+  const Token& v = c.values[2];
+  auto attr = a.kind == TokenKind::Word ? find_qattr(a.text) : std::nullopt;
+  if (!attr) return msg_unexpected(shown_text(a));
+  static const char* const ops[] = {"EQ", "NE", "GT", "LT", "GE", "LE"};
+  bool found = false;
+  for (int k = 0; k < 6; ++k)
+    if (o.kind == TokenKind::Word && o.text == ops[k]) {
+      w.op = static_cast<Op>(k);
+      found = true;
+    }
+  if (!found) return msg_bad_operator(shown_text(o));
+  w.attr = *attr;
+  w.value = v.text;
+  const QAttrInfo& i = info(*attr);
+  switch (i.kind) {
+    case ValueKind::Number: {
+      if (auto e = parse_number(i.name, v.text, INT32_MIN, INT32_MAX, w.number)) return e;
+      break;
+    }
+    case ValueKind::Choice: {
+      bool b = false;
+      if (auto e = parse_choice(i, v.text, b)) return e;
+      break;
+    }
+    case ValueKind::Type:
+      if (!parse_type(v.text)) return msg_bad_type(v.text);
+      break;
+    default:
+      if (!w.value.empty() && w.value.back() == '*') {
+        w.generic = true;
+        w.value.pop_back();
+      }
+  }
+  return std::nullopt;
+}
+
+// Keywords seen so far, so that a repeated one is refused.
+struct Seen {
+  std::set<std::string> keys;
+  std::optional<Message> add(const std::string& k) {
+    if (!keys.insert(k).second) return msg_repeated(k);
+    return std::nullopt;
+  }
+};
+
+std::optional<Message> display_qmgr(const std::vector<Clause>& cs, Command& cmd) {
+  for (const Clause& c : cs) {
+    if (auto e = no_value(c)) return e;
+    if (c.key == "ALL") cmd.all = true;
+    else if (auto m = find_mattr(c.key)) cmd.mshown.set(static_cast<size_t>(*m));
+    else return msg_unexpected(c.key);
+  }
+  // Six attributes are few enough to show them all when none are named.
+  if (cmd.all || cmd.mshown.none()) cmd.mshown.set();
+  return std::nullopt;
+}
+
+std::optional<Message> alter_qmgr(const std::vector<Clause>& cs, Command& cmd) {
+  Seen seen;
+  for (const Clause& c : cs) {
+    if (c.key == "DESCR") {
+      if (auto e = seen.add(c.key)) return e;
+      std::string v;
+      if (auto e = single(c, v)) return e;
+      if (v.size() > 64) return msg_descr_too_long(v.size());
+      cmd.qmgr_descr = v;
+    } else if (find_mattr(c.key)) {
+      return msg_display_only(c.key);
+    } else {
+      return msg_unexpected(c.key);
+    }
+  }
+  if (!cmd.qmgr_descr) return msg_required("DESCR");
+  return std::nullopt;
+}
+
+std::optional<Message> display_queue(const std::vector<Clause>& cs, Command& cmd) {
+  Seen seen;
+  for (const Clause& c : cs) {
+    if (c.key == "TYPE" && c.parens) {
+      if (auto e = seen.add(c.key)) return e;
+      if (auto e = parse_type_value(c, true, cmd.type)) return e;
+    } else if (c.key == "WHERE") {
+      if (auto e = seen.add(c.key)) return e;
+      Where w;
+      if (auto e = parse_where(c, w)) return e;
+      cmd.where = w;
+      cmd.shown.set(static_cast<size_t>(w.attr));
+    } else if (c.key == "ALL") {
+      if (auto e = no_value(c)) return e;
+      cmd.all = true;
+    } else if (auto a = find_qattr(c.key)) {
+      if (auto e = no_value(c)) return e;
+      cmd.shown.set(static_cast<size_t>(*a));
+    } else {
+      return msg_unexpected(c.key);
+    }
+  }
+  if (cmd.all) cmd.shown.set();
+  return std::nullopt;
+}
+
+std::optional<Message> change_queue(const std::vector<Clause>& cs, Command& cmd) {
+  Seen seen;
+  for (const Clause& c : cs) {
+    if (c.key == "TYPE") {
+      if (auto e = seen.add(c.key)) return e;
+      if (auto e = parse_type_value(c, false, cmd.type)) return e;
+    } else if (cmd.verb == Verb::Define && c.key == "LIKE") {
+      if (auto e = seen.add(c.key)) return e;
+      std::string v;
+      if (auto e = single(c, v)) return e;
+      if (!valid_name(v)) return msg_bad_name(v);
+      cmd.like = v;
+    } else if (cmd.verb == Verb::Define && (c.key == "REPLACE" || c.key == "NOREPLACE")) {
+      if (auto e = no_value(c)) return e;
+      const char* other = c.key == "REPLACE" ? "NOREPLACE" : "REPLACE";
+      if (seen.keys.count(other)) return msg_conflict(c.key, other);
+      if (auto e = seen.add(c.key)) return e;
+      cmd.replace = c.key == "REPLACE";
+    } else if (auto a = find_qattr(c.key); a && *a != QAttr::Queue && *a != QAttr::Type) {
+      if (auto e = seen.add(c.key)) return e;
+      if (auto e = parse_setting(*a, c, cmd.set)) return e;
+    } else {
+      return msg_unexpected(c.key);
+    }
+  }
+  if (cmd.verb == Verb::Define && !cmd.type && !cmd.like) return msg_required("TYPE");
+  if (cmd.verb == Verb::Alter && cmd.set.empty()) return msg_nothing_to_alter(cmd.name);
+  return std::nullopt;
+}
+
+std::optional<Message> delete_queue(const std::vector<Clause>& cs, Command& cmd) {
+  Seen seen;
+  for (const Clause& c : cs) {
+    if (c.key == "TYPE") {
+      if (auto e = seen.add(c.key)) return e;
+      if (auto e = parse_type_value(c, false, cmd.type)) return e;
+    } else if (c.key == "PURGE" || c.key == "NOPURGE") {
+      if (auto e = no_value(c)) return e;
+      const char* other = c.key == "PURGE" ? "NOPURGE" : "PURGE";
+      if (seen.keys.count(other)) return msg_conflict(c.key, other);
+      if (auto e = seen.add(c.key)) return e;
+      cmd.purge = c.key == "PURGE";
+    } else {
+      return msg_unexpected(c.key);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<Verb> find_verb(const std::string& w) {
+  if (w == "PING") return Verb::Ping;
+  if (w == "DISPLAY" || w == "DIS") return Verb::Display;
+  if (w == "DEFINE" || w == "DEF") return Verb::Define;
+  if (w == "ALTER" || w == "ALT") return Verb::Alter;
+  if (w == "DELETE" || w == "DEL") return Verb::Delete;
+  if (w == "CLEAR") return Verb::Clear;
+  return std::nullopt;
+}
+
+std::optional<Message> parse_command(std::string_view text, Command& cmd) {
+  LexResult lx = lex(text);
+  if (lx.error) return lx.error;
+  if (lx.tokens.empty()) return msg_empty();
+  std::vector<Clause> cs;
+  if (auto e = group(lx.tokens, cs)) return e;
+
+  auto verb = find_verb(cs[0].key);
+  if (!verb) return msg_unknown_verb(cs[0].key);
+  if (auto e = no_value(cs[0])) return e;
+  cmd.verb = *verb;
+  const char* vname = verb_name(cmd.verb);
+  if (cs.size() < 2) return msg_needs_object(vname);
+
+  const Clause& obj = cs[1];
+  if (obj.key == "QMGR") {
+    if (auto e = no_value(obj)) return e;
+    if (cmd.verb != Verb::Ping && cmd.verb != Verb::Display && cmd.verb != Verb::Alter)
+      return msg_bad_object(obj.key, vname);
+    cmd.object = ObjectKind::Qmgr;
+  } else if (obj.key == "QUEUE") {
+    if (cmd.verb == Verb::Ping) return msg_bad_object(obj.key, vname);
+    std::string n;
+    if (auto e = single(obj, n)) return e;
+    if (auto e = parse_name(n, cmd.verb == Verb::Display, cmd.name, cmd.generic)) return e;
+    cmd.object = ObjectKind::Queue;
+  } else {
+    return msg_bad_object(obj.key, vname);
+  }
+
+  std::vector<Clause> rest(cs.begin() + 2, cs.end());
+  if (cmd.object == ObjectKind::Qmgr) {
+    if (cmd.verb == Verb::Ping) return rest.empty() ? std::nullopt
+                                                    : std::optional(msg_unexpected(rest[0].key));
+    if (cmd.verb == Verb::Display) return display_qmgr(rest, cmd);
+    return alter_qmgr(rest, cmd);
+  }
+  switch (cmd.verb) {
+    case Verb::Display: return display_queue(rest, cmd);
+    case Verb::Define:
+    case Verb::Alter: return change_queue(rest, cmd);
+    case Verb::Delete: return delete_queue(rest, cmd);
+    default:
+      if (!rest.empty()) return msg_unexpected(rest[0].key);
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
+const char* verb_name(Verb v) {
+  switch (v) {
+    case Verb::Ping: return "PING";
+    case Verb::Display: return "DISPLAY";
+    case Verb::Define: return "DEFINE";
+    case Verb::Alter: return "ALTER";
+    case Verb::Delete: return "DELETE";
+    case Verb::Clear: return "CLEAR";
+  }
+  return "";
+}
+
+ParseResult parse(std::string_view text) {
+  ParseResult r;
+  r.error = parse_command(text, r.cmd);
+  return r;
+}
+
+}  // namespace kzsc

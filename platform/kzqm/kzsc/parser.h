@@ -1,0 +1,70 @@
+// Parses one KZSC command text into a Command, checking its grammar and
+// every value it sets; the executor then only meets well-formed commands.
+// Pure functions, safe from any thread.
+#ifndef KZQM_KZSC_PARSER_H
+#define KZQM_KZSC_PARSER_H
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "attributes.h"
+#include "messages.h"
+
+namespace kzsc {
+
+enum class Verb { Ping, Display, Define, Alter, Delete, Clear };
+enum class ObjectKind { Qmgr, Queue };
+enum class Op { Eq, Ne, Gt, Lt, Ge, Le };
+
+// Values a DEFINE or ALTER sets, each only when given.
+struct QueueSettings {
+  std::optional<std::string> descr;
+  std::optional<int32_t> maxdepth, maxmsglen;
+  std::optional<bool> put, get, persist, permanent;
+  std::optional<std::string> target;
+
+  bool empty() const {
+    return !descr && !maxdepth && !maxmsglen && !put && !get && !persist && !permanent &&
+           !target;
+  }
+};
+
+struct Where {
+  QAttr attr = QAttr::Queue;
+  Op op = Op::Eq;
+  std::string value;    // as a display line would show it
+  bool generic = false; // a text value ending in '*' matches by prefix (EQ, NE)
+  int64_t number = 0;   // for numeric attributes
+};
+
+struct Command {
+  Verb verb = Verb::Ping;
+  ObjectKind object = ObjectKind::Qmgr;
+  std::string name;       // the queue, or its generic pattern without the '*'
+  bool generic = false;
+  std::optional<kzqm::QueueType> type;  // TYPE(...); unset for TYPE(ALL) or none
+  std::optional<std::string> like;
+  bool replace = false;
+  bool purge = false;
+  bool all = false;
+  QAttrSet shown;         // DISPLAY QUEUE: the attributes asked for
+  MAttrSet mshown;        // DISPLAY QMGR
+  QueueSettings set;
+  std::optional<std::string> qmgr_descr;
+  std::optional<Where> where;
+};
+
+struct ParseResult {
+  Command cmd;
+  std::optional<Message> error;
+};
+
+ParseResult parse(std::string_view text);
+
+// The verb's full name, for messages.
+const char* verb_name(Verb v);
+
+}  // namespace kzsc
+
+#endif

@@ -1,0 +1,237 @@
+#include "processor.h"
+
+#include "attributes.h"
+#include "parser.h"
+
+namespace kzsc {
+
+namespace {
+
+using kzqm::AdminModel;
+using kzqm::AdminStatus;
+using kzqm::QueueDef;
+using kzqm::QueueStatus;
+using kzqm::QueueType;
+
+Message status_message(AdminStatus st, AdminModel& model, const std::string& q,
+                       QueueType type) {
+  switch (st) {
+    case AdminStatus::NotFound: return msg_not_found(q);
+    case AdminStatus::AlreadyExists: return msg_exists(q);
+    case AdminStatus::InUse: return msg_in_use(q);
+    case AdminStatus::NotEmpty: return msg_not_empty(q, model.queue_status(q).depth);
+    case AdminStatus::Protected: return msg_protected(q);
+    case AdminStatus::WrongType: {
+      auto found = model.find_queue(q);
+      return msg_wrong_type(q, found ? type_name(found->type) : "UNKNOWN", type_name(type));
+    }
+    default: return msg_storage(q);
+  }
+}
+
+// Applies the given values, refusing any that the queue's type does not have.
+std::optional<Message> apply(const QueueSettings& s, QueueDef& d) {
+  struct Item {
+    QAttr a;
+    bool given;
+  };
+  const Item items[] = {
+      {QAttr::Descr, s.descr.has_value()},     {QAttr::Maxdepth, s.maxdepth.has_value()},
+      {QAttr::Maxmsglen, s.maxmsglen.has_value()}, {QAttr::Put, s.put.has_value()},
+      {QAttr::Get, s.get.has_value()},         {QAttr::Persist, s.persist.has_value()},
+      {QAttr::Deftype, s.permanent.has_value()}, {QAttr::Target, s.target.has_value()},
+  };
+  for (const Item& i : items)
+    if (i.given && !applies(i.a, d.type)) return msg_not_applicable(info(i.a).name, type_name(d.type));
+  if (s.descr) d.descr = *s.descr;
+  if (s.maxdepth) d.maxdepth = *s.maxdepth;
+  if (s.maxmsglen) d.maxmsglen = *s.maxmsglen;
+  if (s.put) d.put_enabled = *s.put;
+  if (s.get) d.get_enabled = *s.get;
+  if (s.persist) d.persist = *s.persist;
+  if (s.permanent) d.permanent_dynamic = *s.permanent;
+  if (s.target) d.target = *s.target;
+  if (d.type == QueueType::Alias) {
+    if (d.target.empty()) return msg_target_required(d.name);
+    if (d.target == d.name) return msg_target_self(d.name);
+  }
+  return std::nullopt;
+}
+
+Response ping(AdminModel& model) { return respond(msg_ping(model.qmgr().name)); }
+
+Response display_qmgr(AdminModel& model, const Command& cmd) {
+  kzqm::QmgrInfo m = model.qmgr();
+  Response r;
+  r.lines.push_back(msg_display_qmgr(m.name).line());
+  r.lines.push_back(qmgr_line(m, cmd.mshown));
+  r.lines.push_back(msg_displayed(1).line());
+  return r;
+}
+
+Response alter_qmgr(AdminModel& model, const Command& cmd) {
+  std::string name = model.qmgr().name;
+  AdminStatus st = model.alter_qmgr_descr(*cmd.qmgr_descr);
+  if (st != AdminStatus::Ok) return respond(msg_storage(name));
+  return respond(msg_qmgr_altered(name));
+}
+
+Response define_queue(AdminModel& model, const Command& cmd) {
+  QueueDef d;
+  if (cmd.like) {
+    auto like = model.find_queue(*cmd.like);
+    if (!like) return respond(msg_like_not_found(*cmd.like));
+    if (cmd.type && like->type != *cmd.type)
+      return respond(msg_wrong_type(*cmd.like, type_name(like->type), type_name(*cmd.type)));
+    d = *like;
+    d.system = false;
+    d.created.clear();
+    d.altered.clear();
+  } else {
+    d.type = *cmd.type;
+  }
+  d.name = cmd.name;
+  if (auto e = apply(cmd.set, d)) return respond(*e);
+
+  auto existing = model.find_queue(cmd.name);
+  if (existing) {
+    if (!cmd.replace) return respond(msg_exists(cmd.name));
+    if (existing->type != d.type)
+      return respond(msg_wrong_type(cmd.name, type_name(existing->type), type_name(d.type)));
+    if (existing->system) return respond(msg_protected(cmd.name));
+  }
+  AdminStatus st = model.define_queue(d, cmd.replace);
+  if (st != AdminStatus::Ok) return respond(status_message(st, model, cmd.name, d.type));
+  return respond(existing ? msg_replaced(cmd.name) : msg_defined(cmd.name));
+}
+
+// The named queue, of the type the command asked for when it asked for one.
+std::optional<Message> lookup(AdminModel& model, const Command& cmd, QueueDef& out) {
+  auto q = model.find_queue(cmd.name);
+  if (!q) return msg_not_found(cmd.name);
+  if (cmd.type && q->type != *cmd.type)
+    return msg_wrong_type(cmd.name, type_name(q->type), type_name(*cmd.type));
+  out = *q;
+  return std::nullopt;
+}
+
+Response alter_queue(AdminModel& model, const Command& cmd) {
+  QueueDef d;
+  if (auto e = lookup(model, cmd, d)) return respond(*e);
+  if (auto e = apply(cmd.set, d)) return respond(*e);
+  AdminStatus st = model.alter_queue(d);
+  if (st != AdminStatus::Ok) return respond(status_message(st, model, cmd.name, d.type));
+  return respond(msg_altered(cmd.name));
+}
+
+Response delete_queue(AdminModel& model, const Command& cmd) {
+  QueueDef d;
+  if (auto e = lookup(model, cmd, d)) return respond(*e);
+  if (d.system) return respond(msg_protected(cmd.name));
+  AdminStatus st = model.delete_queue(cmd.name, cmd.purge);
+  if (st != AdminStatus::Ok) return respond(status_message(st, model, cmd.name, d.type));
+  return respond(msg_deleted(cmd.name));
+}
+
+Response clear_queue(AdminModel& model, const Command& cmd) {
+  QueueDef d;
+  if (auto e = lookup(model, cmd, d)) return respond(*e);
+  if (d.type != QueueType::Local)
+    return respond(msg_wrong_type(cmd.name, type_name(d.type), "LOCAL"));
+  int32_t depth = model.queue_status(cmd.name).depth;
+  AdminStatus st = model.clear_queue(cmd.name);
+  if (st != AdminStatus::Ok) return respond(status_message(st, model, cmd.name, d.type));
+  return respond(msg_cleared(cmd.name, depth));
+}
+
+template <typename T>
+bool compare(Op op, const T& a, const T& b) {
+  switch (op) {
+    case Op::Eq: return a == b;
+    case Op::Ne: return a != b;
+    case Op::Gt: return a > b;
+    case Op::Lt: return a < b;
+    case Op::Ge: return a >= b;
+    case Op::Le: return a <= b;
+  }
+  return false;
+}
+
+bool where_holds(const Where& w, const QueueDef& q, const QueueStatus& st) {
+  auto v = qattr_value(w.attr, q, st);
+  if (!v) return false;  // a queue without the attribute never matches
+  if (info(w.attr).kind == ValueKind::Number) {
+    int64_t n = 0;
+    for (char c : *v) n = n * 10 + (c - '0');  // displayed numbers are never negative
+    return compare<int64_t>(w.op, n, w.number);
+  }
+  if (w.generic && (w.op == Op::Eq || w.op == Op::Ne)) {
+    bool prefix = v->compare(0, w.value.size(), w.value) == 0;
+    return w.op == Op::Eq ? prefix : !prefix;
+  }
+  return compare(w.op, *v, w.value);
+}
+
+bool needs_status(const QAttrSet& shown) {
+  return shown[static_cast<size_t>(QAttr::Depth)] || shown[static_cast<size_t>(QAttr::Ipprocs)] ||
+         shown[static_cast<size_t>(QAttr::Opprocs)];
+}
+
+Response display_queue(AdminModel& model, const Command& cmd) {
+  std::vector<QueueDef> queues;
+  if (cmd.generic) {
+    for (QueueDef& q : model.list_queues()) {
+      if (q.name.compare(0, cmd.name.size(), cmd.name) != 0) continue;
+      if (cmd.type && q.type != *cmd.type) continue;
+      queues.push_back(std::move(q));
+    }
+  } else {
+    QueueDef q;
+    if (auto e = lookup(model, cmd, q)) return respond(*e);
+    queues.push_back(std::move(q));
+  }
+  const bool status = needs_status(cmd.shown);
+  std::vector<std::string> lines;
+  lines.reserve(queues.size());
+  for (const QueueDef& q : queues) {
+    QueueStatus st;
+    if (status && q.type == QueueType::Local) st = model.queue_status(q.name);
+    if (cmd.where && !where_holds(*cmd.where, q, st)) continue;
+    lines.push_back(queue_line(q, st, cmd.shown));
+  }
+  const std::string pattern = cmd.name + (cmd.generic ? "*" : "");
+  Response r;
+  Message first = msg_display_queues(pattern);
+  if (cmd.generic && lines.empty()) {
+    first = msg_no_match(pattern);
+    r.compcode = first.compcode();
+    r.reason = first.reason();
+  }
+  r.lines.reserve(lines.size() + 2);
+  r.lines.push_back(first.line());
+  for (std::string& l : lines) r.lines.push_back(std::move(l));
+  r.lines.push_back(msg_displayed(r.lines.size() - 1).line());
+  return r;
+}
+
+}  // namespace
+
+Response run_command(AdminModel& model, std::string_view text) {
+  ParseResult p = parse(text);
+  if (p.error) return respond(*p.error);
+  const Command& cmd = p.cmd;
+  if (cmd.object == ObjectKind::Qmgr) {
+    if (cmd.verb == Verb::Ping) return ping(model);
+    if (cmd.verb == Verb::Display) return display_qmgr(model, cmd);
+    return alter_qmgr(model, cmd);
+  }
+  switch (cmd.verb) {
+    case Verb::Define: return define_queue(model, cmd);
+    case Verb::Alter: return alter_queue(model, cmd);
+    case Verb::Delete: return delete_queue(model, cmd);
+    case Verb::Clear: return clear_queue(model, cmd);
+    default: return display_queue(model, cmd);
+  }
+}
+
+}  // namespace kzsc
