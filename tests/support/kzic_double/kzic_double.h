@@ -1,7 +1,9 @@
-// Scripting interface of the test double of the client library (libkzic.so
-// built from tests/support/kzic_double). Tests queue the answers the verbs give
-// and read back every call the verbs received. One state per process, shared by
-// the test and by a package loaded into it; guarded by a mutex.
+// Scripting interface of the client-library test double (libkzic.so, target
+// kzic_double): tests queue verb answers and read back every call received.
+// One state per process, shared with any package loaded into it; mutex-guarded.
+//
+// A test executable links kzic_double; libadmcmd.so, loaded into it later by an
+// embedded interpreter, needs soname libkzic.so and so binds to this double.
 //
 // Example:
 //
@@ -9,7 +11,7 @@
 //   kd::reset();
 //   kd::script(kd::Verb::conn, {.handle = 7});
 //   kd::script(kd::Verb::open, {.handle = 3, .object_name = "ADMCMD.0001"});
-//   kd::script(kd::Verb::get, {.data = reply_bytes, .md = reply_md});
+//   kd::script(kd::Verb::get, {.md = reply_md, .data = reply_bytes});
 //   kd::script(kd::Verb::get, kd::fail(KZRC_NO_MSG_AVAILABLE));
 //   ... code under test calls the verbs ...
 //   auto opens = kd::calls(kd::Verb::open);
