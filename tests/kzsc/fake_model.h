@@ -30,6 +30,11 @@ class FakeModel : public kzqm::AdminModel {
     if (d.created.empty()) d.created = d.altered = "2026-01-02 03.04.05";
     queues_[d.name] = d;
   }
+  void add_local(const std::string& n) {
+    kzqm::QueueDef d;
+    d.name = n;
+    add(d);
+  }
   kzqm::QueueStatus& status(const std::string& n) { return status_[n]; }
 
   std::optional<kzqm::QueueDef> find_queue(const std::string& n) override {
