@@ -175,6 +175,7 @@ enum {
   KZPRI_AS_Q_DEF = -1,
   KZEI_UNLIMITED = -1,
   KZENC_NATIVE = 546,
+  KZAT_UNIX = 6,  // PutApplType of messages put on this platform
 
   // KZINQ/KZSET selectors: integer attributes below 1000, character ones above.
   KZIA_CURRENT_DEPTH = 1,
@@ -222,6 +223,7 @@ enum {
   KZRC_ALIAS_TARGET_ERROR = 2013,  // alias names no usable queue
   KZRC_OBJECT_DELETED = 2014,      // the queue went away while open
   KZRC_MODEL_NEEDS_DYNAMIC = 2015, // a model queue opened without DynamicQName
+  KZRC_OBJECT_ALREADY_EXISTS = 2016,  // DynamicQName without "*" names an existing queue
 
   // Messages.
   KZRC_NO_MSG_AVAILABLE = 3001,

@@ -1,0 +1,350 @@
+// Opening the queue manager, connections, and opening and closing objects.
+#include "kzqm/engine/engine.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+
+#include "kzqm/engine/fields.h"
+#include "kzqm/engine/queue.h"
+#include "kzqm/engine/store.h"
+
+namespace kzqm {
+
+using kz::Status;
+
+namespace {
+
+constexpr KZLONG kOpenValid = KZOO_INPUT_AS_Q_DEF | KZOO_INPUT_SHARED | KZOO_INPUT_EXCLUSIVE |
+                              KZOO_BROWSE | KZOO_OUTPUT | KZOO_INQUIRE | KZOO_SET |
+                              KZOO_SAVE_ALL_CONTEXT | KZOO_FAIL_IF_QUIESCING;
+constexpr KZLONG kOpenInput = KZOO_INPUT_AS_Q_DEF | KZOO_INPUT_SHARED | KZOO_INPUT_EXCLUSIVE;
+constexpr KZLONG kOpenAccess = kOpenInput | KZOO_BROWSE | KZOO_OUTPUT | KZOO_INQUIRE | KZOO_SET;
+
+std::string user_name(uid_t uid) {
+  passwd pw{};
+  passwd* res = nullptr;
+  char buf[1024];
+  if (getpwuid_r(uid, &pw, buf, sizeof buf, &res) == 0 && res) return res->pw_name;
+  return std::to_string(uid);
+}
+
+bool valid_queue_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '_' || c == '%' || c == '/';
+}
+
+QueueDef system_queue(const char* name, QueueType type, const char* descr, int32_t maxdepth) {
+  QueueDef d;
+  d.name = name;
+  d.type = type;
+  d.descr = descr;
+  d.maxdepth = maxdepth;
+  d.system = true;
+  return d;
+}
+
+}  // namespace
+
+Engine::Engine(Key, std::string name, std::string dir, Log log)
+    : name_(std::move(name)), dir_(std::move(dir)), log_(std::move(log)) {
+  boot_us_ = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                       std::chrono::system_clock::now().time_since_epoch())
+                                       .count());
+  server_user_ = user_name(geteuid());
+}
+
+Engine::~Engine() {
+  // Waiting gets belong to sessions that are gone by now.
+  waiters_.clear();
+  while (!conns_.empty()) disconnect(conns_.begin()->first);
+  store_.reset();
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+Status Engine::open(const std::string& dir, const std::string& name, Log log,
+                    std::unique_ptr<Engine>& out) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return Status::failed(KZRC_RESOURCE_PROBLEM,
+                          "cannot create data directory " + dir + ": " + std::strerror(errno));
+  auto e = std::make_unique<Engine>(Key{}, name, dir, std::move(log));
+  const std::string lock = dir + "/kzqm.lock";
+  e->lock_fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (e->lock_fd_ < 0)
+    return Status::failed(KZRC_RESOURCE_PROBLEM, "cannot open " + lock + ": " + std::strerror(errno));
+  if (::flock(e->lock_fd_, LOCK_EX | LOCK_NB) != 0)
+    return Status::failed(KZRC_RESOURCE_PROBLEM, "data directory " + dir + " is in use by another kzqm");
+  if (Status st = Store::open(dir + "/qm.db", e->store_); !st.ok()) return st;
+  if (Status st = e->load(); !st.ok()) return st;
+  out = std::move(e);
+  return {};
+}
+
+Status Engine::load() {
+  if (Status st = store_->load_meta(meta_); !st.ok()) return st;
+  auto it = meta_.find("name");
+  if (it == meta_.end()) {
+    if (Status st = create_system_objects(); !st.ok()) return st;
+    log("created queue manager " + name_ + " in " + dir_);
+  } else if (it->second != name_) {
+    return Status::failed(KZRC_QMGR_NAME_MISMATCH,
+                          "data directory " + dir_ + " belongs to queue manager " + it->second);
+  }
+  std::vector<QueueDef> defs;
+  if (Status st = store_->load_queues(defs); !st.ok()) return st;
+  for (QueueDef& d : defs) {
+    auto q = std::make_shared<Queue>();
+    q->def = std::move(d);
+    queues_[q->def.name] = std::move(q);
+  }
+  size_t loaded = 0, dropped = 0;
+  Status st = store_->load_messages([&](StoredMessage&& m) {
+    auto q = lookup(m.queue);
+    if (!q || q->def.type != QueueType::Local || m.md.size() != sizeof(KZMD)) {
+      ++dropped;
+      return;
+    }
+    Message msg;
+    std::memcpy(&msg.md, m.md.data(), sizeof(KZMD));
+    msg.data = std::move(m.data);
+    msg.seq = m.seq;
+    msg.expires_ms = m.expires_ms;
+    msg.stored = true;
+    seq_ = std::max(seq_, m.seq);
+    q->msgs.emplace(key_of(msg.md.Priority, msg.seq), std::move(msg));
+    ++loaded;
+  });
+  if (!st.ok()) return st;
+  log("opened queue manager " + name_ + ": " + std::to_string(queues_.size()) + " queues, " +
+      std::to_string(loaded) + " persistent messages" +
+      (dropped ? ", " + std::to_string(dropped) + " unusable ones skipped" : ""));
+  return {};
+}
+
+Status Engine::create_system_objects() {
+  const std::string now = now_stamp();
+  if (Status st = store_->begin(); !st.ok()) return st;
+  Status st;
+  for (auto kv : {std::pair<std::string, std::string>{"name", name_}, {"descr", ""},
+                  {"created", now}, {"version", kVersion}}) {
+    if (st.ok()) st = store_->set_meta(kv.first, kv.second);
+    meta_[kv.first] = kv.second;
+  }
+  std::vector<QueueDef> defs = {
+      system_queue(kCommandQueue, QueueType::Local, "Administration command queue", 100000),
+      system_queue(kReplyModel, QueueType::Model, "Model for command reply queues", 100000),
+      system_queue("SYSTEM.DEFAULT.LOCAL.QUEUE", QueueType::Local, "Default local queue", 5000),
+      system_queue("SYSTEM.DEFAULT.MODEL.QUEUE", QueueType::Model, "Default model queue", 5000),
+  };
+  for (QueueDef& d : defs) {
+    d.created = d.altered = now;
+    if (st.ok()) st = store_->save_queue(d);
+  }
+  if (!st.ok()) {
+    store_->rollback();
+    return st;
+  }
+  return store_->commit();
+}
+
+std::string Engine::now_stamp() const {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H.%M.%S", &tm);
+  return buf;
+}
+
+std::shared_ptr<Queue> Engine::lookup(const std::string& name) const {
+  auto it = queues_.find(name);
+  return it == queues_.end() ? nullptr : it->second;
+}
+
+Conn* Engine::find_conn(ConnId c) {
+  auto it = conns_.find(c);
+  return it == conns_.end() ? nullptr : it->second.get();
+}
+
+Status Engine::find_handle(ConnId c, KZHOBJ hobj, Conn*& conn, Handle*& h) {
+  conn = find_conn(c);
+  if (!conn) return Status::failed(KZRC_HCONN_ERROR, "no such connection");
+  auto it = conn->handles.find(hobj);
+  if (it == conn->handles.end()) return Status::failed(KZRC_HOBJ_ERROR, "no such object handle");
+  h = &it->second;
+  return {};
+}
+
+Status Engine::connect(const std::string& appl, const std::string& user, ConnId& out) {
+  if (quiescing_) return Status::failed(KZRC_QMGR_QUIESCING, "queue manager stopping");
+  auto conn = std::make_unique<Conn>();
+  conn->appl = appl;
+  conn->user = user.empty() ? server_user_ : user;
+  out = next_conn_++;
+  conns_[out] = std::move(conn);
+  return {};
+}
+
+void Engine::disconnect(ConnId c) {
+  Conn* conn = find_conn(c);
+  if (!conn) return;
+  for (auto it = waiters_.begin(); it != waiters_.end();) {
+    it = it->second.conn == c ? waiters_.erase(it) : std::next(it);
+  }
+  end_uow(*conn, false);
+  for (auto& [hobj, h] : conn->handles) release_handle(h);
+  conns_.erase(c);
+}
+
+void Engine::release_handle(Handle& h) {
+  Queue& q = *h.q;
+  --q.handles;
+  if (h.input) --q.input_handles;
+  if (h.exclusive) --q.exclusive_handles;
+  if (h.browse && !h.input) --q.browse_only_handles;
+  if (h.output) --q.output_handles;
+  if (h.owns_temp && !q.deleted) drop_queue(h.q);
+}
+
+// Forgets a queue: handles still on it see KZRC_OBJECT_DELETED, waiting gets
+// on it are answered so.
+void Engine::drop_queue(const std::shared_ptr<Queue>& q) {
+  q->deleted = true;
+  queues_.erase(q->def.name);
+  answer_waiters(*q, Status::failed(KZRC_OBJECT_DELETED, "queue deleted"));
+  q->msgs.clear();
+}
+
+Status Engine::make_dynamic(const Queue& model, const std::string& pattern,
+                            std::shared_ptr<Queue>& out) {
+  if (pattern.empty()) return Status::failed(KZRC_MODEL_NEEDS_DYNAMIC, "model needs DynamicQName");
+  std::string prefix = pattern;
+  bool generate = !prefix.empty() && prefix.back() == '*';
+  if (generate) prefix.pop_back();
+  for (char c : prefix) {
+    if (!valid_queue_char(c)) return Status::failed(KZRC_DYNAMIC_Q_NAME_ERROR, "bad DynamicQName");
+  }
+  // A generated suffix is 16 characters; the prefix keeps room for it.
+  if ((generate && prefix.size() > 32) || (!generate && prefix.empty()))
+    return Status::failed(KZRC_DYNAMIC_Q_NAME_ERROR, "bad DynamicQName");
+  std::string name = prefix;
+  if (generate) {
+    do {
+      char suffix[17];
+      uint64_t v = (boot_us_ << 20) ^ ++dyn_counter_;
+      std::snprintf(suffix, sizeof suffix, "%016llX", static_cast<unsigned long long>(v));
+      name = prefix + suffix;
+    } while (queues_.count(name));
+  } else if (queues_.count(name)) {
+    return Status::failed(KZRC_OBJECT_ALREADY_EXISTS, "queue " + name + " exists");
+  }
+  auto q = std::make_shared<Queue>();
+  q->def = model.def;
+  q->def.name = name;
+  q->def.type = QueueType::Local;
+  q->def.system = false;
+  q->def.permanent_dynamic = false;
+  q->def.created = q->def.altered = now_stamp();
+  q->temporary = !model.def.permanent_dynamic;
+  if (!q->temporary) {
+    if (Status st = store_->save_queue(q->def); !st.ok()) return st;
+  }
+  queues_[name] = q;
+  out = std::move(q);
+  return {};
+}
+
+Status Engine::open_object(ConnId c, KZOD& od, KZLONG options, KZHOBJ& hobj) {
+  Conn* conn = find_conn(c);
+  if (!conn) return Status::failed(KZRC_HCONN_ERROR, "no such connection");
+  if (!strucid_is(od.StrucId, "OD  ") || od.Version != 1)
+    return Status::failed(KZRC_OD_ERROR, "bad object descriptor");
+  if (od.ObjectType != KZOT_Q) return Status::failed(KZRC_OBJECT_TYPE_ERROR, "not a queue");
+  const KZLONG inputs = options & kOpenInput;
+  if ((options & ~kOpenValid) != 0 || (inputs & (inputs - 1)) != 0 ||
+      (options & kOpenAccess) == 0 || ((options & KZOO_SAVE_ALL_CONTEXT) && !inputs))
+    return Status::failed(KZRC_OPTIONS_ERROR, "bad open options");
+  if (quiescing_ && (options & KZOO_FAIL_IF_QUIESCING))
+    return Status::failed(KZRC_QMGR_QUIESCING, "queue manager stopping");
+  if (std::string qm = field_text(od.ObjectQMgrName); !qm.empty() && qm != name_)
+    return Status::failed(KZRC_UNKNOWN_OBJECT_NAME, "unknown queue manager " + qm);
+
+  const std::string name = field_text(od.ObjectName);
+  auto q = lookup(name);
+  if (!q) return Status::failed(KZRC_UNKNOWN_OBJECT_NAME, "unknown queue " + name);
+  if (q->def.type == QueueType::Alias) {
+    auto target = lookup(q->def.target);
+    if (!target || target->def.type != QueueType::Local)
+      return Status::failed(KZRC_ALIAS_TARGET_ERROR, "alias " + name + " has no local target");
+    q = std::move(target);
+  }
+  const bool exclusive = (options & KZOO_INPUT_EXCLUSIVE) != 0;
+  // A model queue makes a new queue, which nobody else can hold yet.
+  if (q->def.type == QueueType::Local) {
+    if (inputs && (q->exclusive_handles > 0 || (exclusive && q->input_handles > 0)))
+      return Status::failed(KZRC_OBJECT_IN_USE, "queue " + name + " is open for input");
+  }
+  bool created = false;
+  if (q->def.type == QueueType::Model) {
+    std::shared_ptr<Queue> dyn;
+    if (Status st = make_dynamic(*q, field_text(od.DynamicQName), dyn); !st.ok()) return st;
+    set_field(od.ObjectName, dyn->def.name);
+    created = dyn->temporary;
+    q = std::move(dyn);
+  }
+
+  Handle h;
+  h.q = q;
+  h.options = options;
+  h.input = inputs != 0;
+  h.exclusive = exclusive;
+  h.browse = (options & KZOO_BROWSE) != 0;
+  h.output = (options & KZOO_OUTPUT) != 0;
+  h.inquire = (options & KZOO_INQUIRE) != 0;
+  h.set = (options & KZOO_SET) != 0;
+  h.owns_temp = created;
+  ++q->handles;
+  if (h.input) ++q->input_handles;
+  if (h.exclusive) ++q->exclusive_handles;
+  if (h.browse && !h.input) ++q->browse_only_handles;
+  if (h.output) ++q->output_handles;
+  hobj = conn->next_hobj++;
+  conn->handles.emplace(hobj, std::move(h));
+  return {};
+}
+
+Status Engine::close_object(ConnId c, KZHOBJ hobj, KZLONG options) {
+  Conn* conn = nullptr;
+  Handle* h = nullptr;
+  if (Status st = find_handle(c, hobj, conn, h); !st.ok()) return st;
+  if (options != KZCO_NONE) return Status::failed(KZRC_OPTIONS_ERROR, "bad close options");
+  for (auto it = waiters_.begin(); it != waiters_.end();) {
+    bool mine = it->second.conn == c && it->second.req.hobj == hobj;
+    it = mine ? waiters_.erase(it) : std::next(it);
+  }
+  release_handle(*h);
+  conn->handles.erase(hobj);
+  return {};
+}
+
+void Engine::quiesce() {
+  quiescing_ = true;
+  std::map<uint64_t, Waiter> all;
+  all.swap(waiters_);
+  for (auto& [id, w] : all) {
+    GetResult r;
+    r.status = Status::failed(KZRC_QMGR_QUIESCING, "queue manager stopping");
+    r.md = w.req.md;
+    r.gmo = w.req.gmo;
+    w.done(r);
+  }
+}
+
+}  // namespace kzqm

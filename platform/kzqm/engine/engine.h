@@ -1,0 +1,162 @@
+// The queue manager itself: queues, messages, handles, units of work and
+// waiting gets, kept in memory and made durable through the Store. The
+// server's sessions call it per verb; the command server reaches it as an
+// AdminModel and a QueueAccess. Runs on one thread; not thread-safe.
+#ifndef KZQM_ENGINE_ENGINE_H
+#define KZQM_ENGINE_ENGINE_H
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kzic/status.h"
+#include "kzqm/admin/admin_model.h"
+#include "kzqm/admin/queue_access.h"
+#include "qmgr/kzic.h"
+
+namespace kzqm {
+
+class Store;
+struct Queue;
+struct Conn;
+struct Waiter;
+struct Handle;
+
+using ConnId = uint64_t;
+using Log = std::function<void(const std::string&)>;
+
+inline constexpr const char* kCommandQueue = "SYSTEM.ADMIN.COMMAND.QUEUE";
+inline constexpr const char* kReplyModel = "SYSTEM.KZSC.REPLY.QUEUE";
+inline constexpr const char* kVersion = "1.0.0";
+
+struct GetRequest {
+  KZHOBJ hobj = 0;
+  KZMD md{};
+  KZGMO gmo{};
+  int32_t buflen = 0;
+};
+
+struct GetResult {
+  kz::Status status;
+  KZMD md{};
+  KZGMO gmo{};
+  int32_t datalen = 0;  // the message's full length
+  std::string data;     // at most buflen bytes
+};
+
+using GetDone = std::function<void(GetResult&)>;
+
+class Engine final : public AdminModel, public QueueAccess {
+ public:
+  // Opens the queue manager in dir, creating both on first use. Fails when
+  // dir belongs to another queue manager or another process has it open.
+  static kz::Status open(const std::string& dir, const std::string& name, Log log,
+                         std::unique_ptr<Engine>& out);
+  // Made only by open(); the key keeps everyone else out.
+  class Key {
+    friend class Engine;
+    Key() = default;
+  };
+  Engine(Key, std::string name, std::string dir, Log log);
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+  ~Engine() override;
+
+  const std::string& name() const { return name_; }
+
+  // ---- The verbs, per client connection ----
+  // user is who the server saw at the other end; it goes into UserIdentifier.
+  kz::Status connect(const std::string& appl, const std::string& user, ConnId& out);
+  // Backs out the unit of work, closes every handle (deleting temporary
+  // queues) and forgets the connection's waiting get.
+  void disconnect(ConnId c);
+  kz::Status open_object(ConnId c, KZOD& od, KZLONG options, KZHOBJ& hobj);
+  kz::Status close_object(ConnId c, KZHOBJ hobj, KZLONG options);
+  kz::Status put(ConnId c, KZHOBJ hobj, KZMD& md, KZPMO& pmo, const void* data, size_t len);
+  // Answers through done, at once or when a message arrives. Returns a wait
+  // id when the get waits (0 when already answered); pass it to wait_timeout
+  // when the wait interval has passed.
+  uint64_t get(ConnId c, const GetRequest& req, GetDone done);
+  void wait_timeout(uint64_t wait_id);
+  kz::Status inquire(ConnId c, KZHOBJ hobj, const std::vector<int32_t>& selectors,
+                     int32_t intcount, int32_t charlen, std::vector<int32_t>& ints,
+                     std::string& chars);
+  kz::Status set(ConnId c, KZHOBJ hobj, const std::vector<int32_t>& selectors,
+                 const std::vector<int32_t>& ints, const std::string& chars);
+  kz::Status commit(ConnId c);
+  kz::Status backout(ConnId c);
+
+  // Stopping: waiting gets are answered KZRC_QMGR_QUIESCING, and so is new
+  // work that asks to fail if quiescing.
+  void quiesce();
+  bool quiescing() const { return quiescing_; }
+
+  // ---- AdminModel ----
+  std::optional<QueueDef> find_queue(const std::string& name) override;
+  std::vector<QueueDef> list_queues() override;
+  QueueStatus queue_status(const std::string& name) override;
+  AdminStatus define_queue(const QueueDef& def, bool replace) override;
+  AdminStatus alter_queue(const QueueDef& def) override;
+  AdminStatus delete_queue(const std::string& name, bool purge) override;
+  AdminStatus clear_queue(const std::string& name) override;
+  QmgrInfo qmgr() override;
+  AdminStatus alter_qmgr_descr(const std::string& descr) override;
+
+  // ---- QueueAccess ----
+  void consume(const std::string& qname, Delivery deliver) override;
+  KZLONG put(const std::string& qname, KZMD& md, const void* data, size_t len) override;
+
+ private:
+  kz::Status load();
+  kz::Status create_system_objects();
+
+  Conn* find_conn(ConnId c);
+  kz::Status find_handle(ConnId c, KZHOBJ hobj, Conn*& conn, Handle*& h);
+  std::shared_ptr<Queue> lookup(const std::string& name) const;
+  kz::Status make_dynamic(const Queue& model, const std::string& pattern,
+                          std::shared_ptr<Queue>& out);
+  void release_handle(Handle& h);
+  void drop_queue(const std::shared_ptr<Queue>& q);
+
+  kz::Status enqueue(Queue& q, KZMD& md, const void* data, size_t len, bool syncpoint,
+                     Conn* conn);
+  void fill_context(KZMD& md, const std::string& appl, const std::string& user);
+  bool try_get(ConnId c, const GetRequest& req, GetResult& out);
+  kz::Status remove_message(Queue& q, const std::pair<int32_t, int64_t>& key);
+  void kick(const std::shared_ptr<Queue>& q);
+  void serve(const std::shared_ptr<Queue>& q);
+  void answer_waiters(Queue& q, const kz::Status& st);
+  void end_uow(Conn& conn, bool commit);
+
+  std::string now_stamp() const;
+  void log(const std::string& line) const { if (log_) log_(line); }
+
+  std::string name_;
+  std::string dir_;
+  Log log_;
+  int lock_fd_ = -1;
+  std::unique_ptr<Store> store_;
+  std::map<std::string, std::string> meta_;
+  std::map<std::string, std::shared_ptr<Queue>> queues_;
+  std::map<ConnId, std::unique_ptr<Conn>> conns_;
+  std::map<uint64_t, Waiter> waiters_;
+  std::map<std::string, Delivery> consumers_;
+  std::deque<std::shared_ptr<Queue>> to_serve_;
+  bool serving_ = false;
+  bool quiescing_ = false;
+  ConnId next_conn_ = 1;
+  uint64_t next_wait_ = 1;
+  int64_t seq_ = 0;
+  uint64_t boot_us_ = 0;
+  uint32_t msgid_counter_ = 0;
+  uint64_t dyn_counter_ = 0;
+  std::string server_user_;
+};
+
+}  // namespace kzqm
+
+#endif

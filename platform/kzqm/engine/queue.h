@@ -1,0 +1,81 @@
+// The engine's in-memory objects: messages, queues, open handles, waiting
+// gets and units of work. Private to the engine's .cc files; engine thread only.
+#ifndef KZQM_ENGINE_QUEUE_H
+#define KZQM_ENGINE_QUEUE_H
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kzqm/admin/admin_model.h"
+#include "kzqm/engine/engine.h"
+#include "qmgr/kzic.h"
+
+namespace kzqm {
+
+// Ordering key: higher priority first, then arrival (FIFO within a priority).
+using MsgKey = std::pair<int32_t, int64_t>;
+inline MsgKey key_of(int32_t priority, int64_t seq) { return {9 - priority, seq}; }
+
+struct Message {
+  enum class State : uint8_t { Ready, PutPending, GetPending };
+  KZMD md{};
+  std::string data;
+  int64_t seq = 0;
+  int64_t expires_ms = -1;  // wall clock in ms; -1 never
+  bool stored = false;      // persistent: has a row in the store
+  State state = State::Ready;
+};
+
+struct Queue {
+  QueueDef def;
+  bool temporary = false;  // temporary dynamic: memory only, dies with its creator's handle
+  bool deleted = false;    // handles still pointing here get KZRC_OBJECT_DELETED
+  std::map<MsgKey, Message> msgs;
+  int32_t handles = 0;          // open handles of any kind
+  int32_t input_handles = 0;    // shared or exclusive input
+  int32_t exclusive_handles = 0;
+  int32_t browse_only_handles = 0;
+  int32_t output_handles = 0;
+  int32_t pending = 0;          // messages in a unit of work
+  std::deque<uint64_t> waiters; // waiting gets, oldest first
+};
+
+struct Handle {
+  std::shared_ptr<Queue> q;
+  KZLONG options = 0;
+  bool input = false, exclusive = false, browse = false, output = false;
+  bool inquire = false, set = false;
+  bool owns_temp = false;  // this handle created the temporary dynamic queue
+  std::optional<MsgKey> cursor;
+};
+
+struct UowEntry {
+  std::shared_ptr<Queue> q;
+  MsgKey key;
+  bool is_put;
+};
+
+struct Conn {
+  std::string appl;
+  std::string user;
+  std::map<KZHOBJ, Handle> handles;
+  KZHOBJ next_hobj = 1;
+  std::vector<UowEntry> uow;
+};
+
+struct Waiter {
+  ConnId conn = 0;
+  GetRequest req;
+  std::shared_ptr<Queue> q;
+  GetDone done;
+};
+
+}  // namespace kzqm
+
+#endif

@@ -1,0 +1,81 @@
+// Durable storage of one queue manager: its attributes, queue definitions and
+// persistent messages, in one SQLite file (WAL, synchronous writes). All SQL
+// of the platform lives in store.cc. Used by the engine on its one thread;
+// not thread-safe.
+#ifndef KZQM_ENGINE_STORE_H
+#define KZQM_ENGINE_STORE_H
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kzic/status.h"
+#include "kzqm/admin/admin_model.h"
+
+namespace kzqm {
+
+struct StoredMessage {
+  std::string queue;
+  int64_t seq = 0;
+  std::vector<uint8_t> md;  // the KZMD bytes
+  std::string data;
+  int64_t expires_ms = -1;
+};
+
+// One prepared statement; owned by the Store that made it.
+class Statement {
+ public:
+  Statement(sqlite3* db, const char* sql);
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+  sqlite3_stmt* get() const { return stmt_; }
+  bool valid() const { return stmt_ != nullptr; }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+class Store {
+ public:
+  static kz::Status open(const std::string& path, std::unique_ptr<Store>& out);
+  explicit Store(sqlite3* db) : db_(db) {}  // takes ownership of db
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+  ~Store();
+
+  kz::Status begin();
+  kz::Status commit();
+  void rollback();
+
+  kz::Status load_meta(std::map<std::string, std::string>& out);
+  kz::Status set_meta(const std::string& key, const std::string& value);
+
+  kz::Status load_queues(std::vector<QueueDef>& out);
+  kz::Status save_queue(const QueueDef& def);
+  // Removes the definition and every message of the queue.
+  kz::Status delete_queue(const std::string& name);
+
+  kz::Status load_messages(const std::function<void(StoredMessage&&)>& each);
+  kz::Status insert_message(const std::string& queue, int64_t seq, const void* md,
+                            size_t mdlen, const std::string& data, int64_t expires_ms);
+  kz::Status delete_message(int64_t seq);
+  kz::Status delete_queue_messages(const std::string& queue);
+
+ private:
+  kz::Status exec(const char* sql);
+  kz::Status step_done(Statement& st);
+  Statement& stmt(const char* sql);
+
+  sqlite3* db_;
+  std::map<const char*, std::unique_ptr<Statement>> cache_;
+};
+
+}  // namespace kzqm
+
+#endif
