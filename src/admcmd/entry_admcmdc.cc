@@ -37,6 +37,9 @@ const char* completion_word(KZLONG cc) {
 // Result numbers are the 32-bit values printed unsigned.
 unsigned long u32(KZLONG v) { return (unsigned long)(uint32_t)v; }
 
+// A name into a zero-filled 48-byte field, as far as it goes.
+void copy_name(KZCHAR48 field, const char* name) { memcpy(field, name, strnlen(name, 48)); }
+
 void trace(const char* text) { trace_text(kCat, text); }
 
 void trace_text_value(const char* label, const char* value) {
@@ -251,8 +254,8 @@ APIRET run_command(ULONG aargc, PRXSTRING aargv, PRXSTRING aretstr) {
     memcpy(od.StrucId, "OD  ", 4);
     od.Version = 1;
     od.ObjectType = KZOT_Q;
-    strncpy(reinterpret_cast<char*>(od.ObjectName), rq, sizeof od.ObjectName);
-    strncpy(reinterpret_cast<char*>(od.DynamicQName), "ADMCMD.*", sizeof od.DynamicQName);
+    copy_name(od.ObjectName, rq);
+    copy_name(od.DynamicQName, "ADMCMD.*");
     if (istrace(kCat) == 1) {
       tline t;
       tl_start(&t);

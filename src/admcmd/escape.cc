@@ -183,7 +183,7 @@ int decode_reply(const char* reply, KZLONG datalen, int32_t m, RXSTRING vresp,
   // the zero-filled reply buffer would; such a reply is damaged.
   KZCFH h;
   memset(&h, 0, sizeof h);
-  memcpy(&h, reply, datalen < KZCFH_LEN ? (size_t)datalen : sizeof h);
+  if (datalen > 0) memcpy(&h, reply, datalen < KZCFH_LEN ? (size_t)datalen : sizeof h);
   int last = h.Control == KZCFC_LAST ? 1 : 0;
 
   if (istrace(kCat) == 1) {
