@@ -47,6 +47,7 @@ TEST(Lexer, RefusesWithTheNumberAndTheCause) {
       {std::string("PING\0QMGR", 9), 6006, "X'00'"},
       {"DESCR('a\nb')", 6006, "X'0A'"},
       {"A\x7f", 6006, "X'7F'"},
+      {"DESCR('a\tb')", 6006, "X'09'"},
       {std::string(5001, 'A'), 6015, "5001"},
   };
   for (const Case& c : cases) {

@@ -43,7 +43,8 @@ LexResult lex(std::string_view text) {
       bool closed = false;
       while (j < text.size()) {
         char q = text[j];
-        if (is_control(static_cast<unsigned char>(q))) {
+        // Inside quotes even a tab is refused: the text ends up in display lines.
+        if (q == '\t' || is_control(static_cast<unsigned char>(q))) {
           r.error = msg_bad_char(static_cast<unsigned char>(q));
           return r;
         }

@@ -12,8 +12,10 @@ std::string s(std::string_view v) { return std::string(v); }
 // readable line whatever was typed.
 std::string word(std::string_view v) {
   constexpr size_t kMax = 60;
-  if (v.size() <= kMax) return s(v);
-  return s(v.substr(0, kMax)) + "...";
+  std::string out = s(v.substr(0, kMax));
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return v.size() <= kMax ? out : out + "...";
 }
 
 std::string num(int64_t v) { return std::to_string(v); }
