@@ -1,0 +1,529 @@
+// The engine's queue semantics, driven directly, on a temporary data directory.
+#include "kzqm/engine/engine.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstring>
+#include <filesystem>
+#include <optional>
+
+#include "kzqm/engine/fields.h"
+
+namespace kzqm {
+namespace {
+
+namespace fs = std::filesystem;
+
+KZOD od_for(const std::string& name, const std::string& dyn = "") {
+  KZOD od{};
+  std::memcpy(od.StrucId, "OD  ", 4);
+  od.Version = 1;
+  od.ObjectType = KZOT_Q;
+  set_field(od.ObjectName, name);
+  set_field(od.DynamicQName, dyn);
+  return od;
+}
+
+KZMD fresh_md() {
+  KZMD md{};
+  std::memcpy(md.StrucId, "MD  ", 4);
+  md.Version = 1;
+  md.Priority = KZPRI_AS_Q_DEF;
+  md.Persistence = KZPER_AS_Q_DEF;
+  md.Expiry = KZEI_UNLIMITED;
+  return md;
+}
+
+KZPMO pmo_with(KZLONG options) {
+  KZPMO pmo{};
+  std::memcpy(pmo.StrucId, "PMO ", 4);
+  pmo.Version = 1;
+  pmo.Options = options;
+  return pmo;
+}
+
+KZGMO gmo_with(KZLONG options, KZLONG wait = 0) {
+  KZGMO gmo{};
+  std::memcpy(gmo.StrucId, "GMO ", 4);
+  gmo.Version = 1;
+  gmo.Options = options;
+  gmo.WaitInterval = wait;
+  return gmo;
+}
+
+constexpr KZLONG kNoSync = KZPMO_NO_SYNCPOINT;
+constexpr KZLONG kGetNoSync = KZGMO_NO_SYNCPOINT;
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kzqm-engine-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    reopen();
+  }
+  void TearDown() override {
+    engine_.reset();
+    fs::remove_all(dir_);
+  }
+  void reopen() {
+    engine_.reset();
+    kz::Status st = Engine::open(dir_ + "/data", "QM1", nullptr, engine_);
+    ASSERT_TRUE(st.ok()) << st.text();
+    ASSERT_TRUE(engine_->connect("test", "tester", conn_).ok());
+  }
+  ConnId other() {
+    ConnId c = 0;
+    EXPECT_TRUE(engine_->connect("other", "tester", c).ok());
+    return c;
+  }
+  KZHOBJ open(const std::string& name, KZLONG options, ConnId c = 0) {
+    KZOD od = od_for(name);
+    KZHOBJ h = 0;
+    kz::Status st = engine_->open_object(c ? c : conn_, od, options, h);
+    EXPECT_TRUE(st.ok()) << name << ": " << st.text();
+    return h;
+  }
+  void define(const std::string& name, int32_t maxdepth = 5000, bool persist = false) {
+    QueueDef d;
+    d.name = name;
+    d.maxdepth = maxdepth;
+    d.persist = persist;
+    ASSERT_EQ(engine_->define_queue(d, false), AdminStatus::Ok);
+  }
+  kz::Status put(KZHOBJ h, const std::string& data, KZLONG options = kNoSync, int prio = -1,
+                 int persistence = KZPER_AS_Q_DEF, ConnId c = 0) {
+    KZMD md = fresh_md();
+    md.Priority = prio;
+    md.Persistence = persistence;
+    KZPMO pmo = pmo_with(options);
+    return engine_->put(c ? c : conn_, h, md, pmo, data.data(), data.size());
+  }
+  // A get that must answer at once.
+  GetResult get(KZHOBJ h, KZLONG options = kGetNoSync, int32_t buflen = 1000, ConnId c = 0) {
+    GetRequest req;
+    req.hobj = h;
+    req.md = fresh_md();
+    req.gmo = gmo_with(options);
+    req.buflen = buflen;
+    std::optional<GetResult> got;
+    uint64_t wait = engine_->get(c ? c : conn_, req, [&](GetResult& r) { got = r; });
+    EXPECT_EQ(wait, 0u);
+    EXPECT_TRUE(got.has_value());
+    return got ? *got : GetResult{};
+  }
+
+  std::string dir_;
+  std::unique_ptr<Engine> engine_;
+  ConnId conn_ = 0;
+};
+
+TEST_F(EngineTest, CreationMakesSystemQueuesAndDirectoryKeepsItsName) {
+  for (const char* q : {"SYSTEM.ADMIN.COMMAND.QUEUE", "SYSTEM.KZSC.REPLY.QUEUE",
+                        "SYSTEM.DEFAULT.LOCAL.QUEUE", "SYSTEM.DEFAULT.MODEL.QUEUE"}) {
+    auto def = engine_->find_queue(q);
+    ASSERT_TRUE(def.has_value()) << q;
+    EXPECT_TRUE(def->system);
+  }
+  EXPECT_EQ(engine_->find_queue("SYSTEM.KZSC.REPLY.QUEUE")->type, QueueType::Model);
+  EXPECT_EQ(engine_->delete_queue("SYSTEM.ADMIN.COMMAND.QUEUE", true), AdminStatus::Protected);
+
+  std::unique_ptr<Engine> second;
+  EXPECT_FALSE(Engine::open(dir_ + "/data", "QM1", nullptr, second).ok()) << "locked";
+  engine_.reset();
+  kz::Status st = Engine::open(dir_ + "/data", "QM2", nullptr, second);
+  EXPECT_EQ(st.reason(), KZRC_QMGR_NAME_MISMATCH);
+  EXPECT_NE(st.text().find("QM1"), std::string::npos);
+}
+
+TEST_F(EngineTest, OpenRefusesBadRequestsEachWithItsReason) {
+  struct Case {
+    const char* what;
+    KZOD od;
+    KZLONG options;
+    KZLONG reason;
+  };
+  KZOD bad_id = od_for("SYSTEM.DEFAULT.LOCAL.QUEUE");
+  std::memcpy(bad_id.StrucId, "XX  ", 4);
+  KZOD bad_version = od_for("SYSTEM.DEFAULT.LOCAL.QUEUE");
+  bad_version.Version = 9;
+  KZOD bad_type = od_for("SYSTEM.DEFAULT.LOCAL.QUEUE");
+  bad_type.ObjectType = 5;
+  KZOD other_qm = od_for("SYSTEM.DEFAULT.LOCAL.QUEUE");
+  set_field(other_qm.ObjectQMgrName, "ELSEWHERE");
+  const Case cases[] = {
+      {"bad StrucId", bad_id, KZOO_OUTPUT, KZRC_OD_ERROR},
+      {"bad Version", bad_version, KZOO_OUTPUT, KZRC_OD_ERROR},
+      {"not a queue", bad_type, KZOO_OUTPUT, KZRC_OBJECT_TYPE_ERROR},
+      {"unknown bit", od_for("SYSTEM.DEFAULT.LOCAL.QUEUE"), KZOO_OUTPUT | 1024, KZRC_OPTIONS_ERROR},
+      {"two inputs", od_for("SYSTEM.DEFAULT.LOCAL.QUEUE"), KZOO_INPUT_SHARED | KZOO_INPUT_EXCLUSIVE,
+       KZRC_OPTIONS_ERROR},
+      {"no access", od_for("SYSTEM.DEFAULT.LOCAL.QUEUE"), KZOO_FAIL_IF_QUIESCING, KZRC_OPTIONS_ERROR},
+      {"context without input", od_for("SYSTEM.DEFAULT.LOCAL.QUEUE"),
+       KZOO_OUTPUT | KZOO_SAVE_ALL_CONTEXT, KZRC_OPTIONS_ERROR},
+      {"unknown queue", od_for("NO.SUCH.QUEUE"), KZOO_OUTPUT, KZRC_UNKNOWN_OBJECT_NAME},
+      {"other qmgr", other_qm, KZOO_OUTPUT, KZRC_UNKNOWN_OBJECT_NAME},
+      {"model without name", od_for("SYSTEM.KZSC.REPLY.QUEUE"), KZOO_INPUT_EXCLUSIVE,
+       KZRC_MODEL_NEEDS_DYNAMIC},
+      {"star inside", od_for("SYSTEM.KZSC.REPLY.QUEUE", "A*B"), KZOO_INPUT_EXCLUSIVE,
+       KZRC_DYNAMIC_Q_NAME_ERROR},
+      {"fixed name exists", od_for("SYSTEM.KZSC.REPLY.QUEUE", "SYSTEM.DEFAULT.LOCAL.QUEUE"),
+       KZOO_INPUT_EXCLUSIVE, KZRC_OBJECT_ALREADY_EXISTS},
+  };
+  for (const Case& c : cases) {
+    KZOD od = c.od;
+    KZHOBJ h = 0;
+    kz::Status st = engine_->open_object(conn_, od, c.options, h);
+    EXPECT_EQ(st.reason(), c.reason) << c.what;
+    EXPECT_TRUE(st.is_failed()) << c.what;
+  }
+  EXPECT_EQ(engine_->close_object(conn_, 77, 0).reason(), KZRC_HOBJ_ERROR);
+  EXPECT_EQ(engine_->close_object(999, 1, 0).reason(), KZRC_HCONN_ERROR);
+}
+
+TEST_F(EngineTest, DynamicQueuesAreNamedUniquelyAndDieWithTheirCreator) {
+  KZOD od = od_for("SYSTEM.KZSC.REPLY.QUEUE", "ADMCMD.*");
+  KZHOBJ h1 = 0, h2 = 0;
+  ASSERT_TRUE(engine_->open_object(conn_, od, 8324, h1).ok());
+  const std::string first = field_text(od.ObjectName);
+  EXPECT_EQ(first.rfind("ADMCMD.", 0), 0u);
+  EXPECT_EQ(first.size(), 7u + 16u);
+  od = od_for("SYSTEM.KZSC.REPLY.QUEUE", "ADMCMD.*");
+  ASSERT_TRUE(engine_->open_object(conn_, od, 8324, h2).ok());
+  const std::string second = field_text(od.ObjectName);
+  EXPECT_NE(first, second);
+  EXPECT_EQ(engine_->find_queue(first)->type, QueueType::Local);
+
+  // The command server answers on it by name.
+  KZMD md = fresh_md();
+  EXPECT_EQ(engine_->put(first, md, "reply", 5), KZRC_NONE);
+  EXPECT_EQ(engine_->queue_status(first).depth, 1);
+  EXPECT_EQ(engine_->queue_status(first).ipprocs, 1);
+  EXPECT_EQ(engine_->delete_queue(first, true), AdminStatus::InUse);
+
+  ASSERT_TRUE(engine_->close_object(conn_, h1, 0).ok());
+  EXPECT_FALSE(engine_->find_queue(first).has_value()) << "deleted on close";
+  engine_->disconnect(conn_);
+  EXPECT_FALSE(engine_->find_queue(second).has_value()) << "deleted when the connection ends";
+  auto names = engine_->list_queues();
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end(),
+                             [](auto& a, auto& b) { return a.name < b.name; }));
+}
+
+TEST_F(EngineTest, ExclusiveInputIsRefusedWhileAnotherHandleReads) {
+  define("Q.X");
+  ConnId c2 = other();
+  KZHOBJ shared = open("Q.X", KZOO_INPUT_SHARED);
+  KZOD od = od_for("Q.X");
+  KZHOBJ h = 0;
+  EXPECT_EQ(engine_->open_object(c2, od, KZOO_INPUT_EXCLUSIVE, h).reason(), KZRC_OBJECT_IN_USE);
+  ASSERT_TRUE(engine_->close_object(conn_, shared, 0).ok());
+  ASSERT_TRUE(engine_->open_object(c2, od, KZOO_INPUT_EXCLUSIVE, h).ok());
+  EXPECT_EQ(engine_->open_object(conn_, od, KZOO_INPUT_SHARED, h).reason(), KZRC_OBJECT_IN_USE);
+  EXPECT_TRUE(engine_->open_object(conn_, od, KZOO_OUTPUT | KZOO_BROWSE, h).ok())
+      << "output and browse do not conflict";
+}
+
+TEST_F(EngineTest, PriorityOrderWithFifoInsideAPriority) {
+  define("Q.P");
+  KZHOBJ out = open("Q.P", KZOO_OUTPUT);
+  KZHOBJ in = open("Q.P", KZOO_INPUT_SHARED);
+  const std::pair<const char*, int> puts[] = {{"a0", 0}, {"b5", 5}, {"c0", 0}, {"d9", 9},
+                                              {"e5", 5}, {"fdef", -1}};
+  for (auto [data, prio] : puts) ASSERT_TRUE(put(out, data, kNoSync, prio).ok());
+  std::string order;
+  for (int i = 0; i < 6; ++i) order += get(in).data + " ";
+  EXPECT_EQ(order, "d9 b5 e5 a0 c0 fdef ");
+  EXPECT_EQ(get(in).status.reason(), KZRC_NO_MSG_AVAILABLE);
+}
+
+TEST_F(EngineTest, PutFillsIdentityAndChecksTheDescriptor) {
+  define("Q.M");
+  KZHOBJ out = open("Q.M", KZOO_OUTPUT);
+  KZMD md = fresh_md();
+  KZPMO pmo = pmo_with(kNoSync);
+  ASSERT_TRUE(engine_->put(conn_, out, md, pmo, "x", 1).ok());
+  KZBYTE zero[24] = {};
+  EXPECT_NE(std::memcmp(md.MsgId, zero, 24), 0);
+  EXPECT_EQ(field_text(md.PutApplName), "test");
+  EXPECT_EQ(field_text(md.UserIdentifier), "tester");
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(md.PutDate), 2), "20");
+  EXPECT_EQ(field_text(pmo.ResolvedQName), "Q.M");
+  KZMD md2 = fresh_md();
+  ASSERT_TRUE(engine_->put(conn_, out, md2, pmo, "y", 1).ok());
+  EXPECT_NE(std::memcmp(md.MsgId, md2.MsgId, 24), 0);
+
+  struct Case {
+    const char* what;
+    void (*spoil)(KZMD&, KZPMO&);
+    KZLONG reason;
+  };
+  const Case cases[] = {
+      {"md id", [](KZMD& m, KZPMO&) { m.StrucId[0] = 'X'; }, KZRC_MD_ERROR},
+      {"pmo id", [](KZMD&, KZPMO& p) { p.Version = 3; }, KZRC_PMO_ERROR},
+      {"both syncpoints", [](KZMD&, KZPMO& p) { p.Options = 6; }, KZRC_OPTIONS_ERROR},
+      {"priority 10", [](KZMD& m, KZPMO&) { m.Priority = 10; }, KZRC_PRIORITY_ERROR},
+      {"persistence 3", [](KZMD& m, KZPMO&) { m.Persistence = 3; }, KZRC_PERSISTENCE_ERROR},
+      {"expiry 0", [](KZMD& m, KZPMO&) { m.Expiry = 0; }, KZRC_EXPIRY_ERROR},
+  };
+  for (const Case& c : cases) {
+    KZMD m = fresh_md();
+    KZPMO p = pmo_with(kNoSync);
+    c.spoil(m, p);
+    EXPECT_EQ(engine_->put(conn_, out, m, p, "z", 1).reason(), c.reason) << c.what;
+  }
+  KZHOBJ in = open("Q.M", KZOO_INPUT_SHARED);
+  EXPECT_EQ(put(in, "z").reason(), KZRC_NOT_OPEN_FOR_OUTPUT);
+  EXPECT_EQ(get(out).status.reason(), KZRC_NOT_OPEN_FOR_INPUT);
+  EXPECT_EQ(get(in, KZGMO_BROWSE_NEXT).status.reason(), KZRC_NOT_OPEN_FOR_BROWSE);
+}
+
+TEST_F(EngineTest, TruncationAcceptedRemovesFailedKeeps) {
+  define("Q.T");
+  KZHOBJ out = open("Q.T", KZOO_OUTPUT);
+  KZHOBJ in = open("Q.T", KZOO_INPUT_SHARED);
+  ASSERT_TRUE(put(out, "0123456789").ok());
+  GetResult r = get(in, kGetNoSync, 4);
+  EXPECT_EQ(r.status.completion(), KZCC_FAILED);
+  EXPECT_EQ(r.status.reason(), KZRC_TRUNCATED_MSG_FAILED);
+  EXPECT_EQ(r.datalen, 10);
+  EXPECT_EQ(engine_->queue_status("Q.T").depth, 1);
+  r = get(in, kGetNoSync | KZGMO_ACCEPT_TRUNCATED_MSG, 4);
+  EXPECT_EQ(r.status.completion(), KZCC_WARNING);
+  EXPECT_EQ(r.status.reason(), KZRC_TRUNCATED_MSG_ACCEPTED);
+  EXPECT_EQ(r.data, "0123");
+  EXPECT_EQ(r.datalen, 10);
+  EXPECT_EQ(engine_->queue_status("Q.T").depth, 0);
+}
+
+TEST_F(EngineTest, BrowseWalksACursorPerHandleAndLeavesMessages) {
+  define("Q.B");
+  KZHOBJ out = open("Q.B", KZOO_OUTPUT);
+  KZHOBJ b1 = open("Q.B", KZOO_BROWSE);
+  KZHOBJ b2 = open("Q.B", KZOO_BROWSE);
+  for (const char* d : {"m1", "m2", "m3"}) ASSERT_TRUE(put(out, d).ok());
+  EXPECT_EQ(get(b1, KZGMO_BROWSE_NEXT).data, "m1");
+  EXPECT_EQ(get(b1, KZGMO_BROWSE_NEXT).data, "m2");
+  EXPECT_EQ(get(b2, KZGMO_BROWSE_NEXT).data, "m1") << "own cursor";
+  EXPECT_EQ(get(b1, KZGMO_BROWSE_NEXT).data, "m3");
+  EXPECT_EQ(get(b1, KZGMO_BROWSE_NEXT).status.reason(), KZRC_NO_MSG_AVAILABLE);
+  EXPECT_EQ(get(b1, KZGMO_BROWSE_FIRST).data, "m1");
+  EXPECT_EQ(engine_->queue_status("Q.B").depth, 3);
+  EXPECT_EQ(get(b1, KZGMO_BROWSE_NEXT | KZGMO_SYNCPOINT).status.reason(), KZRC_OPTIONS_ERROR);
+}
+
+TEST_F(EngineTest, SyncpointCommitBackoutAndConnectionEnd) {
+  define("Q.S");
+  KZHOBJ out = open("Q.S", KZOO_OUTPUT);
+  KZHOBJ in = open("Q.S", KZOO_INPUT_SHARED);
+  ASSERT_TRUE(put(out, "kept", KZPMO_SYNCPOINT).ok());
+  ASSERT_TRUE(put(out, "default is syncpoint", 0).ok());
+  EXPECT_EQ(get(in).status.reason(), KZRC_NO_MSG_AVAILABLE) << "uncommitted puts are hidden";
+  ASSERT_TRUE(engine_->commit(conn_).ok());
+  GetResult r = get(in, KZGMO_SYNCPOINT);
+  EXPECT_EQ(r.data, "kept");
+  ASSERT_TRUE(engine_->backout(conn_).ok());
+  r = get(in, kGetNoSync);
+  EXPECT_EQ(r.data, "kept") << "backed-out get returns the message";
+  EXPECT_EQ(r.md.BackoutCount, 1);
+  ASSERT_TRUE(put(out, "lost", KZPMO_SYNCPOINT).ok());
+  ASSERT_TRUE(engine_->backout(conn_).ok());
+  EXPECT_EQ(get(in).data, "default is syncpoint");
+  EXPECT_EQ(get(in).status.reason(), KZRC_NO_MSG_AVAILABLE);
+
+  ConnId c2 = other();
+  KZHOBJ out2 = open("Q.S", KZOO_OUTPUT, c2);
+  ASSERT_TRUE(put(out2, "never", KZPMO_SYNCPOINT, -1, KZPER_AS_Q_DEF, c2).ok());
+  ASSERT_TRUE(put(out, "again").ok());
+  KZHOBJ in2 = open("Q.S", KZOO_INPUT_SHARED, c2);
+  EXPECT_EQ(get(in2, KZGMO_SYNCPOINT, 100, c2).data, "again");
+  engine_->disconnect(c2);
+  EXPECT_EQ(get(in).data, "again") << "a connection that ends backs out";
+  EXPECT_EQ(get(in).status.reason(), KZRC_NO_MSG_AVAILABLE);
+}
+
+TEST_F(EngineTest, PersistentMessagesAndDefinitionsSurviveReopen) {
+  define("Q.D", 5000, true);
+  KZHOBJ out = open("Q.D", KZOO_OUTPUT);
+  ASSERT_TRUE(put(out, "durable", kNoSync, 3, KZPER_PERSISTENT).ok());
+  ASSERT_TRUE(put(out, "by default", kNoSync, 1, KZPER_AS_Q_DEF).ok());
+  ASSERT_TRUE(put(out, "fleeting", kNoSync, 9, KZPER_NOT_PERSISTENT).ok());
+  ASSERT_TRUE(put(out, "uncommitted", KZPMO_SYNCPOINT, 9, KZPER_PERSISTENT).ok());
+  KZHOBJ in = open("Q.D", KZOO_INPUT_SHARED);
+  ASSERT_TRUE(put(out, "got under syncpoint", kNoSync, 0, KZPER_PERSISTENT).ok());
+  reopen();  // without commit: like a crash
+  in = open("Q.D", KZOO_INPUT_SHARED);
+  EXPECT_EQ(get(in).data, "durable");
+  EXPECT_EQ(get(in).data, "by default");
+  GetResult r = get(in, KZGMO_SYNCPOINT);
+  EXPECT_EQ(r.data, "got under syncpoint");
+  EXPECT_EQ(r.md.Persistence, KZPER_PERSISTENT);
+  ASSERT_TRUE(engine_->commit(conn_).ok());
+  reopen();
+  in = open("Q.D", KZOO_INPUT_SHARED);
+  EXPECT_EQ(get(in).status.reason(), KZRC_NO_MSG_AVAILABLE);
+}
+
+TEST_F(EngineTest, WaitingGetWakesOnPutAndTimesOut) {
+  define("Q.W");
+  KZHOBJ in = open("Q.W", KZOO_INPUT_SHARED);
+  ConnId c2 = other();
+  KZHOBJ out = open("Q.W", KZOO_OUTPUT, c2);
+  GetRequest req;
+  req.hobj = in;
+  req.md = fresh_md();
+  req.gmo = gmo_with(KZGMO_WAIT | kGetNoSync, 5000);
+  req.buflen = 100;
+  std::optional<GetResult> got;
+  uint64_t id = engine_->get(conn_, req, [&](GetResult& r) { got = r; });
+  ASSERT_NE(id, 0u);
+  EXPECT_FALSE(got);
+  ASSERT_TRUE(put(out, "wake", KZPMO_SYNCPOINT, -1, KZPER_AS_Q_DEF, c2).ok());
+  EXPECT_FALSE(got) << "an uncommitted put does not wake";
+  ASSERT_TRUE(engine_->commit(c2).ok());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->data, "wake");
+  engine_->wait_timeout(id);  // late timer: no second answer
+
+  got.reset();
+  id = engine_->get(conn_, req, [&](GetResult& r) { got = r; });
+  ASSERT_NE(id, 0u);
+  engine_->wait_timeout(id);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->status.reason(), KZRC_NO_MSG_AVAILABLE);
+
+  got.reset();
+  id = engine_->get(conn_, req, [&](GetResult& r) { got = r; });
+  engine_->quiesce();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->status.reason(), KZRC_QMGR_QUIESCING);
+}
+
+TEST_F(EngineTest, MaxDepthInhibitAndAttributes) {
+  define("Q.A", 2);
+  KZHOBJ h = open("Q.A", KZOO_OUTPUT | KZOO_INQUIRE | KZOO_SET);
+  ASSERT_TRUE(put(h, "1").ok());
+  ASSERT_TRUE(put(h, "2").ok());
+  EXPECT_EQ(put(h, "3").reason(), KZRC_Q_FULL);
+  std::vector<int32_t> ints;
+  std::string chars;
+  ASSERT_TRUE(engine_->inquire(conn_, h,
+                               {KZIA_CURRENT_DEPTH, KZIA_MAX_DEPTH, KZIA_OPEN_OUTPUT_COUNT,
+                                KZIA_INHIBIT_PUT, KZCA_Q_NAME},
+                               4, 48, ints, chars)
+                  .ok());
+  EXPECT_EQ(ints, (std::vector<int32_t>{2, 2, 1, 0}));
+  EXPECT_EQ(chars.substr(0, 4), "Q.A ");
+  EXPECT_EQ(chars.size(), 48u);
+  EXPECT_EQ(engine_->inquire(conn_, h, {KZIA_CURRENT_DEPTH, KZIA_MAX_DEPTH}, 1, 0, ints, chars)
+                .reason(),
+            KZRC_INT_COUNT_ERROR);
+  EXPECT_EQ(engine_->inquire(conn_, h, {555}, 1, 0, ints, chars).reason(), KZRC_SELECTOR_ERROR);
+
+  ASSERT_TRUE(engine_->set(conn_, h, {KZIA_INHIBIT_PUT, KZIA_MAX_DEPTH}, {1, 10}, "").ok());
+  EXPECT_EQ(put(h, "3").reason(), KZRC_PUT_INHIBITED);
+  EXPECT_EQ(engine_->set(conn_, h, {KZIA_INHIBIT_PUT}, {7}, "").reason(), KZRC_SET_VALUE_ERROR);
+  EXPECT_EQ(engine_->set(conn_, h, {KZIA_CURRENT_DEPTH}, {7}, "").reason(), KZRC_SELECTOR_ERROR);
+  ASSERT_TRUE(engine_->set(conn_, h, {KZCA_Q_DESC}, {}, std::string("new text").append(56, ' ')).ok());
+  EXPECT_EQ(engine_->find_queue("Q.A")->descr, "new text");
+  EXPECT_EQ(engine_->find_queue("Q.A")->maxdepth, 10);
+  KZHOBJ in = open("Q.A", KZOO_INPUT_SHARED);
+  EXPECT_EQ(engine_->inquire(conn_, in, {KZIA_CURRENT_DEPTH}, 1, 0, ints, chars).reason(),
+            KZRC_NOT_OPEN_FOR_INQUIRE);
+}
+
+TEST_F(EngineTest, AdminRulesForDeleteClearAndDefine) {
+  define("Q.ADM");
+  QueueDef model;
+  model.name = "Q.ADM";
+  model.type = QueueType::Model;
+  EXPECT_EQ(engine_->define_queue(model, false), AdminStatus::AlreadyExists);
+  EXPECT_EQ(engine_->define_queue(model, true), AdminStatus::WrongType);
+  EXPECT_EQ(engine_->alter_queue(model), AdminStatus::WrongType);
+  QueueDef missing;
+  missing.name = "NOPE";
+  EXPECT_EQ(engine_->alter_queue(missing), AdminStatus::NotFound);
+  EXPECT_EQ(engine_->delete_queue("NOPE", false), AdminStatus::NotFound);
+
+  KZHOBJ h = open("Q.ADM", KZOO_OUTPUT);
+  ASSERT_TRUE(put(h, "m").ok());
+  EXPECT_EQ(engine_->delete_queue("Q.ADM", true), AdminStatus::InUse);
+  ASSERT_TRUE(engine_->close_object(conn_, h, 0).ok());
+  EXPECT_EQ(engine_->delete_queue("Q.ADM", false), AdminStatus::NotEmpty);
+  KZHOBJ in = open("Q.ADM", KZOO_INPUT_SHARED);
+  EXPECT_EQ(engine_->clear_queue("Q.ADM"), AdminStatus::InUse);
+  ASSERT_TRUE(engine_->close_object(conn_, in, 0).ok());
+  EXPECT_EQ(engine_->clear_queue("Q.ADM"), AdminStatus::Ok);
+  EXPECT_EQ(engine_->queue_status("Q.ADM").depth, 0);
+  EXPECT_EQ(engine_->delete_queue("Q.ADM", false), AdminStatus::Ok);
+
+  QueueDef alias;
+  alias.name = "Q.ALIAS";
+  alias.type = QueueType::Alias;
+  alias.target = "Q.REAL";
+  ASSERT_EQ(engine_->define_queue(alias, false), AdminStatus::Ok);
+  KZOD od = od_for("Q.ALIAS");
+  EXPECT_EQ(engine_->open_object(conn_, od, KZOO_OUTPUT, h).reason(), KZRC_ALIAS_TARGET_ERROR);
+  define("Q.REAL");
+  h = open("Q.ALIAS", KZOO_OUTPUT);
+  ASSERT_TRUE(put(h, "via alias").ok());
+  EXPECT_EQ(engine_->queue_status("Q.REAL").depth, 1);
+
+  ASSERT_EQ(engine_->alter_qmgr_descr("my qmgr"), AdminStatus::Ok);
+  reopen();
+  EXPECT_EQ(engine_->qmgr().descr, "my qmgr");
+  EXPECT_EQ(engine_->qmgr().conns, 1);
+  EXPECT_TRUE(engine_->find_queue("Q.ALIAS").has_value());
+}
+
+TEST_F(EngineTest, ConsumerReceivesCommandsAndRepliesReachWaiters) {
+  std::vector<std::string> seen;
+  engine_->consume("SYSTEM.ADMIN.COMMAND.QUEUE", [&](const KZMD& md, const std::string& data) {
+    seen.push_back(data);
+    KZMD reply{};
+    std::memcpy(reply.StrucId, "MD  ", 4);
+    reply.Version = 1;
+    reply.Priority = KZPRI_AS_Q_DEF;
+    reply.Expiry = KZEI_UNLIMITED;
+    EXPECT_EQ(engine_->put(field_text(md.ReplyToQ), reply, "answer", 6), KZRC_NONE);
+  });
+  KZOD od = od_for("SYSTEM.KZSC.REPLY.QUEUE", "ADMCMD.*");
+  KZHOBJ rq = 0;
+  ASSERT_TRUE(engine_->open_object(conn_, od, 8324, rq).ok());
+  KZHOBJ cq = open("SYSTEM.ADMIN.COMMAND.QUEUE", 8208);
+
+  GetRequest req;
+  req.hobj = rq;
+  req.md = fresh_md();
+  req.gmo = gmo_with(8261, 5000);
+  req.buflen = 10000;
+  std::optional<GetResult> got;
+  ASSERT_NE(engine_->get(conn_, req, [&](GetResult& r) { got = r; }), 0u);
+
+  KZMD md = fresh_md();
+  std::memcpy(md.ReplyToQ, od.ObjectName, 48);
+  KZPMO pmo = pmo_with(8228);
+  ASSERT_TRUE(engine_->put(conn_, cq, md, pmo, "DISPLAY QMGR", 12).ok());
+  EXPECT_EQ(seen, std::vector<std::string>{"DISPLAY QMGR"});
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->data, "answer");
+  EXPECT_EQ(engine_->queue_status("SYSTEM.ADMIN.COMMAND.QUEUE").depth, 0);
+}
+
+TEST_F(EngineTest, ExpiredMessagesAreNotDelivered) {
+  define("Q.E");
+  KZHOBJ out = open("Q.E", KZOO_OUTPUT);
+  KZHOBJ in = open("Q.E", KZOO_INPUT_SHARED);
+  KZMD md = fresh_md();
+  md.Expiry = 1;  // a tenth of a second
+  KZPMO pmo = pmo_with(kNoSync);
+  ASSERT_TRUE(engine_->put(conn_, out, md, pmo, "old", 3).ok());
+  ASSERT_TRUE(put(out, "new").ok());
+  usleep(150 * 1000);
+  EXPECT_EQ(get(in).data, "new");
+  EXPECT_EQ(engine_->queue_status("Q.E").depth, 0);
+}
+
+}  // namespace
+}  // namespace kzqm
