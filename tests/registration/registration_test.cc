@@ -22,9 +22,14 @@ struct Outcome {
   std::string output;  // standard output and standard error
 };
 
+#ifndef REGINA_ENV
+#define REGINA_ENV ""
+#endif
+
 // Runs one program of this folder the way a user does, bounded in time.
 Outcome run_program(const std::string& name) {
-  std::string cmd = "timeout 30 env LD_LIBRARY_PATH='" + std::string(ADMCMD_LIBRARY_DIR) +
+  std::string cmd = "timeout 30 env " REGINA_ENV " LD_LIBRARY_PATH='" +
+                    std::string(ADMCMD_LIBRARY_DIR) +
                     "' '" REGINA_EXECUTABLE "' '" PROGRAM_DIR "/" + name + "' 2>&1";
   Outcome o;
   FILE* p = popen(cmd.c_str(), "r");
