@@ -91,7 +91,7 @@ struct DecodeCase {
   std::string want;
 };
 
-std::string padded40() { return "AMQ8006: Queue created." + std::string(17, ' '); }
+std::string padded40() { return "KZS006I Queue created. " + std::string(17, ' '); }
 
 using namespace kzcf;
 
