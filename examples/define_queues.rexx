@@ -1,0 +1,61 @@
+/* define_queues.rexx: make the queues of a list file exist, as described.
+ *
+ *   regina examples/define_queues.rexx [-m QMGR] listfile
+ *
+ * Each line of the list file names one queue, its type and the attributes
+ * it should have; blank lines and lines starting with # are skipped:
+ *
+ *   # name        type   attributes
+ *   APP.IN        LOCAL  MAXDEPTH(10000) DESCR('Orders in')
+ *   APP.ORDERS    ALIAS  TARGET(APP.IN)
+ *
+ * A queue that does not exist is defined; one that exists is altered to the
+ * given attributes, so running the program again changes nothing. A queue
+ * of another type is reported and left alone. The exit code is the number
+ * of lines that failed. */
+parse arg args
+qm = value('ADMCMD_QMGR', , 'ENVIRONMENT')
+if word(args, 1) == '-m' then parse var args . qm args
+file = strip(args)
+if file == '' then do
+  say 'usage: define_queues.rexx [-m QMGR] listfile'
+  exit 1
+end
+if stream(file, 'C', 'QUERY EXISTS') == '' then do
+  say 'define_queues: cannot read' file
+  exit 1
+end
+
+call RxFuncAdd 'ADMCMDINIT', 'ADMCMD', 'ADMCMDINIT'
+call ADMCMDINIT
+p.QM = qm
+
+failed = 0
+lineno = 0
+do while lines(file) > 0
+  line = linein(file)
+  lineno = lineno + 1
+  if strip(line) == '' | left(strip(line), 1) == '#' then iterate
+  parse var line name type attrs
+  attrs = strip(attrs)
+  msg = run('DEFINE QUEUE('name') TYPE('type') NOREPLACE' attrs)
+  if left(msg, 8) == 'KZS7002E' then do        /* exists: bring it in line */
+    if attrs == '' then msg = 'KZS0000I Queue' name 'unchanged'
+    else msg = run('ALTER QUEUE('name') TYPE('type')' attrs)
+  end
+  say left(name, 30) msg
+  if substr(msg, 8, 1) == 'E' then failed = failed + 1
+end
+call stream file, 'C', 'CLOSE'
+
+call ADMCMDTERM
+say failed 'failed'
+exit failed
+
+/* Runs one command; returns its first response line, or the ADMCMDC
+ * res string when the exchange itself failed. */
+run: procedure expose p.
+  parse arg command
+  res = ADMCMDC('p.', command, 'r.')
+  if word(res, 1) \= 0 | r.0 = 0 then return 'KZS----E' res
+  return strip(r.1, 'T')

@@ -1,0 +1,34 @@
+/* runcmd.rexx: run one KZSC command and print its response lines.
+ *
+ *   regina examples/runcmd.rexx [-m QMGR] command text
+ *
+ * Example:  regina examples/runcmd.rexx "DISPLAY QUEUE(APP.*) ALL"
+ *
+ * The queue manager is -m QMGR, else the environment variable ADMCMD_QMGR,
+ * else the client library's default (KZSERVER=unix:PATH picks the server).
+ * Prints every response line, then ADMCMDC's result string.
+ * Exit code: 0 when the command ran and its first message is not an error,
+ * 1 when its first message is an error (KZSnnnnE), 2 when ADMCMDC failed. */
+parse arg args
+qm = value('ADMCMD_QMGR', , 'ENVIRONMENT')
+if word(args, 1) == '-m' then parse var args . qm args
+command = strip(args)
+if command == '' then do
+  say 'usage: runcmd.rexx [-m QMGR] command text'
+  exit 2
+end
+
+call RxFuncAdd 'ADMCMDINIT', 'ADMCMD', 'ADMCMDINIT'
+call ADMCMDINIT
+
+p.QM = qm
+res = ADMCMDC('p.', command, 'r.')
+do i = 1 to r.0
+  say strip(r.i, 'T')   /* lines carry up to three blanks of padding */
+end
+say res
+
+call ADMCMDTERM
+if word(res, 1) \= 0 then exit 2
+if r.0 > 0 then if substr(r.1, 8, 1) == 'E' then exit 1
+exit 0

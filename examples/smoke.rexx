@@ -1,0 +1,10 @@
+/* smoke.rexx: call every function of the package once.
+ *
+ *   regina examples/smoke.rexx [QMGR]
+ */
+parse arg qm .
+call RxFuncAdd 'ADMCMDINIT', 'ADMCMD', 'ADMCMDINIT'
+say ADMCMDINIT()
+say ADMCMDC(qm, 'PING QMGR', 'r.')
+do i = 1 to r.0; say strip(r.i, 'T'); end
+say ADMCMDTERM()
