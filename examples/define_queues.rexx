@@ -53,7 +53,7 @@ say failed 'failed'
 exit failed
 
 /* Runs one command; returns its first response line, or the ADMCMDC
- * res string when the exchange itself failed. */
+ * result string when the exchange itself failed. */
 run: procedure expose p.
   parse arg command
   res = ADMCMDC('p.', command, 'r.')
