@@ -73,9 +73,9 @@ void Writer::fixed_text(std::string_view s, size_t width) {
   buf_.resize(at + width, 0);
   std::memcpy(buf_.data() + at, s.data(), std::min(s.size(), width));
 }
-const std::vector<uint8_t>& Writer::finish() {
+std::vector<uint8_t> Writer::finish() {
   store_u32(buf_.data() + 8, static_cast<uint32_t>(buf_.size() - kHeaderSize));
-  return buf_;
+  return std::move(buf_);
 }
 
 int32_t Reader::i32() { return static_cast<int32_t>(u32()); }

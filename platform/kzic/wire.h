@@ -71,8 +71,8 @@ class Writer {
   template <class Record>
   void record(const Record& r) { bytes(&r, sizeof r); }
   void fixed_text(std::string_view s, size_t width);  // zero-padded
-  // Patches the length; the buffer is the whole frame.
-  const std::vector<uint8_t>& finish();
+  // Patches the length and hands over the whole frame; the writer is empty after.
+  std::vector<uint8_t> finish();
   std::vector<uint8_t>& buffer() { return buf_; }
 
  private:

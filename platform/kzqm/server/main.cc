@@ -1,0 +1,51 @@
+// kzqm: runs one named queue manager in the foreground, or asks a running
+// one for its status or to stop.
+#include <CLI/CLI.hpp>
+
+#include <iostream>
+
+#include "kzic/address.h"
+#include "kzqm/server/control.h"
+#include "kzqm/server/server.h"
+
+int main(int argc, char** argv) {
+  CLI::App app{"kzqm: a message-queuing queue manager"};
+  app.require_subcommand(1);
+
+  kzqm::ServerOptions opts;
+  std::vector<std::string> listen;
+  CLI::App* start = app.add_subcommand("start", "run queue manager NAME until SIGINT or SIGTERM");
+  start->add_option("NAME", opts.name, "queue manager name")->required();
+  start->add_option("--data", opts.data_dir, "data directory (made on first start)")->required();
+  start->add_option("--listen", listen, "unix:PATH or tcp:HOST:PORT; repeatable");
+  start->add_option("--token-file", opts.token_file,
+                    "access token that TCP clients must send (needed beyond loopback)");
+  start->add_flag("--default", opts.make_default, "the empty queue manager name reaches this one");
+
+  std::string name;
+  CLI::App* status = app.add_subcommand("status", "tell whether queue manager NAME runs");
+  status->add_option("NAME", name, "queue manager name; all of the run directory without it");
+  CLI::App* stop = app.add_subcommand("stop", "stop a running queue manager");
+  stop->add_option("NAME", name, "queue manager name")->required();
+
+  CLI11_PARSE(app, argc, argv);
+
+  if (*status) return kzqm::status_command(name);
+  if (*stop) return kzqm::stop_command(name);
+
+  for (const std::string& text : listen) {
+    kz::Address a;
+    if (kz::Status st = kz::parse_address(text, a); !st.ok()) {
+      std::cerr << "kzqm: bad address '" << text << "': " << st.text() << "\n";
+      return 2;
+    }
+    opts.listen.push_back(a);
+  }
+  kzqm::Server server;
+  if (kz::Status st = server.open(opts); !st.ok()) {
+    std::cerr << "kzqm: " << st.text() << "\n";
+    return 1;
+  }
+  server.run();
+  return 0;
+}

@@ -1,0 +1,302 @@
+#include "kzqm/server/server.h"
+
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+
+#include "kzic/socket.h"
+#include "kzqm/server/session.h"
+
+namespace kzqm {
+
+using kz::Status;
+
+namespace {
+
+Status refuse(const std::string& text) { return Status::failed(KZRC_UNEXPECTED_ERROR, text); }
+
+// A socket's directory must be ours alone: 0700, or made so when we create it.
+Status private_dir(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return refuse("cannot create " + dir + ": " + std::strerror(errno));
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return refuse(dir + " is not a directory");
+  if (st.st_uid != geteuid() || (st.st_mode & 077) != 0)
+    return refuse("directory " + dir + " must belong to this user with mode 0700");
+  return {};
+}
+
+std::string dir_of(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool is_loopback(const asio::ip::address& a) { return a.is_loopback(); }
+
+Status read_token(const std::string& file, std::string& out) {
+  struct stat st{};
+  if (::stat(file.c_str(), &st) != 0) return refuse("cannot read token file " + file);
+  if ((st.st_mode & 077) != 0)
+    return refuse("token file " + file + " must not be readable by group or others");
+  std::ifstream in(file, std::ios::binary);
+  std::string token((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
+  if (token.empty() || token.size() > kz::wire::kMaxTokenLength)
+    return refuse("token file " + file + " must hold 1 to 1024 bytes");
+  out = std::move(token);
+  return {};
+}
+
+std::string user_of(uid_t uid) {
+  char buf[1024];
+  passwd pw{};
+  passwd* res = nullptr;
+  if (getpwuid_r(uid, &pw, buf, sizeof buf, &res) == 0 && res) return res->pw_name;
+  return std::to_string(uid);
+}
+
+}  // namespace
+
+Server::~Server() {
+  for (auto& [p, s] : sessions_) (void)s;
+  sessions_.clear();
+  command_server_.reset();
+  engine_.reset();
+  for (const std::string& f : socket_files_) ::unlink(f.c_str());
+  if (log_file_) std::fclose(log_file_);
+}
+
+void Server::log(const std::string& line) {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
+  std::string text = std::string(stamp) + " kzqm[" + name_ + "] " + line + "\n";
+  std::fputs(text.c_str(), stderr);
+  if (log_file_) {
+    std::fputs(text.c_str(), log_file_);
+    std::fflush(log_file_);
+  }
+}
+
+Status Server::open(const ServerOptions& opts) {
+  name_ = opts.name;
+  if (!kz::valid_qmgr_name(name_))
+    return refuse("'" + name_ + "' is not a queue manager name (1 to 48 of A-Z a-z 0-9 . _ %)");
+  Status st = Engine::open(opts.data_dir, name_, [this](const std::string& l) { log(l); }, engine_);
+  if (!st.ok()) return st;
+  log_file_ = std::fopen((opts.data_dir + "/kzqm.log").c_str(), "ae");
+
+  std::vector<kz::Address> listen = opts.listen;
+  const std::string rundir = kz::run_dir();
+  if (listen.empty()) {
+    if (Status p = private_dir(rundir); !p.ok()) return p;
+    kz::Address a;
+    a.path = kz::socket_path(rundir, name_);
+    listen.push_back(a);
+  }
+  bool open_tcp = false;
+  for (const kz::Address& a : listen) {
+    if (a.kind == kz::Address::Kind::Unix) {
+      if (Status s = listen_unix(a.path); !s.ok()) return s;
+    } else {
+      bool loopback = true;
+      if (Status s = listen_tcp(a, loopback); !s.ok()) return s;
+      open_tcp = open_tcp || !loopback;
+    }
+  }
+  if (!opts.token_file.empty()) {
+    if (Status s = read_token(opts.token_file, token_); !s.ok()) return s;
+  } else if (open_tcp) {
+    return refuse("a TCP listener beyond loopback needs --token-file");
+  }
+  if (opts.make_default) {
+    if (Status p = private_dir(rundir); !p.ok()) return p;
+    default_file_ = kz::default_file(rundir);
+    const std::string tmp = default_file_ + ".tmp" + std::to_string(getpid());
+    std::ofstream(tmp) << name_ << "\n";
+    if (std::rename(tmp.c_str(), default_file_.c_str()) != 0)
+      return refuse("cannot write " + default_file_);
+  }
+
+#ifdef KZQM_WITH_COMMAND_SERVER
+  command_server_ = start_command_server(*engine_, *engine_, kCommandQueue,
+                                         [this](const std::string& l) { log("command: " + l); });
+#endif
+  return {};
+}
+
+Status Server::listen_unix(const std::string& path) {
+  if (Status p = private_dir(dir_of(path)); !p.ok()) return p;
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) return refuse(path + " exists and is not a socket");
+    kz::Fd probe;
+    if (kz::connect_unix(path, kz::Clock::now() + std::chrono::seconds(1), probe).ok())
+      return refuse("address unix:" + path + " is in use");
+    ::unlink(path.c_str());  // left behind by a server that did not stop cleanly
+  }
+  asio::error_code ec;
+  auto acc = std::make_unique<asio::local::stream_protocol::acceptor>(io_);
+  acc->open(asio::local::stream_protocol(), ec);
+  // The socket is made 0600 from the start: no moment where others may connect.
+  mode_t old = ::umask(0177);
+  if (!ec) acc->bind(asio::local::stream_protocol::endpoint(path), ec);
+  ::umask(old);
+  if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return refuse("cannot listen on unix:" + path + ": " + ec.message());
+  socket_files_.push_back(path);
+  unix_.push_back(std::move(acc));
+  log("listening on unix:" + path);
+  return {};
+}
+
+Status Server::listen_tcp(const kz::Address& a, bool& loopback) {
+  asio::error_code ec;
+  asio::ip::tcp::resolver resolver(io_);
+  auto results = resolver.resolve(a.host, std::to_string(a.port), ec);
+  if (ec || results.empty()) return refuse("cannot resolve " + a.host);
+  asio::ip::tcp::endpoint ep = results.begin()->endpoint();
+  loopback = is_loopback(ep.address());
+  auto acc = std::make_unique<asio::ip::tcp::acceptor>(io_);
+  acc->open(ep.protocol(), ec);
+  if (!ec) acc->set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acc->bind(ep, ec);
+  if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec == asio::error::address_in_use) return refuse("address " + a.text() + " is in use");
+  if (ec) return refuse("cannot listen on " + a.text() + ": " + ec.message());
+  log("listening on tcp:" + ep.address().to_string() + ":" + std::to_string(acc->local_endpoint().port()));
+  tcp_.push_back(std::move(acc));
+  return {};
+}
+
+void Server::accept_unix(size_t i) {
+  unix_[i]->async_accept([this, i](const asio::error_code& ec,
+                                   asio::local::stream_protocol::socket s) {
+    if (stopping_) return;
+    if (!ec) {
+      ucred cred{};
+      socklen_t len = sizeof cred;
+      Peer peer;
+      peer.local = true;
+      bool allowed = ::getsockopt(s.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 &&
+                     (cred.uid == geteuid() || cred.uid == 0);
+      peer.user = user_of(cred.uid);
+      peer.text = "pid " + std::to_string(cred.pid) + " uid " + std::to_string(cred.uid);
+      if (!allowed) {
+        // Refused before the handshake: an error frame, then the socket closes.
+        log("refused " + peer.text + ": not this user");
+        auto frame = kz::wire::encode_error(KZRC_NOT_AUTHORIZED, "not authorized");
+        asio::error_code ignored;
+        asio::write(s, asio::buffer(frame), ignored);
+        s.close(ignored);
+      } else {
+        auto session = std::make_shared<Session>(*this, Session::Socket(std::move(s)), peer);
+        sessions_[session.get()] = session;
+        session->start();
+      }
+    } else if (ec == asio::error::operation_aborted) {
+      return;
+    }
+    accept_unix(i);
+  });
+}
+
+void Server::accept_tcp(size_t i) {
+  tcp_[i]->async_accept([this, i](const asio::error_code& ec, asio::ip::tcp::socket s) {
+    if (stopping_) return;
+    if (!ec) {
+      asio::error_code ignored;
+      s.set_option(asio::ip::tcp::no_delay(true), ignored);
+      Peer peer;
+      peer.needs_token = !token_.empty();
+      auto remote = s.remote_endpoint(ignored);
+      peer.text = "tcp " + remote.address().to_string() + ":" + std::to_string(remote.port());
+      auto session = std::make_shared<Session>(*this, Session::Socket(std::move(s)), peer);
+      sessions_[session.get()] = session;
+      session->start();
+    } else if (ec == asio::error::operation_aborted) {
+      return;
+    }
+    accept_tcp(i);
+  });
+}
+
+void Server::remove(Session* s) {
+  auto it = sessions_.find(s);
+  if (it == sessions_.end()) return;
+  // The session may be running its own handler; let it finish first.
+  auto keep = std::move(it->second);
+  sessions_.erase(it);
+  asio::post(io_, [keep] {});
+}
+
+void Server::request_stop() {
+  asio::post(io_, [this] { stop(); });
+}
+
+void Server::stop() {
+  if (stopping_) return;
+  stopping_ = true;
+  log("stopping");
+  signals_.cancel();
+  asio::error_code ignored;
+  for (auto& a : unix_) a->close(ignored);
+  for (auto& a : tcp_) a->close(ignored);
+  for (const std::string& f : socket_files_) ::unlink(f.c_str());
+  socket_files_.clear();
+  if (!default_file_.empty()) {
+    std::ifstream in(default_file_);
+    std::string named;
+    if (in >> named && named == name_) ::unlink(default_file_.c_str());
+  }
+  engine_->quiesce();
+  std::vector<std::shared_ptr<Session>> all;
+  for (auto& [p, s] : sessions_) all.push_back(s);
+  for (auto& s : all) s->finish();
+  // Sessions whose peer does not read get a moment, then the loop ends.
+  auto timer = std::make_shared<asio::steady_timer>(io_, std::chrono::seconds(2));
+  timer->async_wait([this, timer](const asio::error_code&) { io_.stop(); });
+  auto check = std::make_shared<std::function<void()>>();
+  *check = [this, check, timer] {
+    if (sessions_.empty()) {
+      timer->cancel();
+      return;
+    }
+    auto t = std::make_shared<asio::steady_timer>(io_, std::chrono::milliseconds(10));
+    t->async_wait([check, t](const asio::error_code&) { (*check)(); });
+  };
+  (*check)();
+}
+
+void Server::run() {
+  ::signal(SIGPIPE, SIG_IGN);
+  signals_.add(SIGINT);
+  signals_.add(SIGTERM);
+  signals_.async_wait([this](const asio::error_code& ec, int sig) {
+    if (ec) return;
+    log(std::string("signal ") + (sig == SIGINT ? "SIGINT" : "SIGTERM"));
+    stop();
+  });
+  for (size_t i = 0; i < unix_.size(); ++i) accept_unix(i);
+  for (size_t i = 0; i < tcp_.size(); ++i) accept_tcp(i);
+  log("queue manager " + name_ + " ready");
+  std::cout << "kzqm " << name_ << " ready" << std::endl;
+  io_.run();
+  // Whatever is still connected ends here; the engine then closes the store.
+  sessions_.clear();
+  log("stopped");
+}
+
+}  // namespace kzqm

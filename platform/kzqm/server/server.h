@@ -1,0 +1,72 @@
+// kzqm's event loop: the listeners (Unix and TCP), the sessions, signals,
+// and the engine with its command server. Everything runs on the thread
+// that calls run().
+#ifndef KZQM_SERVER_SERVER_H
+#define KZQM_SERVER_SERVER_H
+
+#include <asio.hpp>
+
+#include <memory>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "kzic/address.h"
+#include "kzqm/admin/command_server.h"
+#include "kzqm/engine/engine.h"
+
+namespace kzqm {
+
+class Session;
+
+struct ServerOptions {
+  std::string name;
+  std::string data_dir;
+  std::vector<kz::Address> listen;  // empty: NAME.sock in the run directory
+  std::string token_file;
+  bool make_default = false;
+};
+
+class Server {
+ public:
+  Server() = default;
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  ~Server();
+
+  // Opens the engine and the listeners; a one-line reason on failure.
+  kz::Status open(const ServerOptions& opts);
+  // Serves until SIGINT, SIGTERM or a stop request.
+  void run();
+
+  Engine& engine() { return *engine_; }
+  const std::string& token() const { return token_; }
+  void log(const std::string& line);
+  void remove(Session* s);
+  void request_stop();
+
+ private:
+  kz::Status listen_unix(const std::string& path);
+  kz::Status listen_tcp(const kz::Address& a, bool& loopback);
+  void accept_unix(size_t i);
+  void accept_tcp(size_t i);
+  void stop();
+
+  asio::io_context io_{1};
+  asio::signal_set signals_{io_};
+  std::unique_ptr<Engine> engine_;
+  std::unique_ptr<CommandServer> command_server_;
+  std::vector<std::unique_ptr<asio::local::stream_protocol::acceptor>> unix_;
+  std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> tcp_;
+  std::vector<std::string> socket_files_;
+  std::map<Session*, std::shared_ptr<Session>> sessions_;
+  std::string token_;
+  std::string default_file_;
+  std::string name_;
+  FILE* log_file_ = nullptr;
+  bool stopping_ = false;
+};
+
+}  // namespace kzqm
+
+#endif
