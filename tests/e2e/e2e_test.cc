@@ -1,0 +1,292 @@
+// REXX programs run with regina against a live kzqm that each test starts
+// on its own data directory and Unix socket.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "process.h"
+#include "raw_exchange.h"
+
+namespace e2e {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const char* const kQm = "E2EQM";
+
+class E2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kzsc-e2e-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    sock = dir + "/qm.sock";
+    setenv("KZSERVER", ("unix:" + sock).c_str(), 1);  // for the verbs this process calls
+    start();
+  }
+  void TearDown() override {
+    stop();
+    if (!HasFailure()) fs::remove_all(dir);
+    else std::cerr << "kept " << dir << " for a look\n";
+  }
+  void start() {
+    server = std::make_unique<Process>(
+        std::vector<std::string>{KZQM_BIN, "start", kQm, "--data", dir + "/data", "--listen",
+                                 "unix:" + sock},
+        std::vector<std::string>{}, dir + "/kzqm.err");
+    for (int i = 0; i < 200 && !fs::exists(sock); ++i) std::this_thread::sleep_for(25ms);
+    ASSERT_TRUE(fs::exists(sock)) << "kzqm did not start";
+  }
+  void stop() {
+    if (!server) return;
+    server->kill(SIGTERM);
+    if (server->wait_exit(10s) < 0) server->kill(SIGKILL);
+    server.reset();
+  }
+
+  // Runs a REXX program; returns its exit code (-1 on timeout) and output.
+  int rexx(const std::string& program, const std::vector<std::string>& args, std::string& out,
+           std::chrono::milliseconds limit = 60s,
+           const std::function<void(const std::string&)>& on_line = nullptr) {
+    std::vector<std::string> argv{REGINA_BIN, program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Process p(argv, {"KZSERVER=unix:" + sock, std::string("LD_LIBRARY_PATH=") + LIB_DIR},
+              dir + "/regina.err");
+    out.clear();
+    bool done = p.read_all(out, limit, on_line);
+    EXPECT_TRUE(done) << program << " timed out";
+    return done ? p.wait_exit(5s) : -1;
+  }
+  std::string commands(const std::vector<std::string>& cmds, const std::string& to = "") {
+    std::string file = dir + "/commands.txt";
+    std::ofstream f(file);
+    for (const std::string& c : cmds) f << c << "\n";
+    f.close();
+    std::string out;
+    std::vector<std::string> args{kQm, file};
+    if (!to.empty()) args.push_back(to);
+    EXPECT_EQ(rexx(E2E_DIR "/commands.rexx", args, out), 0);
+    return out;
+  }
+
+  std::string dir, sock;
+  std::unique_ptr<Process> server;
+};
+
+TEST_F(E2E, RunnerPrintsTheLinesAndTheResult) {
+  std::string out;
+  EXPECT_EQ(rexx(EXAMPLES_DIR "/runcmd.rexx", {"DEFINE QUEUE(APP.IN) TYPE(LOCAL)"}, out), 0);
+  EXPECT_EQ(out, "KZS0020I Queue APP.IN defined\n0 0 0 ADMCMDC OK\n");
+  EXPECT_EQ(rexx(EXAMPLES_DIR "/runcmd.rexx", {"DISPLAY QUEUE(APP.*) ALL"}, out), 0);
+  std::istringstream lines(out);
+  std::vector<std::string> v;
+  for (std::string l; std::getline(lines, l);) v.push_back(l);
+  ASSERT_EQ(v.size(), 4u) << out;
+  EXPECT_EQ(v[0], "KZS0011I Display of queues matching APP.*");
+  EXPECT_EQ(v[1].rfind("QUEUE(APP.IN) TYPE(LOCAL) DESCR('') MAXDEPTH(5000) MAXMSGLEN(4194304) "
+                       "PUT(ENABLED) GET(ENABLED) PERSIST(NO) DEPTH(0) IPPROCS(0) OPPROCS(0) "
+                       "CREATED(",
+                       0),
+            0u)
+      << v[1];
+  EXPECT_EQ(v[2], "KZS0019I 1 object displayed");
+  EXPECT_EQ(v[3], "0 0 0 ADMCMDC OK");
+  EXPECT_EQ(rexx(EXAMPLES_DIR "/runcmd.rexx", {"-m", kQm, "DELETE QUEUE(NOPE)"}, out), 1);
+  EXPECT_EQ(out, "KZS7001E Queue NOPE not found\n0 0 0 ADMCMDC OK\n");
+}
+
+TEST_F(E2E, DefineDisplayAlterClearDelete) {
+  std::string out = commands({
+      "define queue(app.in) type(local) descr('Orders in') maxdepth(10)",
+      "DIS QUEUE(APP.IN) DESCR MAXDEPTH PUT",
+      "ALTER QUEUE(APP.IN) PUT(DISABLED) DESCR('It''s closed')",
+      "DIS QUEUE(APP.IN) DESCR PUT",
+  });
+  EXPECT_EQ(out,
+            "> define queue(app.in) type(local) descr('Orders in') maxdepth(10)\n"
+            "KZS0020I Queue APP.IN defined\n"
+            "= 1 0 0 0 ADMCMDC OK\n"
+            "> DIS QUEUE(APP.IN) DESCR MAXDEPTH PUT\n"
+            "KZS0011I Display of queues matching APP.IN\n"
+            "QUEUE(APP.IN) TYPE(LOCAL) DESCR('Orders in') MAXDEPTH(10) PUT(ENABLED)\n"
+            "KZS0019I 1 object displayed\n"
+            "= 3 0 0 0 ADMCMDC OK\n"
+            "> ALTER QUEUE(APP.IN) PUT(DISABLED) DESCR('It''s closed')\n"
+            "KZS0022I Queue APP.IN altered\n"
+            "= 1 0 0 0 ADMCMDC OK\n"
+            "> DIS QUEUE(APP.IN) DESCR PUT\n"
+            "KZS0011I Display of queues matching APP.IN\n"
+            "QUEUE(APP.IN) TYPE(LOCAL) DESCR('It''s closed') PUT(DISABLED)\n"
+            "KZS0019I 1 object displayed\n"
+            "= 3 0 0 0 ADMCMDC OK\n");
+  ASSERT_NE(commands({"ALTER QUEUE(APP.IN) PUT(ENABLED)"}).find("\nKZS0022I Queue APP.IN altered\n"),
+            std::string::npos);
+  ASSERT_TRUE(put_messages(kQm, "APP.IN", 4));
+  out = commands({"DIS QUEUE(APP.IN) DEPTH", "DELETE QUEUE(APP.IN)", "CLEAR QUEUE(APP.IN)",
+                  "DIS QUEUE(APP.IN) DEPTH"});
+  EXPECT_NE(out.find("QUEUE(APP.IN) TYPE(LOCAL) DEPTH(4)\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("KZS7005E Queue APP.IN holds 4 messages; use PURGE to delete it\n"
+                     "= 1 0 0 0 ADMCMDC OK\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("KZS0024I Queue APP.IN cleared, 4 messages removed\n"), std::string::npos);
+  EXPECT_NE(out.find("QUEUE(APP.IN) TYPE(LOCAL) DEPTH(0)\n"), std::string::npos);
+  ASSERT_TRUE(put_messages(kQm, "APP.IN", 1));
+  out = commands({"DELETE QUEUE(APP.IN) PURGE", "DIS QUEUE(APP.IN)"});
+  EXPECT_NE(out.find("KZS0023I Queue APP.IN deleted\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("KZS7001E Queue APP.IN not found\n"), std::string::npos) << out;
+}
+
+TEST_F(E2E, ErrorsAreResponseLinesOfASuccessfulCall) {
+  struct Case {
+    const char* cmd;
+    const char* line;
+  } cases[] = {
+      {"DEFINE QUEUE(E.L) TYPE(LOCAL)", "KZS0020I Queue E.L defined"},
+      {"DEFINE QUEUE(E.L) TYPE(LOCAL)", "KZS7002E Queue E.L already exists; use REPLACE to replace it"},
+      {"DEFINE QUEUE(E.L) TYPE(MODEL) REPLACE", "KZS7003E Queue E.L is of type LOCAL, not MODEL"},
+      {"DEFINE QUEUE(E.X) TYPE(LOCAL) MAXDEPTH(-5)", "KZS8001E Value -5 of MAXDEPTH is outside 0 to 999999999"},
+      {"DEFINE QUEUE(E.X) TYPE(LOCAL) COLOUR(RED)", "KZS6003E Word COLOUR is not valid here"},
+      {"DEFINE QUEUE(E.X) TYPE(ALIAS)", "KZS8006E Alias queue E.X needs TARGET"},
+      {"FROB QMGR", "KZS6002E Unknown command FROB"},
+      {"DIS QUEUE(E.L) DESCR('x", "KZS6004E Quoted string 'x is not closed"},
+      {"DELETE QUEUE(SYSTEM.ADMIN.COMMAND.QUEUE)",
+       "KZS7006E Queue SYSTEM.ADMIN.COMMAND.QUEUE is a system queue and is protected"},
+      {"CLEAR QUEUE(SYSTEM.KZSC.REPLY.QUEUE)",
+       "KZS7003E Queue SYSTEM.KZSC.REPLY.QUEUE is of type MODEL, not LOCAL"},
+      {"DIS QUEUE(NOTHING.*)", "KZS5001W No queue matches NOTHING.*"},
+  };
+  std::vector<std::string> cmds;
+  for (const Case& c : cases) cmds.push_back(c.cmd);
+  std::string out = commands(cmds);
+  size_t at = 0;
+  for (const Case& c : cases) {
+    std::string block = std::string("> ") + c.cmd + "\n" + c.line + "\n";
+    size_t found = out.find(block, at);
+    ASSERT_NE(found, std::string::npos) << c.cmd << "\n" << out;
+    at = found + block.size();
+    size_t end = out.find('\n', out.find("= ", at));
+    std::string tail = out.substr(out.find("= ", at), end - out.find("= ", at));
+    EXPECT_EQ(tail.substr(tail.find(' ', 2)), " 0 0 0 ADMCMDC OK") << c.cmd;
+  }
+  // The server still answers after every refusal.
+  EXPECT_NE(commands({"PING QMGR"}).find("KZS0001I Queue manager E2EQM is running"),
+            std::string::npos);
+}
+
+TEST_F(E2E, GenericDisplayOf2000QueuesReturnsEveryLine) {
+  std::string out;
+  ASSERT_EQ(rexx(E2E_DIR "/bulk.rexx", {kQm, "BULK", "2000"}, out, 240s), 0);
+  EXPECT_EQ(out,
+            "defined 2000 failed 0\n"
+            "display TO=P.TO count=2002 bad=0 0 0 0 ADMCMDC OK\n"
+            "display TO=0 count=2002 bad=0 0 0 0 ADMCMDC OK\n"
+            "display TO=30 count=2002 bad=0 0 0 0 ADMCMDC OK\n");
+}
+
+TEST_F(E2E, ServerStoppedBeforeTheCall) {
+  stop();
+  std::string out = commands({"PING QMGR"});
+  // The count is set to 0 before connecting; the result names the connect.
+  EXPECT_EQ(out.rfind("> PING QMGR\n= 0 ", 0), 0u) << out;
+  std::istringstream s(out.substr(out.find("= 0 ") + 4));
+  std::string r1, r2, r3, fn, verb;
+  s >> r1 >> r2 >> r3 >> fn >> verb;
+  EXPECT_NE(r1, "0");
+  EXPECT_EQ(r2, "2");
+  EXPECT_EQ(r1, r3);
+  EXPECT_EQ(fn, "ADMCMDC");
+  EXPECT_EQ(verb, "KZCONN");
+  EXPECT_NE(out.find("FAILED"), std::string::npos);
+}
+
+TEST_F(E2E, ServerKilledDuringALongDisplay) {
+  std::string out;
+  ASSERT_EQ(rexx(E2E_DIR "/bulk.rexx", {kQm, "LONG", "1500"}, out, 240s), 0);
+  bool killed = false;
+  ASSERT_EQ(rexx(E2E_DIR "/traced_display.rexx", {kQm, "LONG.*"}, out, 60s,
+                 [&](const std::string& line) {
+                   if (!killed && line.find("Message 40 = ") != std::string::npos) {
+                     server->kill(SIGKILL);
+                     killed = true;
+                   }
+                 }),
+            0);
+  ASSERT_TRUE(killed) << out.substr(0, 2000);
+  auto value = [&](const std::string& key) {
+    size_t at = out.rfind(key);
+    return at == std::string::npos ? std::string()
+                                   : out.substr(at + key.size(), out.find('\n', at) - at - key.size());
+  };
+  std::string result = value("RESULT: ");
+  EXPECT_NE(result.find("ADMCMDC KZGET on ReplyToQ"), std::string::npos) << result;
+  EXPECT_NE(result.rfind("0 ", 0), 0u) << result;
+  int count = std::stoi(value("COUNT: "));
+  EXPECT_GE(count, 40);
+  EXPECT_LT(count, 1502);
+  EXPECT_EQ(value("GOOD: "), std::to_string(count));  // the lines stored stay intact
+}
+
+TEST_F(E2E, ExamplesDefineFromAListAndReportDepths) {
+  std::string out;
+  EXPECT_EQ(rexx(EXAMPLES_DIR "/define_queues.rexx", {"-m", kQm, EXAMPLES_DIR "/queues.list"}, out), 0);
+  EXPECT_NE(out.find("KZS0020I Queue APP.ORDERS defined"), std::string::npos) << out;
+  EXPECT_NE(out.find("\n0 failed\n"), std::string::npos) << out;
+  // Running it again changes nothing and fails nothing.
+  EXPECT_EQ(rexx(EXAMPLES_DIR "/define_queues.rexx", {"-m", kQm, EXAMPLES_DIR "/queues.list"}, out), 0);
+  EXPECT_NE(out.find("KZS0022I Queue APP.IN altered"), std::string::npos) << out;
+  EXPECT_NE(out.find("KZS0000I Queue APP.ERRORS unchanged"), std::string::npos) << out;
+  EXPECT_EQ(out.find("KZS0020I"), std::string::npos) << out;
+  EXPECT_NE(out.find("\n0 failed\n"), std::string::npos) << out;
+  EXPECT_NE(commands({"DIS QUEUE(APP.OUT) PERSIST DESCR"})
+                .find("QUEUE(APP.OUT) TYPE(LOCAL) DESCR('Orders out') PERSIST(YES)"),
+            std::string::npos);
+
+  ASSERT_TRUE(put_messages(kQm, "APP.IN", 25));
+  EXPECT_EQ(rexx(EXAMPLES_DIR "/depth_report.rexx", {"-m", kQm, "APP.*"}, out), 0);
+  EXPECT_NE(out.find("APP.IN                                                   25      10000    0.3"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("3 local queues, 25 messages"), std::string::npos) << out;
+
+  EXPECT_EQ(rexx(EXAMPLES_DIR "/smoke.rexx", {kQm}, out), 0);
+  EXPECT_NE(out.find("KZS0001I Queue manager E2EQM is running"), std::string::npos) << out;
+}
+
+// Random and mutated commands against the live server: each gets a
+// well-formed reply sequence, and the server is still up at the end.
+TEST_F(E2E, FuzzedCommandsAllGetWellFormedReplies) {
+  const char* seeds[] = {"PING QMGR", "DIS QMGR ALL", "DEF QUEUE(FZ.A) TYPE(LOCAL) DESCR('x') REPLACE",
+                         "ALT QUEUE(FZ.A) MAXDEPTH(5)", "DIS QUEUE(FZ.*) ALL WHERE(DEPTH GE 0)",
+                         "DEL QUEUE(FZ.A) PURGE", "CLEAR QUEUE(FZ.A)", "DEF QUEUE(FZ.B) LIKE(FZ.A)"};
+  const char* words[] = {"(", ")", "'", "*", "QUEUE", "ALL", "TYPE(", "WHERE", "X", "\x01", "999"};
+  std::mt19937 rng(4242);
+  for (int i = 0; i < 400; ++i) {
+    std::string s = seeds[rng() % std::size(seeds)];
+    for (int k = 0, n = 1 + rng() % 3; k < n; ++k) {
+      size_t at = rng() % (s.size() + 1);
+      switch (rng() % 3) {
+        case 0: s.insert(at, words[rng() % std::size(words)]); break;
+        case 1: if (at < s.size()) s.erase(at, 1 + rng() % 3); break;
+        default: if (at < s.size()) s[at] = static_cast<char>(rng() % 256); break;
+      }
+    }
+    if (s.empty()) s = " ";
+    ExchangeResult r = run_exchange(kQm, s);
+    ASSERT_EQ(r.failed, "") << s << ": " << r.reason;
+    ASSERT_TRUE(r.well_formed) << s;
+    ASSERT_FALSE(r.lines.empty()) << s;
+    ASSERT_EQ(r.lines[0].compare(0, 3, "KZS"), 0) << s;
+  }
+  ExchangeResult r = run_exchange(kQm, "PING QMGR");
+  ASSERT_EQ(r.failed, "");
+  EXPECT_EQ(r.lines.at(0).rfind("KZS0001I", 0), 0u);
+}
+
+}  // namespace
+}  // namespace e2e
