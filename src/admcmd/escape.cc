@@ -14,9 +14,8 @@ namespace {
 const char kCat[] = "COM";
 const KZLONG kMaxTextLen = 5000;
 
-// Fields are read and written through memcpy: the area and the reply buffer
-// are plain bytes with no alignment promise.
-void put_long(char* at, KZLONG v) { memcpy(at, &v, sizeof v); }
+// Records are read and written through memcpy: the area and the reply
+// buffer are plain bytes with no alignment promise.
 KZLONG get_long(const char* at) {
   KZLONG v;
   memcpy(&v, at, sizeof v);
@@ -101,42 +100,48 @@ int64_t fixed_len(KZLONG type) {
   }
 }
 
-// Handles one parameter that lies wholly within the data (p, len bytes).
-// Returns false when its variable part does not fit inside it.
+// Handles one parameter that lies wholly within the data (p, len bytes, at
+// least its fixed part). Returns false when its variable part does not fit.
 bool handle_parameter(const char* p, int64_t len, int32_t m, RXSTRING vresp,
                       RXSTRING prefix) {
   switch (get_long(p)) {
-    case KZCFT_INTEGER:
-      trace_integer(get_long(p + 8), get_long(p + 12));
+    case KZCFT_INTEGER: {
+      KZCFIN in;
+      memcpy(&in, p, sizeof in);
+      trace_integer(in.Parameter, in.Value);
       return true;
+    }
     case KZCFT_INTEGER_LIST: {
-      KZLONG count = get_long(p + 12);
-      if (count == 0) return true;
-      if (count > 0 && KZCFIL_FIXED_LEN + 4 * (int64_t)count > len) return false;
+      KZCFIL il;
+      memcpy(&il, p, sizeof il);
+      if (il.Count == 0) return true;
+      if (il.Count > 0 && KZCFIL_FIXED_LEN + 4 * (int64_t)il.Count > len) return false;
       if (istrace(kCat) == 1) {
         tline t;
         tl_start(&t);
         tl_text(&t, " Integer parm ");
-        tl_num(&t, get_long(p + 8));
+        tl_num(&t, il.Parameter);
         tl_text(&t, " Values ");
         tl_write(&t);
       }
-      for (KZLONG i = 0; i < count; i++) trace_number(get_long(p + KZCFIL_FIXED_LEN + 4 * i));
+      for (KZLONG i = 0; i < il.Count; i++) trace_number(get_long(p + KZCFIL_FIXED_LEN + 4 * i));
       return true;
     }
     case KZCFT_STRING: {
-      KZLONG slen = get_long(p + 16);
-      if (slen < 0 || KZCFST_FIXED_LEN + (int64_t)slen > len) return false;
-      store_line(vresp, prefix, m, p + KZCFST_FIXED_LEN, (size_t)slen);
+      KZCFST st;
+      memcpy(&st, p, sizeof st);
+      if (st.StringLength < 0 || KZCFST_FIXED_LEN + (int64_t)st.StringLength > len) return false;
+      store_line(vresp, prefix, m, p + KZCFST_FIXED_LEN, (size_t)st.StringLength);
       return true;
     }
     case KZCFT_STRING_LIST: {
-      KZLONG count = get_long(p + 16);
-      KZLONG slen = get_long(p + 20);
-      if (count <= 0) return true;
-      if (slen < 0 || KZCFSL_FIXED_LEN + (int64_t)count * slen > len) return false;
-      for (KZLONG j = 0; j < count; j++)
-        store_line(vresp, prefix, m, p + KZCFSL_FIXED_LEN + (int64_t)j * slen, (size_t)slen);
+      KZCFSL sl;
+      memcpy(&sl, p, sizeof sl);
+      if (sl.Count <= 0) return true;
+      int64_t slen = sl.StringLength;
+      if (slen < 0 || KZCFSL_FIXED_LEN + sl.Count * slen > len) return false;
+      for (KZLONG j = 0; j < sl.Count; j++)
+        store_line(vresp, prefix, m, p + KZCFSL_FIXED_LEN + j * slen, (size_t)slen);
       return true;
     }
     default:
@@ -150,28 +155,13 @@ KZLONG build_escape_request(char* hdxarea, const char* text, KZLONG n) {
   memset(hdxarea, 0, HDXAREA_LEN);
   if (n < 0 || n > kMaxTextLen) return 0;
 
-  char* h = hdxarea;
-  put_long(h + 0, KZCFT_COMMAND);
-  put_long(h + 4, KZCFH_LEN);
-  put_long(h + 8, 1);
-  put_long(h + 12, KZCMD_ESCAPE);
-  put_long(h + 16, 1);
-  put_long(h + 20, KZCFC_LAST);
-  put_long(h + 32, 2);
-
-  char* in = hdxarea + KZCFH_LEN;
-  put_long(in + 0, KZCFT_INTEGER);
-  put_long(in + 4, KZCFIN_LEN);
-  put_long(in + 8, KZPA_ESCAPE_TYPE);
-  put_long(in + 12, KZET_KZSC);
-
-  char* st = in + KZCFIN_LEN;
-  put_long(st + 0, KZCFT_STRING);
-  put_long(st + 4, KZCFST_FIXED_LEN + n);
-  put_long(st + 8, KZCA_ESCAPE_TEXT);
-  put_long(st + 12, 0);
-  put_long(st + 16, n);
-  memcpy(st + KZCFST_FIXED_LEN, text, (size_t)n);
+  const KZCFH h = {KZCFT_COMMAND, KZCFH_LEN, 1, KZCMD_ESCAPE, 1, KZCFC_LAST, 0, 0, 2};
+  const KZCFIN in = {KZCFT_INTEGER, KZCFIN_LEN, KZPA_ESCAPE_TYPE, KZET_KZSC};
+  const KZCFST st = {KZCFT_STRING, KZCFST_FIXED_LEN + n, KZCA_ESCAPE_TEXT, 0, n};
+  memcpy(hdxarea, &h, sizeof h);
+  memcpy(hdxarea + KZCFH_LEN, &in, sizeof in);
+  memcpy(hdxarea + KZCFH_LEN + KZCFIN_LEN, &st, sizeof st);
+  memcpy(hdxarea + HDX_FIXED_LEN, text, (size_t)n);
   return HDX_FIXED_LEN + n;
 }
 
