@@ -33,8 +33,8 @@ count = 0
 do i = 2 to r.0 - 1
   line = r.i
   if left(line, 6) \== 'QUEUE(' then iterate
-  parse var line 'QUEUE(' name ')' 'MAXDEPTH(' maxdepth ')' 'DEPTH(' depth ')',
-                'IPPROCS(' ipprocs ')' 'OPPROCS(' opprocs ')'
+  parse var line 'QUEUE(' name ')' ' MAXDEPTH(' maxdepth ')' ' DEPTH(' depth ')',
+                ' IPPROCS(' ipprocs ')' ' OPPROCS(' opprocs ')'
   if maxdepth > 0 then full = format(100 * depth / maxdepth, , 1)
   else full = '-'
   say left(name, 48) right(depth, 10) right(maxdepth, 10) right(full, 6),

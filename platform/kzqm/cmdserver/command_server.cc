@@ -77,7 +77,7 @@ struct State {
     }
     kzsc::Response r = kzsc::run_command(model, req.text);
     size_t sent = replyq.empty() ? 0 : send(md, replyq, r);
-    emit("command '" + loggable(req.text) + "': " + first_word(r.lines.front()) + " cc " +
+    emit("ran '" + loggable(req.text) + "': " + first_word(r.lines.front()) + " cc " +
          std::to_string(r.compcode) + " reason " + std::to_string(r.reason) + ", " +
          std::to_string(sent) + " of " + std::to_string(r.lines.size()) + " replies" +
          (replyq.empty() ? " (no reply queue)" : " to " + replyq));
@@ -89,7 +89,7 @@ class Server final : public CommandServer {
   explicit Server(std::shared_ptr<State> state) : state_(std::move(state)) {}
   ~Server() override {
     state_->running.store(false);
-    state_->emit("command server stopped");
+    state_->emit("server stopped");
   }
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -104,7 +104,7 @@ std::unique_ptr<CommandServer> start_command_server(AdminModel& model, QueueAcce
                                                     const std::string& cmdq,
                                                     std::function<void(const std::string&)> log) {
   auto state = std::make_shared<State>(model, queues, cmdq, std::move(log));
-  state->emit("command server started on " + cmdq);
+  state->emit("server started on " + cmdq);
   // The delivery keeps the state alive; once the server object is gone it
   // drops requests instead of touching a model that may be closing.
   queues.consume(cmdq, [state](const KZMD& md, const std::string& data) { state->handle(md, data); });
