@@ -23,6 +23,13 @@ class Status {
     return Status(KZCC_WARNING, reason, std::move(text));
   }
 
+  // From the codes a peer reported.
+  static Status of(int32_t completion, int32_t reason, std::string text = {}) {
+    if (completion == KZCC_OK && reason == KZRC_NONE) return {};
+    if (completion != KZCC_WARNING) completion = KZCC_FAILED;
+    return Status(completion, reason, std::move(text));
+  }
+
   bool ok() const { return completion_ == KZCC_OK; }
   bool is_failed() const { return completion_ == KZCC_FAILED; }
   int32_t completion() const { return completion_; }

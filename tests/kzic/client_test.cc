@@ -1,0 +1,482 @@
+// libkzic.so against a real kzqm: through kzobj the way the package uses it,
+// and through the verbs where a test needs what kzobj does not offer.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "kzqm_process.h"
+#include "qmgr/kzobj.h"
+
+namespace {
+
+using kztest::Kzqm;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kModel = "SYSTEM.KZSC.REPLY.QUEUE";
+constexpr KZLONG kReplyOpen = 8324;  // exclusive input, save all context, fail if quiescing
+constexpr KZLONG kPutOpts = 8228;    // no syncpoint, default context, fail if quiescing
+constexpr KZLONG kGetOpts = 8261;    // wait, no syncpoint, accept truncated, fail if quiescing
+
+KZOD model_od(const char* dyn = "ADMCMD.*", const char* model = kModel) {
+  KZOD od{};
+  std::memcpy(od.StrucId, "OD  ", 4);
+  od.Version = 1;
+  od.ObjectType = KZOT_Q;
+  std::strncpy(reinterpret_cast<char*>(od.ObjectName), model, 48);
+  std::strncpy(reinterpret_cast<char*>(od.DynamicQName), dyn, 48);
+  return od;
+}
+
+std::string name_of(const KZCHAR48& f) {
+  size_t n = 0;
+  while (n < 48 && f[n]) ++n;
+  return std::string(reinterpret_cast<const char*>(f), n);
+}
+
+KZPMO pmo_with(KZLONG options) {
+  KZPMO p{};
+  std::memcpy(p.StrucId, "PMO ", 4);
+  p.Version = 1;
+  p.Options = options;
+  return p;
+}
+
+KZGMO gmo_with(KZLONG options, KZLONG wait) {
+  KZGMO g{};
+  std::memcpy(g.StrucId, "GMO ", 4);
+  g.Version = 1;
+  g.Options = options;
+  g.WaitInterval = wait;
+  return g;
+}
+
+void fresh(KZMD& md) {
+  std::memset(&md, 0, sizeof md);
+  std::memcpy(md.StrucId, "MD  ", 4);
+  md.Version = 1;
+  md.Priority = KZPRI_AS_Q_DEF;
+  md.Expiry = KZEI_UNLIMITED;
+}
+
+// A connected object with a dynamic queue open for input and output.
+struct DynQueue {
+  kzobj o;
+  std::string name;
+  KZLONG open(const char* qm, KZLONG options = kReplyOpen | KZOO_OUTPUT | KZOO_BROWSE) {
+    if (KZLONG rc = o.conn(qm)) return rc;
+    KZOD od = model_od();
+    KZLONG rc = o.open(&od, options);
+    name = name_of(od.ObjectName);
+    return rc;
+  }
+  KZLONG put(const std::string& text, KZLONG prio = KZPRI_AS_Q_DEF, KZLONG opts = kPutOpts,
+             KZLONG persistence = KZPER_NOT_PERSISTENT) {
+    fresh(o.pmd);
+    o.pmd.Priority = prio;
+    o.pmd.Persistence = persistence;
+    KZPMO pmo = pmo_with(opts);
+    return o.put(&pmo, static_cast<KZLONG>(text.size()), const_cast<char*>(text.data()));
+  }
+  // Gets one message with the command function's options.
+  KZLONG get(std::string& out, KZLONG wait = 0, KZLONG bufsize = 10000, KZLONG opts = kGetOpts) {
+    KZGMO gmo = gmo_with(opts, wait);
+    std::vector<char> buf(static_cast<size_t>(bufsize) + 1);
+    KZLONG len = 0;
+    KZLONG rc = o.get(&gmo, bufsize, buf.data(), &len);
+    out.assign(buf.data(), static_cast<size_t>(std::min(std::max(len, 0), bufsize)));
+    return rc;
+  }
+};
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(qm_.start()) << qm_.log(); }
+  Kzqm qm_;
+};
+
+TEST_F(ClientTest, CommandCallShapeThroughKzobj) {
+  kzobj ckz, rkz;
+  ASSERT_EQ(ckz.conn("QMT"), 0);
+  rkz.qmh = ckz.qmh;
+  ASSERT_EQ(ckz.open("SYSTEM.ADMIN.COMMAND.QUEUE", 8208), 0);
+  KZOD od = model_od();
+  ASSERT_EQ(rkz.open(&od, kReplyOpen), 0);
+  const std::string dyn = name_of(od.ObjectName);
+  EXPECT_EQ(dyn.rfind("ADMCMD.", 0), 0u) << dyn;
+  EXPECT_GT(dyn.size(), 7u);
+  EXPECT_EQ(std::string(rkz.q), "") << "open by descriptor leaves q alone";
+
+  KZOD od2 = model_od();
+  kzobj other;
+  other.qmh = ckz.qmh;
+  ASSERT_EQ(other.open(&od2, kReplyOpen), 0);
+  EXPECT_NE(name_of(od2.ObjectName), dyn);
+  EXPECT_EQ(other.close(0), 0);
+
+  // Nothing answers on the reply queue here: the get ends after its interval.
+  KZGMO gmo = gmo_with(kGetOpts, 200);
+  char buf[100];
+  KZLONG len = -1;
+  auto t0 = Clock::now();
+  EXPECT_EQ(rkz.get(&gmo, sizeof buf, buf, &len), KZRC_NO_MSG_AVAILABLE);
+  auto took = Clock::now() - t0;
+  EXPECT_GE(took, std::chrono::milliseconds(190));
+  EXPECT_LT(took, std::chrono::milliseconds(2000));
+  EXPECT_EQ(rkz.rc, KZCC_FAILED);
+
+  EXPECT_EQ(rkz.close(0), 0);
+  EXPECT_EQ(ckz.close(0), 0);
+  // The temporary queue went with its close.
+  kzobj probe;
+  probe.qmh = ckz.qmh;
+  EXPECT_EQ(probe.open(dyn.c_str(), KZOO_OUTPUT), KZRC_UNKNOWN_OBJECT_NAME);
+  EXPECT_EQ(ckz.disc(), 0);
+  EXPECT_EQ(ckz.disc(), KZRC_HCONN_ERROR) << "disc(0) is no connection";
+  EXPECT_EQ(rkz.close(0), KZRC_HCONN_ERROR) << "the borrowed handle is gone too";
+}
+
+TEST_F(ClientTest, ConnectFindsByNameAndRefusesOthers) {
+  kzobj a;
+  EXPECT_EQ(a.conn("NOSUCH"), KZRC_QMGR_NAME_UNKNOWN);
+  EXPECT_EQ(a.rc, KZCC_FAILED);
+  EXPECT_EQ(a.conn("../../etc"), KZRC_QMGR_NAME_UNKNOWN);
+  EXPECT_EQ(a.conn(""), KZRC_QMGR_NAME_UNKNOWN) << "no default queue manager here";
+
+  // A table sends a name elsewhere; the server must really be that one.
+  const std::string table = qm_.dir() + "/conntab";
+  std::ofstream(table) << "# test table\nOTHER unix:" << qm_.socket() << "\n"
+                       << "QMT unix:" << qm_.socket() << "  # same\n"
+                       << "* unix:" << qm_.socket() << "\n";
+  ::setenv("KZCONNTAB", table.c_str(), 1);
+  kzobj b;
+  EXPECT_EQ(b.conn("QMT"), 0);
+  EXPECT_EQ(b.disc(), 0);
+  EXPECT_EQ(b.conn("OTHER"), KZRC_QMGR_NAME_MISMATCH);
+  EXPECT_EQ(b.conn("MISSING"), KZRC_QMGR_NAME_UNKNOWN);
+  EXPECT_EQ(b.conn(""), 0) << "the empty name takes the * entry";
+  EXPECT_EQ(b.disc(), 0);
+  ::unsetenv("KZCONNTAB");
+
+  ::setenv("KZSERVER", ("unix:" + qm_.dir() + "/nothing.sock").c_str(), 1);
+  EXPECT_EQ(b.conn("QMT"), KZRC_QMGR_NOT_AVAILABLE);
+  ::setenv("KZSERVER", ("unix:" + qm_.socket()).c_str(), 1);
+  EXPECT_EQ(b.conn(""), 0);
+  EXPECT_EQ(b.disc(), 0);
+  ::unsetenv("KZSERVER");
+}
+
+TEST_F(ClientTest, PriorityFifoAndBothTruncations) {
+  DynQueue d;
+  ASSERT_EQ(d.open("QMT"), 0);
+  for (auto [text, prio] : std::vector<std::pair<std::string, int>>{
+           {"low1", 1}, {"high", 8}, {"low2", 1}, {"mid", 4}})
+    ASSERT_EQ(d.put(text, prio), 0);
+  std::string got, order;
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(d.get(got), 0);
+    order += got + ",";
+  }
+  EXPECT_EQ(order, "high,mid,low1,low2,");
+
+  ASSERT_EQ(d.put("0123456789"), 0);
+  ASSERT_EQ(d.get(got, 0, 4, KZGMO_NO_SYNCPOINT), KZRC_TRUNCATED_MSG_FAILED);
+  EXPECT_EQ(d.o.rc, KZCC_FAILED);
+  ASSERT_EQ(d.get(got, 0, 4), KZRC_TRUNCATED_MSG_ACCEPTED);
+  EXPECT_EQ(d.o.rc, KZCC_WARNING);
+  EXPECT_EQ(got, "0123");
+  EXPECT_EQ(d.get(got, 0), KZRC_NO_MSG_AVAILABLE) << "the accepted one was removed";
+
+  // A message id written back by put goes out again unless cleared.
+  ASSERT_EQ(d.put("first"), 0);
+  KZBYTE24 id;
+  std::memcpy(id, d.o.pmd.MsgId, 24);
+  KZPMO pmo = pmo_with(kPutOpts);
+  ASSERT_EQ(d.o.put(&pmo, 6, const_cast<char*>("second")), 0);
+  EXPECT_EQ(std::memcmp(id, d.o.pmd.MsgId, 24), 0);
+  ASSERT_EQ(d.o.putz(&pmo), 0);
+  EXPECT_NE(std::memcmp(id, d.o.pmd.MsgId, 24), 0) << "putz asks for a new one";
+  ASSERT_EQ(d.get(got), 0);
+  EXPECT_EQ(std::memcmp(d.o.gmd.MsgId, id, 24), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(d.o.gmd.PutDate), 2), "20");
+  EXPECT_EQ(d.o.gmd.PutApplType, KZAT_UNIX);
+}
+
+TEST_F(ClientTest, BrowseSeesWithoutTaking) {
+  DynQueue d;
+  ASSERT_EQ(d.open("QMT"), 0);
+  ASSERT_EQ(d.put("b1"), 0);
+  ASSERT_EQ(d.put("b2"), 0);
+  char buf[64];
+  KZLONG len = 0;
+  ASSERT_EQ(d.o.browse(sizeof buf, buf, &len), 0);
+  EXPECT_EQ(std::string(buf, len), "b1");
+  ASSERT_EQ(d.o.browse(sizeof buf, buf, &len), 0);
+  EXPECT_EQ(std::string(buf, len), "b2");
+  EXPECT_EQ(d.o.browse(sizeof buf, buf, &len), KZRC_NO_MSG_AVAILABLE);
+  KZLONG depth = 0;
+  ASSERT_EQ(d.o.inq(1, KZIA_CURRENT_DEPTH, 1, &depth, 0, nullptr), KZRC_NOT_OPEN_FOR_INQUIRE);
+  kzobj q;
+  q.qmh = d.o.qmh;
+  ASSERT_EQ(q.open(d.name.c_str(), KZOO_INQUIRE | KZOO_SET), 0);
+  ASSERT_EQ(q.inq(1, KZIA_CURRENT_DEPTH, 1, &depth, 0, nullptr), 0);
+  EXPECT_EQ(depth, 2);
+  char name[48];
+  ASSERT_EQ(q.inq(1, KZCA_Q_NAME, 0, nullptr, 48, name), 0);
+  EXPECT_EQ(std::string(name, d.name.size()), d.name);
+  KZLONG inhibit = 1;
+  ASSERT_EQ(q.set(1, KZIA_INHIBIT_PUT, 1, &inhibit, 0, nullptr), 0);
+  EXPECT_EQ(d.put("no"), KZRC_PUT_INHIBITED);
+}
+
+TEST_F(ClientTest, WaitingGetWakesOnPutFromAnotherConnection) {
+  DynQueue d;
+  ASSERT_EQ(d.open("QMT"), 0);
+  std::thread putter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    kzobj p;
+    ASSERT_EQ(p.conn("QMT"), 0);
+    ASSERT_EQ(p.open(d.name.c_str(), KZOO_OUTPUT), 0);
+    fresh(p.pmd);
+    KZPMO pmo = pmo_with(kPutOpts);
+    EXPECT_EQ(p.put(&pmo, 4, const_cast<char*>("wake")), 0);
+    p.cleanup();
+  });
+  std::string got;
+  auto t0 = Clock::now();
+  EXPECT_EQ(d.get(got, 10000), 0);
+  auto took = Clock::now() - t0;
+  putter.join();
+  EXPECT_EQ(got, "wake");
+  EXPECT_LT(took, std::chrono::milliseconds(3000)) << "woken, not timed out";
+
+  // A get without wait, and a short wait, come back about on time.
+  t0 = Clock::now();
+  EXPECT_EQ(d.get(got, 0, 100, KZGMO_NO_SYNCPOINT), KZRC_NO_MSG_AVAILABLE);
+  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(500));
+  t0 = Clock::now();
+  EXPECT_EQ(d.get(got, 100), KZRC_NO_MSG_AVAILABLE);
+  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1000));
+}
+
+TEST_F(ClientTest, ExclusiveInputSyncpointAndMaxDepth) {
+  DynQueue d;
+  ASSERT_EQ(d.open("QMT"), 0);
+  kzobj second;
+  second.qmh = d.o.qmh;
+  EXPECT_EQ(second.open(d.name.c_str(), KZOO_INPUT_SHARED), KZRC_OBJECT_IN_USE);
+  ASSERT_EQ(second.open(d.name.c_str(), KZOO_OUTPUT), 0);
+
+  fresh(second.pmd);
+  KZPMO under = pmo_with(KZPMO_SYNCPOINT);
+  ASSERT_EQ(second.put(&under, 3, const_cast<char*>("uow")), 0);
+  std::string got;
+  EXPECT_EQ(d.get(got), KZRC_NO_MSG_AVAILABLE);
+  ASSERT_EQ(second.commit(), 0);
+  ASSERT_EQ(d.get(got, 0, 100, KZGMO_SYNCPOINT), 0);
+  EXPECT_EQ(got, "uow");
+  ASSERT_EQ(second.rollback(), 0);
+  ASSERT_EQ(d.get(got), 0) << "back after the rollback";
+  EXPECT_EQ(d.o.gmd.BackoutCount, 1);
+
+  // The reply model allows deep queues; a local queue holds its maximum.
+  kzobj local;
+  local.qmh = d.o.qmh;
+  ASSERT_EQ(local.open("SYSTEM.DEFAULT.LOCAL.QUEUE", KZOO_OUTPUT | KZOO_INQUIRE | KZOO_SET), 0);
+  KZLONG two = 2;
+  ASSERT_EQ(local.set(1, KZIA_MAX_DEPTH, 1, &two, 0, nullptr), 0);
+  KZPMO pmo = pmo_with(kPutOpts);
+  fresh(local.pmd);
+  EXPECT_EQ(local.put(&pmo, 1, const_cast<char*>("1")), 0);
+  EXPECT_EQ(local.putz(&pmo), 0);
+  EXPECT_EQ(local.put(&pmo, 1, const_cast<char*>("3")), KZRC_Q_FULL);
+}
+
+TEST_F(ClientTest, PersistentMessagesSurviveKill9) {
+  {
+    kzobj o;
+    ASSERT_EQ(o.conn("QMT"), 0);
+    ASSERT_EQ(o.open("SYSTEM.DEFAULT.LOCAL.QUEUE", KZOO_OUTPUT), 0);
+    KZPMO pmo = pmo_with(kPutOpts);
+    fresh(o.pmd);
+    o.pmd.Persistence = KZPER_PERSISTENT;
+    ASSERT_EQ(o.put(&pmo, 7, const_cast<char*>("durable")), 0);
+    fresh(o.pmd);
+    o.pmd.Persistence = KZPER_NOT_PERSISTENT;
+    ASSERT_EQ(o.put(&pmo, 8, const_cast<char*>("volatile")), 0);
+    KZPMO sync = pmo_with(KZPMO_SYNCPOINT);
+    fresh(o.pmd);
+    o.pmd.Persistence = KZPER_PERSISTENT;
+    ASSERT_EQ(o.put(&sync, 11, const_cast<char*>("uncommitted")), 0);
+    qm_.kill9();
+    EXPECT_EQ(o.close(0), KZRC_CONNECTION_BROKEN);
+    EXPECT_EQ(o.disc(), KZRC_CONNECTION_BROKEN);
+  }
+  ASSERT_TRUE(qm_.start()) << qm_.log();
+  kzobj o;
+  ASSERT_EQ(o.conn("QMT"), 0);
+  ASSERT_EQ(o.open("SYSTEM.DEFAULT.LOCAL.QUEUE", KZOO_INPUT_SHARED), 0);
+  KZGMO gmo = gmo_with(KZGMO_NO_SYNCPOINT, 0);
+  char buf[64];
+  KZLONG len = 0;
+  ASSERT_EQ(o.get(&gmo, sizeof buf, buf, &len), 0);
+  EXPECT_EQ(std::string(buf, len), "durable");
+  EXPECT_EQ(o.get(&gmo, sizeof buf, buf, &len), KZRC_NO_MSG_AVAILABLE);
+  o.cleanup();
+}
+
+TEST_F(ClientTest, ServerKilledDuringAGetBreaksTheConnection) {
+  DynQueue d;
+  ASSERT_EQ(d.open("QMT"), 0);
+  std::thread killer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    qm_.kill9();
+  });
+  std::string got;
+  auto t0 = Clock::now();
+  EXPECT_EQ(d.get(got, -1), KZRC_CONNECTION_BROKEN);
+  killer.join();
+  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(5000));
+  EXPECT_EQ(d.o.rc, KZCC_FAILED);
+  EXPECT_EQ(d.put("after"), KZRC_CONNECTION_BROKEN) << "every later verb too";
+  EXPECT_EQ(d.o.commit(), KZRC_CONNECTION_BROKEN);
+  EXPECT_EQ(d.o.disc(), KZRC_CONNECTION_BROKEN);
+}
+
+TEST_F(ClientTest, DynamicQueueGoesWhenItsConnectionDies) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    DynQueue d;
+    if (d.open("QMT") != 0) _exit(1);
+    ssize_t w = ::write(fds[1], d.name.data(), d.name.size());
+    (void)w;
+    ::pause();  // killed by the parent without closing anything
+    _exit(0);
+  }
+  ::close(fds[1]);
+  char name[49] = {};
+  ASSERT_GT(::read(fds[0], name, 48), 0);
+  ::close(fds[0]);
+  kzobj o;
+  ASSERT_EQ(o.conn("QMT"), 0);
+  ASSERT_EQ(o.open(name, KZOO_OUTPUT), 0) << "exists while the child lives";
+  ASSERT_EQ(o.close(0), 0);
+  ::kill(child, SIGKILL);
+  kztest::wait_exit(child, 5000);
+  KZLONG rc = 0;
+  for (int i = 0; i < 200; ++i) {
+    rc = o.open(name, KZOO_OUTPUT);
+    if (rc == KZRC_UNKNOWN_OBJECT_NAME) break;
+    o.close(0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(rc, KZRC_UNKNOWN_OBJECT_NAME);
+}
+
+TEST_F(ClientTest, ThirtyTwoConnectionsEachWithItsOwnQueue) {
+  constexpr int kClients = 32, kMessages = 20;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kClients; ++t) {
+    threads.emplace_back([t, &failures] {
+      DynQueue d;
+      if (d.open("QMT") != 0) {
+        ++failures;
+        return;
+      }
+      for (int i = 0; i < kMessages; ++i) {
+        if (d.put("c" + std::to_string(t) + "m" + std::to_string(i)) != 0) ++failures;
+      }
+      for (int i = 0; i < kMessages; ++i) {
+        std::string got;
+        if (d.get(got, 1000) != 0 || got != "c" + std::to_string(t) + "m" + std::to_string(i))
+          ++failures;
+      }
+      d.o.cleanup();
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+TEST_F(ClientTest, BadArgumentsAndHandlesAreReportedNotFollowed) {
+  KZLONG cc = -1, rc = -1;
+  KZHCONN h = 0;
+  char qm[48] = "QMT";
+  KZCONN(reinterpret_cast<PKZCHAR>(qm), &h, &cc, &rc);
+  ASSERT_EQ(rc, 0);
+  KZHOBJ obj = 0;
+  KZOPEN(h, nullptr, KZOO_OUTPUT, &obj, &cc, &rc);
+  EXPECT_EQ(rc, KZRC_OD_ERROR);
+  KZOD od = model_od("", "SYSTEM.DEFAULT.LOCAL.QUEUE");
+  KZOPEN(h, &od, KZOO_OUTPUT, &obj, &cc, &rc);
+  ASSERT_EQ(rc, 0);
+  KZMD md;
+  fresh(md);
+  KZPMO pmo = pmo_with(kPutOpts);
+  KZPUT(h, obj, &md, &pmo, 5, nullptr, &cc, &rc);
+  EXPECT_EQ(rc, KZRC_BUFFER_ERROR);
+  KZPUT(h, obj, &md, &pmo, -1, nullptr, &cc, &rc);
+  EXPECT_EQ(rc, KZRC_DATA_LENGTH_ERROR);
+  KZPUT(h, obj + 100, &md, &pmo, 0, nullptr, &cc, &rc);
+  EXPECT_EQ(rc, KZRC_HOBJ_ERROR);
+  KZPUT(h + 1000, obj, &md, &pmo, 0, nullptr, &cc, &rc);
+  EXPECT_EQ(rc, KZRC_HCONN_ERROR);
+  KZPUT(h, obj, &md, &pmo, 0, nullptr, nullptr, nullptr);  // nowhere to report: no crash
+  KZGMO gmo = gmo_with(KZGMO_NO_SYNCPOINT, 0);
+  KZLONG len = 0;
+  KZGET(h, obj, &md, &gmo, 10, nullptr, &len, &cc, &rc);
+  EXPECT_EQ(rc, KZRC_BUFFER_ERROR);
+  // A big message goes through whole.
+  std::string big(3 * 1024 * 1024, 'x');
+  big[12345] = 'y';
+  fresh(md);
+  KZPUT(h, obj, &md, &pmo, static_cast<KZLONG>(big.size()), big.data(), &cc, &rc);
+  ASSERT_EQ(rc, 0);
+  KZHOBJ in = 0;
+  od = model_od("", "SYSTEM.DEFAULT.LOCAL.QUEUE");
+  KZOPEN(h, &od, KZOO_INPUT_SHARED, &in, &cc, &rc);
+  ASSERT_EQ(rc, 0);
+  std::string back(big.size(), 0);
+  fresh(md);
+  KZGET(h, in, &md, &gmo, static_cast<KZLONG>(back.size()), back.data(), &len, &cc, &rc);
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(len, static_cast<KZLONG>(big.size()));
+  EXPECT_TRUE(back == big);
+  KZDISC(&h, &cc, &rc);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(h, 0);
+}
+
+// A server that accepts and never answers: every verb gives up in time.
+TEST(ClientTimeout, StalledServerCannotHangAVerb) {
+  kztest::TempDir dir;
+  const std::string path = dir.path() + "/stall.sock";
+  int lfd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(lfd, 4), 0);
+  ::setenv("KZSERVER", ("unix:" + path).c_str(), 1);
+  ::setenv("KZ_TIMEOUT_MS", "300", 1);
+  kzobj o;
+  auto t0 = Clock::now();
+  EXPECT_EQ(o.conn("ANY"), KZRC_SERVER_TIMEOUT);
+  auto took = Clock::now() - t0;
+  EXPECT_GE(took, std::chrono::milliseconds(290));
+  EXPECT_LT(took, std::chrono::milliseconds(3000));
+  ::unsetenv("KZSERVER");
+  ::unsetenv("KZ_TIMEOUT_MS");
+  ::close(lfd);
+}
+
+}  // namespace
