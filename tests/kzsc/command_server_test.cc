@@ -130,6 +130,27 @@ TEST_F(CommandServerTest, UndeliverableRepliesAreLoggedAndDropped) {
   EXPECT_EQ(send("PING QMGR").size(), 1u);
 }
 
+TEST_F(CommandServerTest, ResponseLongerThanTheReplyQueueIsCutToFit) {
+  kzqm::QueueDef reply;
+  reply.name = "REPLY.Q";
+  reply.maxdepth = 5;
+  model.add(reply);
+  model.status("REPLY.Q").depth = 1;  // room for 4
+  for (int i = 0; i < 5; ++i) model.add_local("APP." + std::to_string(i));
+  auto rs = send("DIS QUEUE(APP.*)");  // 7 lines
+  ASSERT_EQ(rs.size(), 4u);
+  EXPECT_EQ(rtrim(rs[0].line), "KZS0011I Display of queues matching APP.*");
+  EXPECT_EQ(rtrim(rs[3].line),
+            "KZS7010E Response cut after 3 lines: reply queue REPLY.Q holds at most 5 messages");
+  for (const Reply& r : rs) {
+    EXPECT_EQ(r.cc, 2);
+    EXPECT_EQ(r.reason, 7010);
+  }
+  EXPECT_EQ(rs[3].control, 1);
+  // A response that fits is left whole.
+  EXPECT_EQ(send("DIS QUEUE(APP.1)").size(), 3u);
+}
+
 TEST_F(CommandServerTest, CommandWithoutReplyQueueStillRuns) {
   send("DEF QUEUE(QUIET) TYPE(LOCAL)", request_md(""));
   EXPECT_TRUE(queues.puts.empty());

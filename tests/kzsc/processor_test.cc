@@ -172,6 +172,12 @@ TEST_F(Processor, ErrorsCarryTheirReason) {
       {"DIS QUEUE(NOPE)", "KZS7001E Queue NOPE not found"},
       {"DIS QUEUE(L) TYPE(ALIAS)", "KZS7003E Queue L is of type LOCAL, not ALIAS"},
       {"FOO", "KZS6002E Unknown command FOO"},
+      {"ALT QUEUE(SYSTEM.ADMIN.COMMAND.QUEUE) PUT(DISABLED)",
+       "KZS7009E Attribute PUT of system queue SYSTEM.ADMIN.COMMAND.QUEUE cannot be changed"},
+      {"ALT QUEUE(SYSTEM.ADMIN.COMMAND.QUEUE) DESCR('x') MAXDEPTH(0)",
+       "KZS7009E Attribute MAXDEPTH of system queue SYSTEM.ADMIN.COMMAND.QUEUE cannot be changed"},
+      {"ALT QUEUE(SYSTEM.KZSC.REPLY.QUEUE) GET(DISABLED)",
+       "KZS7009E Attribute GET of system queue SYSTEM.KZSC.REPLY.QUEUE cannot be changed"},
   };
   for (const Case& c : cases) {
     Response r = run(c.cmd);
@@ -186,6 +192,11 @@ TEST_F(Processor, ErrorsCarryTheirReason) {
   EXPECT_TRUE(model.find_queue("FULL"));
   EXPECT_EQ(model.status("BUSY").depth, 3);
   EXPECT_TRUE(model.find_queue("L")->put_enabled);
+  EXPECT_TRUE(model.find_queue("SYSTEM.ADMIN.COMMAND.QUEUE")->put_enabled);
+  EXPECT_EQ(model.find_queue("SYSTEM.ADMIN.COMMAND.QUEUE")->descr, "");
+  // Their description can be changed.
+  ok("ALT QUEUE(SYSTEM.ADMIN.COMMAND.QUEUE) DESCR('Commands')");
+  EXPECT_EQ(model.find_queue("SYSTEM.ADMIN.COMMAND.QUEUE")->descr, "Commands");
 }
 
 TEST_F(Processor, ReplaceAndPurgeAndStorageFailure) {

@@ -61,6 +61,23 @@ struct State {
     return r.lines.size();
   }
 
+  // Every reply of a command is put before the asker can take any (the
+  // engine does one thing at a time), so a response longer than the reply
+  // queue's free depth would lose its last reply and leave the asker
+  // waiting for it. Such a response is cut to end with an error line.
+  void fit(const std::string& replyq, kzsc::Response& r) {
+    auto q = model.find_queue(replyq);
+    if (!q || q->type != QueueType::Local) return;
+    const int64_t room = int64_t{q->maxdepth} - model.queue_status(replyq).depth;
+    if (room < 1 || static_cast<int64_t>(r.lines.size()) <= room) return;
+    const size_t keep = static_cast<size_t>(room - 1);
+    kzsc::Message cut = kzsc::msg_response_cut(keep, replyq, q->maxdepth);
+    r.lines.resize(keep);
+    r.lines.push_back(cut.line());
+    r.compcode = cut.compcode();
+    r.reason = cut.reason();
+  }
+
   void handle(const KZMD& md, const std::string& data) {
     if (!running.load()) return;
     const std::string replyq = escape::reply_queue(md);
@@ -76,6 +93,7 @@ struct State {
       return;
     }
     kzsc::Response r = kzsc::run_command(model, req.text);
+    if (!replyq.empty()) fit(replyq, r);
     size_t sent = replyq.empty() ? 0 : send(md, replyq, r);
     emit("ran '" + loggable(req.text) + "': " + first_word(r.lines.front()) + " cc " +
          std::to_string(r.compcode) + " reason " + std::to_string(r.reason) + ", " +

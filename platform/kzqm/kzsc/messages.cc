@@ -137,6 +137,14 @@ Message msg_storage(std::string_view q) {
   return {7008, "Change to " + s(q) + " could not be stored"};
 }
 
+Message msg_system_attribute(std::string_view k, std::string_view q) {
+  return {7009, "Attribute " + s(k) + " of system queue " + s(q) + " cannot be changed"};
+}
+Message msg_response_cut(size_t lines, std::string_view replyq, int32_t maxdepth) {
+  return {7010, "Response cut after " + num(static_cast<int64_t>(lines)) + " lines: reply queue " +
+                    s(replyq) + " holds at most " + num(maxdepth) + " messages"};
+}
+
 Message msg_out_of_range(std::string_view k, std::string_view v, int64_t lo, int64_t hi) {
   return {8001, "Value " + word(v) + " of " + s(k) + " is outside " + num(lo) + " to " + num(hi)};
 }

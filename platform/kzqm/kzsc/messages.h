@@ -79,6 +79,8 @@ Message msg_not_empty(std::string_view q, int32_t depth);
 Message msg_protected(std::string_view q);
 Message msg_like_not_found(std::string_view q);
 Message msg_storage(std::string_view q);
+Message msg_system_attribute(std::string_view keyword, std::string_view q);
+Message msg_response_cut(size_t lines, std::string_view replyq, int32_t maxdepth);
 
 // Values.
 Message msg_out_of_range(std::string_view keyword, std::string_view value, int64_t lo,

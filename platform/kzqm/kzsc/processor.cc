@@ -115,9 +115,26 @@ std::optional<Message> lookup(AdminModel& model, const Command& cmd, QueueDef& o
   return std::nullopt;
 }
 
+// The system queues carry the commands and their replies: changing more
+// than their description could stop every later command from arriving or
+// being answered, with no way left to undo it.
+std::optional<Message> system_guard(const QueueSettings& s, const QueueDef& d) {
+  if (!d.system) return std::nullopt;
+  const std::pair<QAttr, bool> items[] = {
+      {QAttr::Maxdepth, s.maxdepth.has_value()}, {QAttr::Maxmsglen, s.maxmsglen.has_value()},
+      {QAttr::Put, s.put.has_value()},           {QAttr::Get, s.get.has_value()},
+      {QAttr::Persist, s.persist.has_value()},   {QAttr::Deftype, s.permanent.has_value()},
+      {QAttr::Target, s.target.has_value()},
+  };
+  for (const auto& [a, given] : items)
+    if (given) return msg_system_attribute(info(a).name, d.name);
+  return std::nullopt;
+}
+
 Response alter_queue(AdminModel& model, const Command& cmd) {
   QueueDef d;
   if (auto e = lookup(model, cmd, d)) return respond(*e);
+  if (auto e = system_guard(cmd.set, d)) return respond(*e);
   if (auto e = apply(cmd.set, d)) return respond(*e);
   AdminStatus st = model.alter_queue(d);
   if (st != AdminStatus::Ok) return respond(status_message(st, model, cmd.name, d.type));
