@@ -76,8 +76,9 @@ inline pid_t spawn_kzqm(const std::vector<std::string>& args, const std::string&
 inline int wait_exit(pid_t pid, int ms) {
   for (int waited = 0; waited <= ms; waited += 5) {
     int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid)
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (r < 0) return 0;  // not our child (any more)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return -1;
@@ -137,6 +138,13 @@ class Kzqm {
     int rc = wait_exit(pid_, 10000);
     if (rc < 0) kill9();
     pid_ = -1;
+    return rc;
+  }
+
+  // Waits for the server to end by itself (after kzqm stop); its exit code.
+  int wait(int ms) {
+    int rc = wait_exit(pid_, ms);
+    if (rc >= 0) pid_ = -1;
     return rc;
   }
 
