@@ -4,6 +4,7 @@
 // Prints the figures and the two ratios; ADMCMD_BENCH_QUICK=1 runs short.
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -13,7 +14,29 @@
 #include "../tests/e2e/process.h"
 #include "../tests/e2e/raw_exchange.h"
 
+// The build says where kzqm is; the package's libraries sit beside it in
+// lib/, and the REXX loop programs beside this source file.
+#if !defined(KZQM_BINARY) && defined(KZQM_BIN)
+#define KZQM_BINARY KZQM_BIN
+#endif
+#ifndef KZQM_BINARY
+#error "KZQM_BINARY must name the kzqm program"
+#endif
+
 namespace {
+
+const std::string kBenchDir = std::filesystem::path(__FILE__).parent_path().string();
+const std::string kLibDir =
+    (std::filesystem::path(KZQM_BINARY).parent_path().parent_path() / "lib").string();
+
+std::string regina() {
+  if (const char* path = getenv("PATH")) {
+    std::istringstream dirs(path);
+    for (std::string d; std::getline(dirs, d, ':');)
+      if (!d.empty() && access((d + "/regina").c_str(), X_OK) == 0) return d + "/regina";
+  }
+  return "/usr/bin/regina";
+}
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -23,12 +46,11 @@ double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
-// Runs a REXX program and returns the value after key in its output.
-double rexx_figure(const std::string& sock, const std::vector<std::string>& args,
-                   const std::string& key, std::string& out) {
-  std::vector<std::string> argv{REGINA_BIN};
-  argv.insert(argv.end(), args.begin(), args.end());
-  e2e::Process p(argv, {"KZSERVER=unix:" + sock, std::string("LD_LIBRARY_PATH=") + LIB_DIR});
+// Runs a loop program (regina, or this one as the raw side) and returns its
+// rate: the value after key divided by the seconds it reports.
+double rate(const std::string& sock, const std::vector<std::string>& argv,
+            const std::string& key, std::string& out) {
+  e2e::Process p(argv, {"KZSERVER=unix:" + sock, "LD_LIBRARY_PATH=" + kLibDir});
   out.clear();
   if (!p.read_all(out, 600s) || p.wait_exit(10s) != 0) return -1;
   std::istringstream s(out);
@@ -46,12 +68,50 @@ double rexx_figure(const std::string& sock, const std::vector<std::string>& args
   return seconds > 0 ? value / seconds : -1;
 }
 
+// The raw side runs as a child process of its own, as regina does, so that
+// both sides start cold and are scheduled alike.
+int raw_child(int argc, char** argv) {
+  const std::string what = argv[1], qm = argv[2];
+  if (what == "raw-ping" && argc == 4) {
+    const int n = std::atoi(argv[3]);
+    e2e::run_exchange(qm, "PING QMGR");
+    int failed = 0;
+    auto t = Clock::now();
+    for (int i = 0; i < n; ++i) failed += !e2e::run_exchange(qm, "PING QMGR").failed.empty();
+    std::printf("calls %d seconds %.6f failed %d\n", n, seconds_since(t), failed);
+    return 0;
+  }
+  if (what == "raw-display" && argc == 5) {
+    const std::string cmd = std::string("DISPLAY QUEUE(") + argv[3] + ") ALL";
+    const int n = std::atoi(argv[4]);
+    size_t lines = 0, got = 0;
+    e2e::run_exchange(qm, cmd, 30000, &got);
+    int failed = 0;
+    auto t = Clock::now();
+    for (int i = 0; i < n; ++i) {
+      got = 0;
+      failed += !e2e::run_exchange(qm, cmd, 30000, &got).failed.empty();
+      lines += got;
+    }
+    std::printf("lines %zu seconds %.6f failed %d\n", lines, seconds_since(t), failed);
+    return 0;
+  }
+  return 2;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 2) return raw_child(argc, argv);
   const bool quick = getenv("ADMCMD_BENCH_QUICK") && *getenv("ADMCMD_BENCH_QUICK") == '1';
-  const int pings = quick ? 100 : 3000;
-  const int displays = quick ? 2 : 20;
+  const int rounds = quick ? 1 : 7;
+  const int pings = quick ? 100 : 1000;
+  const int displays = quick ? 2 : 5;
   const int queues = 2000;
 
   char tmpl[] = "/tmp/kzsc-bench-XXXXXX";
@@ -60,7 +120,7 @@ int main() {
   setenv("KZSERVER", ("unix:" + sock).c_str(), 1);
   int rc = 1;
   {
-    e2e::Process server({KZQM_BIN, "start", kQm, "--data", dir + "/data", "--listen", "unix:" + sock},
+    e2e::Process server({KZQM_BINARY, "start", kQm, "--data", dir + "/data", "--listen", "unix:" + sock},
                         {}, dir + "/kzqm.err");
     for (int i = 0; i < 400 && !std::filesystem::exists(sock); ++i)
       std::this_thread::sleep_for(25ms);
@@ -69,54 +129,49 @@ int main() {
         std::fprintf(stderr, "kzqm did not start\n");
         break;
       }
-      // 1. PING QMGR: raw client verbs against ADMCMDC from REXX.
+      // Raw and ADMCMDC loops alternate, each in a fresh process, and the
+      // median round of each counts, so that passing load skews neither side.
       e2e::run_exchange(kQm, "PING QMGR");
-      auto t = Clock::now();
-      for (int i = 0; i < pings; ++i) {
-        e2e::ExchangeResult r = e2e::run_exchange(kQm, "PING QMGR");
-        if (!r.failed.empty()) {
-          std::fprintf(stderr, "raw exchange failed at %s, reason %d\n", r.failed.c_str(), r.reason);
-          return 1;
-        }
-      }
-      const double raw_per_s = pings / seconds_since(t);
-      std::string out;
-      const double rexx_per_s =
-          rexx_figure(sock, {BENCH_DIR "/kzsc_ping.rexx", kQm, std::to_string(pings)}, "calls", out);
-      if (rexx_per_s <= 0) {
-        std::fprintf(stderr, "REXX ping loop failed: %s\n", out.c_str());
-        break;
-      }
-
-      // 2. A display of 2000 queues: plain get loop against ADMCMDC.
       for (int i = 0; i < queues; ++i) {
         char cmd[64];
         std::snprintf(cmd, sizeof cmd, "DEFINE QUEUE(BENCH.%04d) TYPE(LOCAL)", i);
         if (!e2e::run_exchange(kQm, cmd).failed.empty()) return 1;
       }
-      size_t lines = 0;
-      t = Clock::now();
-      for (int i = 0; i < displays; ++i) {
-        size_t n = 0;
-        e2e::ExchangeResult r = e2e::run_exchange(kQm, "DISPLAY QUEUE(BENCH.*) ALL", 30000, &n);
-        if (!r.failed.empty() || n != static_cast<size_t>(queues + 2)) {
-          std::fprintf(stderr, "raw display failed: %s, %zu lines\n", r.failed.c_str(), n);
-          return 1;
+      std::vector<double> raw_calls, rexx_calls, raw_lines, rexx_lines;
+      bool failed = false;
+      std::string out;
+      const std::string self = argv[0], rexx = regina();
+      for (int round = 0; round < rounds && !failed; ++round) {
+        struct Loop {
+          std::vector<std::string> argv;
+          const char* key;
+          std::vector<double>* into;
+        } loops[] = {
+            {{self, "raw-ping", kQm, std::to_string(pings)}, "calls", &raw_calls},
+            {{rexx, kBenchDir + "/kzsc_ping.rexx", kQm, std::to_string(pings)}, "calls",
+             &rexx_calls},
+            {{self, "raw-display", kQm, "BENCH.*", std::to_string(displays)}, "lines", &raw_lines},
+            {{rexx, kBenchDir + "/kzsc_display.rexx", kQm, "BENCH.*",
+              std::to_string(displays)},
+             "lines", &rexx_lines},
+        };
+        for (const Loop& l : loops) {
+          double v = rate(sock, l.argv, l.key, out);
+          if (v <= 0) {
+            std::fprintf(stderr, "%s failed: %s\n", l.argv[1].c_str(), out.c_str());
+            failed = true;
+            break;
+          }
+          l.into->push_back(v);
         }
-        lines += n;
       }
-      const double raw_lines_s = lines / seconds_since(t);
-      const double rexx_lines_s = rexx_figure(
-          sock, {BENCH_DIR "/kzsc_display.rexx", kQm, "BENCH.*", std::to_string(displays)}, "lines",
-          out);
-      if (rexx_lines_s <= 0) {
-        std::fprintf(stderr, "REXX display loop failed: %s\n", out.c_str());
-        break;
-      }
+      if (failed) break;
+      const double raw_per_s = median(raw_calls), rexx_per_s = median(rexx_calls);
+      const double raw_lines_s = median(raw_lines), rexx_lines_s = median(rexx_lines);
 
       const double call_ratio = raw_per_s / rexx_per_s;  // ADMCMDC time over raw time
       const double line_ratio = rexx_lines_s / raw_lines_s;
-      std::printf("kzsc bench (%s, Unix socket)\n", quick ? "quick" : "full");
+      std::printf("kzsc bench (%s, Unix socket, median of %d rounds)\n", quick ? "quick" : "full", rounds);
       std::printf("  PING QMGR raw client verbs   %9.1f exchanges/s  %8.1f us each\n", raw_per_s,
                   1e6 / raw_per_s);
       std::printf("  PING QMGR ADMCMDC from REXX  %9.1f calls/s      %8.1f us each\n", rexx_per_s,
