@@ -13,7 +13,7 @@ namespace w = wire;
 
 namespace {
 
-std::string program_name() {
+std::string read_program_name() {
   char path[4096];
   ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
   if (n <= 0) return "kzic";
@@ -21,6 +21,11 @@ std::string program_name() {
   const char* base = std::strrchr(path, '/');
   std::string name = base ? base + 1 : path;
   return name.substr(0, 28);
+}
+
+const std::string& program_name() {
+  static const std::string name = read_program_name();
+  return name;
 }
 
 // The token is read for the handshake and kept nowhere else.

@@ -53,20 +53,25 @@ bool wait_for(int fd, short events, Deadline deadline) {
   }
 }
 
-// The one place a client socket is made: non-blocking connect, then wait.
+// The one place a client socket is made. The socket is blocking with send
+// and receive timeouts: connect honours them, and afterwards every request
+// and answer costs one system call.
 Status connect_generic(int family, const sockaddr* sa, socklen_t len, Deadline deadline,
                        Fd& out) {
-  Fd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  Fd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return Status::failed(KZRC_RESOURCE_PROBLEM, std::strerror(errno));
-  if (::connect(fd.get(), sa, len) != 0) {
-    if (errno != EINPROGRESS && errno != EAGAIN)
-      return Status::failed(KZRC_QMGR_NOT_AVAILABLE, std::strerror(errno));
-    if (!wait_for(fd.get(), POLLOUT, deadline))
+  int ms = poll_timeout(deadline);
+  if (ms == 0) return Status::failed(KZRC_SERVER_TIMEOUT, "connect timed out");
+  if (ms > 0) {
+    timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
+  while (::connect(fd.get(), sa, len) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EINPROGRESS || errno == EAGAIN || errno == ETIMEDOUT)
       return Status::failed(KZRC_SERVER_TIMEOUT, "connect timed out");
-    int err = 0;
-    socklen_t elen = sizeof err;
-    ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &elen);
-    if (err != 0) return Status::failed(KZRC_QMGR_NOT_AVAILABLE, std::strerror(err));
+    return Status::failed(KZRC_QMGR_NOT_AVAILABLE, std::strerror(errno));
   }
   if (family != AF_UNIX) {
     int one = 1;
@@ -120,6 +125,8 @@ Status send_all(int fd, const void* p, size_t n, Deadline deadline) {
     }
     if (w < 0 && errno == EINTR) continue;
     if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (deadline != Deadline::max() && Clock::now() >= deadline)
+        return Status::failed(KZRC_SERVER_TIMEOUT, "server does not take data");
       if (!wait_for(fd, POLLOUT, deadline))
         return Status::failed(KZRC_SERVER_TIMEOUT, "server does not take data");
       continue;
@@ -140,6 +147,9 @@ Status recv_some(int fd, void* p, size_t n, Deadline deadline, size_t& got) {
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK)
       return Status::failed(KZRC_CONNECTION_BROKEN, std::strerror(errno));
+    // A blocking socket's own timeout ended the call; the deadline decides.
+    if (deadline != Deadline::max() && Clock::now() >= deadline)
+      return Status::failed(KZRC_SERVER_TIMEOUT, "server did not answer in time");
     if (!wait_for(fd, POLLIN, deadline))
       return Status::failed(KZRC_SERVER_TIMEOUT, "server did not answer in time");
   }

@@ -40,8 +40,11 @@ class Fd {
 using Clock = std::chrono::steady_clock;
 using Deadline = Clock::time_point;  // Deadline::max(): no limit
 
-// Connects within the deadline. A refused or absent peer gives
-// KZRC_QMGR_NOT_AVAILABLE, a deadline passed KZRC_SERVER_TIMEOUT.
+// Connects within the deadline; the socket stays blocking, with send and
+// receive timeouts of the time that was left (a timeout then shows as
+// EAGAIN, and send_all/recv_some look at their own deadline). A refused or
+// absent peer gives KZRC_QMGR_NOT_AVAILABLE, a deadline passed
+// KZRC_SERVER_TIMEOUT.
 Status connect_address(const Address& a, Deadline deadline, Fd& out);
 Status connect_unix(const std::string& path, Deadline deadline, Fd& out);
 Status connect_tcp(const std::string& host, uint16_t port, Deadline deadline, Fd& out);
@@ -50,6 +53,7 @@ Status connect_tcp(const std::string& host, uint16_t port, Deadline deadline, Fd
 Status send_all(int fd, const void* p, size_t n, Deadline deadline);
 // At least one byte into p (up to n); got receives the count.
 Status recv_some(int fd, void* p, size_t n, Deadline deadline, size_t& got);
+
 
 }  // namespace kz
 

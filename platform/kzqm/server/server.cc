@@ -57,12 +57,20 @@ Status read_token(const std::string& file, std::string& out) {
   return {};
 }
 
-std::string user_of(uid_t uid) {
+std::string lookup_user(uid_t uid) {
   char buf[1024];
   passwd pw{};
   passwd* res = nullptr;
   if (getpwuid_r(uid, &pw, buf, sizeof buf, &res) == 0 && res) return res->pw_name;
   return std::to_string(uid);
+}
+
+// Peers are nearly always the same few users; the passwd file is read once each.
+const std::string& user_of(uid_t uid) {
+  static std::map<uid_t, std::string> known;
+  auto it = known.find(uid);
+  if (it == known.end()) it = known.emplace(uid, lookup_user(uid)).first;
+  return it->second;
 }
 
 }  // namespace

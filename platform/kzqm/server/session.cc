@@ -49,25 +49,38 @@ Session::~Session() = default;
 
 void Session::start() {
   in_.resize(kInitialBuffer);
+  asio::error_code ignored;
+  socket_.non_blocking(true, ignored);
   read();
 }
 
+// Waits for the socket to be readable, then reads what is there. Waiting
+// first saves the read that would only find nothing after each answer.
 void Session::read() {
   if (reading_ || closed_ || closing_) return;
   if (filled_ == in_.size()) in_.resize(in_.size() * 2);
   reading_ = true;
   auto self = shared_from_this();
-  socket_.async_read_some(asio::buffer(in_.data() + filled_, in_.size() - filled_),
-                          [this, self](const asio::error_code& ec, size_t n) {
-                            reading_ = false;
-                            if (closed_) return;
-                            if (ec) {
-                              close();
-                              return;
-                            }
-                            filled_ += n;
-                            pump();
-                          });
+  socket_.async_wait(asio::socket_base::wait_read, [this, self](const asio::error_code& ec) {
+    reading_ = false;
+    if (closed_) return;
+    if (ec) {
+      close();
+      return;
+    }
+    asio::error_code rec;
+    size_t n = socket_.read_some(asio::buffer(in_.data() + filled_, in_.size() - filled_), rec);
+    if (rec == asio::error::would_block || rec == asio::error::try_again) {
+      read();
+      return;
+    }
+    if (rec) {
+      close();
+      return;
+    }
+    filled_ += n;
+    pump();
+  });
 }
 
 // Serves the frames received so far, one at a time, then reads on.
@@ -118,8 +131,8 @@ void Session::handle(const w::FrameHeader& h, w::Reader& r) {
       if (!r.at_end()) return malformed();
       e.disconnect(conn_);
       connected_ = false;
+      closing_ = true;  // closes once the answer is out
       send(response(verb, {}).finish());
-      closing_ = true;
       return;
     }
     case w::Verb::Open: {
@@ -285,6 +298,20 @@ void Session::do_get(w::Reader& r) {
 
 void Session::send(std::vector<uint8_t> frame) {
   if (closed_) return;
+  if (!writing_ && out_.empty()) {
+    // Most answers fit the socket buffer: written at once, no handler.
+    asio::error_code ec;
+    size_t n = socket_.write_some(asio::buffer(frame), ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+      close();
+      return;
+    }
+    if (!ec && n == frame.size()) {
+      if (closing_) close();
+      return;
+    }
+    frame.erase(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(ec ? 0 : n));
+  }
   out_.push_back(std::move(frame));
   if (!writing_) write_next();
 }
@@ -310,9 +337,8 @@ void Session::write_next() {
 }
 
 void Session::fail(int32_t reason, const std::string& text, bool close_after) {
-  send(w::encode_error(reason, text));
   if (close_after) closing_ = true;
-  if (close_after && !writing_) close();
+  send(w::encode_error(reason, text));
 }
 
 void Session::finish() {

@@ -1,0 +1,231 @@
+// Measures, on a Unix socket: a raw ping-pong of frame-sized messages (the
+// floor), a KZPUT+KZGET pair, and a whole exchange shaped like one command
+// call; prints medians, their ratios, and client and server resident size
+// around many exchanges. ADMCMD_BENCH_QUICK=1 runs a short version.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "kzqm_process.h"
+#include "qmgr/kzic.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr size_t kFrame = 512;    // about the size of a put or get frame
+constexpr size_t kPayload = 100;  // message data
+
+double median_us(std::vector<double>& v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+double us_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+}
+
+long rss_kib(pid_t pid) {
+  std::ifstream in("/proc/" + (pid ? std::to_string(pid) : std::string("self")) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  return -1;
+}
+
+bool full_io(int fd, char* buf, size_t n, bool write) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t r = write ? ::send(fd, buf + done, n - done, MSG_NOSIGNAL) : ::recv(fd, buf + done, n - done, 0);
+    if (r <= 0) return false;
+    done += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// The floor: a child process that echoes fixed-size frames, blocking.
+class RawEcho {
+ public:
+  explicit RawEcho(const std::string& dir) {
+    const std::string path = dir + "/raw.sock";
+    int lfd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+    if (::bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(lfd, 1) != 0) return;
+    child_ = ::fork();
+    if (child_ == 0) {
+      int c = ::accept(lfd, nullptr, nullptr);
+      char buf[kFrame];
+      while (full_io(c, buf, kFrame, false) && full_io(c, buf, kFrame, true)) {
+      }
+      _exit(0);
+    }
+    ::close(lfd);
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) fd_ = -1;
+  }
+  RawEcho(const RawEcho&) = delete;
+  RawEcho& operator=(const RawEcho&) = delete;
+  ~RawEcho() {
+    if (fd_ >= 0) ::close(fd_);
+    if (child_ > 0) ::waitpid(child_, nullptr, 0);
+  }
+  bool ok() const { return fd_ >= 0; }
+  bool round() {
+    char buf[kFrame] = {};
+    return full_io(fd_, buf, kFrame, true) && full_io(fd_, buf, kFrame, false);
+  }
+
+ private:
+  int fd_ = -1;
+  pid_t child_ = -1;
+};
+
+KZOD od_for(const char* name, const char* dyn = "") {
+  KZOD od{};
+  std::memcpy(od.StrucId, "OD  ", 4);
+  od.Version = 1;
+  od.ObjectType = KZOT_Q;
+  std::strncpy(reinterpret_cast<char*>(od.ObjectName), name, 48);
+  std::strncpy(reinterpret_cast<char*>(od.DynamicQName), dyn, 48);
+  return od;
+}
+
+struct Verbs {
+  KZLONG cc = 0, rc = 0;
+  bool failed(const char* what) {
+    if (rc == 0) return false;
+    std::fprintf(stderr, "bench: %s failed, reason %d\n", what, rc);
+    return true;
+  }
+};
+
+bool put_get(KZHCONN h, KZHOBJ q, Verbs& v, char* data) {
+  KZMD md{};
+  std::memcpy(md.StrucId, "MD  ", 4);
+  md.Version = 1;
+  md.Priority = KZPRI_AS_Q_DEF;
+  md.Expiry = KZEI_UNLIMITED;
+  KZPMO pmo{};
+  std::memcpy(pmo.StrucId, "PMO ", 4);
+  pmo.Version = 1;
+  pmo.Options = 8228;
+  KZPUT(h, q, &md, &pmo, kPayload, data, &v.cc, &v.rc);
+  if (v.failed("KZPUT")) return false;
+  KZMD gmd{};
+  std::memcpy(gmd.StrucId, "MD  ", 4);
+  gmd.Version = 1;
+  KZGMO gmo{};
+  std::memcpy(gmo.StrucId, "GMO ", 4);
+  gmo.Version = 1;
+  gmo.Options = 8261;
+  gmo.WaitInterval = 5000;
+  char buf[10000];
+  KZLONG len = 0;
+  KZGET(h, q, &gmd, &gmo, sizeof buf, buf, &len, &v.cc, &v.rc);
+  return !v.failed("KZGET");
+}
+
+// Connect, two opens, put, get, two closes, disconnect.
+bool exchange(const char* qm, char* data) {
+  Verbs v;
+  KZHCONN h = 0;
+  KZCONN(reinterpret_cast<PKZCHAR>(const_cast<char*>(qm)), &h, &v.cc, &v.rc);
+  if (v.failed("KZCONN")) return false;
+  KZOD cod = od_for("SYSTEM.DEFAULT.LOCAL.QUEUE");
+  KZHOBJ cq = 0, rq = 0;
+  KZOPEN(h, &cod, 8208, &cq, &v.cc, &v.rc);
+  if (v.failed("KZOPEN command-like")) return false;
+  KZOD rod = od_for("SYSTEM.KZSC.REPLY.QUEUE", "ADMCMD.*");
+  KZOPEN(h, &rod, 8324 | KZOO_OUTPUT, &rq, &v.cc, &v.rc);
+  if (v.failed("KZOPEN model")) return false;
+  if (!put_get(h, rq, v, data)) return false;
+  KZCLOSE(h, &rq, 0, &v.cc, &v.rc);
+  if (v.failed("KZCLOSE")) return false;
+  KZCLOSE(h, &cq, 0, &v.cc, &v.rc);
+  if (v.failed("KZCLOSE")) return false;
+  KZDISC(&h, &v.cc, &v.rc);
+  return !v.failed("KZDISC");
+}
+
+}  // namespace
+
+int main() {
+  const bool quick = std::getenv("ADMCMD_BENCH_QUICK") != nullptr;
+  const int rounds = quick ? 2000 : 20000;
+  const int exchanges = quick ? 500 : 5000;
+  const int memory_runs = quick ? 2000 : 100000;
+
+  kztest::Kzqm qm("BENCH");
+  if (!qm.start()) {
+    std::fprintf(stderr, "bench: kzqm did not start:\n%s", qm.log().c_str());
+    return 1;
+  }
+  char data[kPayload];
+  std::memset(data, 'b', sizeof data);
+
+  RawEcho echo(qm.dir());
+  if (!echo.ok()) {
+    std::fprintf(stderr, "bench: raw ping-pong failed\n");
+    return 1;
+  }
+  Verbs v;
+  KZHCONN h = 0;
+  KZCONN(reinterpret_cast<PKZCHAR>(const_cast<char*>("BENCH")), &h, &v.cc, &v.rc);
+  if (v.failed("KZCONN")) return 1;
+  KZOD od = od_for("SYSTEM.KZSC.REPLY.QUEUE", "BENCH.*");
+  KZHOBJ q = 0;
+  KZOPEN(h, &od, 8324 | KZOO_OUTPUT, &q, &v.cc, &v.rc);
+  if (v.failed("KZOPEN")) return 1;
+
+  // The three are measured in turns, so that a busy machine weighs on all alike.
+  std::vector<double> raws, pairs, whole;
+  for (int block = 0; block < rounds / 100; ++block) {
+    for (int i = 0; i < 100; ++i) {
+      auto t0 = Clock::now();
+      if (!echo.round()) return 1;
+      raws.push_back(us_since(t0));
+    }
+    for (int i = 0; i < 100; ++i) {
+      auto t0 = Clock::now();
+      if (!put_get(h, q, v, data)) return 1;
+      pairs.push_back(us_since(t0));
+    }
+    for (int i = 0; i < exchanges / (rounds / 100); ++i) {
+      auto t0 = Clock::now();
+      if (!exchange("BENCH", data)) return 1;
+      whole.push_back(us_since(t0));
+    }
+  }
+  KZDISC(&h, &v.cc, &v.rc);
+  const double raw = median_us(raws), pair = median_us(pairs), ex = median_us(whole);
+
+  // Resident size around many exchanges, after a warm-up.
+  for (int i = 0; i < 1000; ++i)
+    if (!exchange("BENCH", data)) return 1;
+  const long client_before = rss_kib(0), server_before = rss_kib(qm.pid());
+  for (int i = 0; i < memory_runs; ++i)
+    if (!exchange("BENCH", data)) return 1;
+  const long client_after = rss_kib(0), server_after = rss_kib(qm.pid());
+
+  std::printf("kzic round trips on a Unix socket (%s mode, medians)\n", quick ? "quick" : "full");
+  std::printf("  raw ping-pong, %zu-byte frames      %8.1f us\n", kFrame, raw);
+  std::printf("  KZPUT+KZGET pair, %zu-byte message  %8.1f us  = %.2f x two raw round trips (target 1.5)\n",
+              kPayload, pair, pair / (2 * raw));
+  std::printf("  whole command-shaped exchange       %8.1f us  = %.2f x eight raw round trips (target 1.5)\n",
+              ex, ex / (8 * raw));
+  std::printf("  resident size over %d exchanges: client %ld -> %ld KiB (%+ld), server %ld -> %ld KiB (%+ld)\n",
+              memory_runs, client_before, client_after, client_after - client_before, server_before,
+              server_after, server_after - server_before);
+  return 0;
+}
