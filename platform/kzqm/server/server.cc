@@ -216,6 +216,14 @@ void Server::accept_unix(size_t i) {
       }
     } else if (ec == asio::error::operation_aborted) {
       return;
+    } else {
+      // Out of descriptors or similar: try again shortly instead of spinning.
+      log("accept failed: " + ec.message());
+      auto pause = std::make_shared<asio::steady_timer>(io_, std::chrono::milliseconds(100));
+      pause->async_wait([this, i, pause](const asio::error_code&) {
+        if (!stopping_) accept_unix(i);
+      });
+      return;
     }
     accept_unix(i);
   });
@@ -235,6 +243,14 @@ void Server::accept_tcp(size_t i) {
       sessions_[session.get()] = session;
       session->start();
     } else if (ec == asio::error::operation_aborted) {
+      return;
+    } else {
+      // Out of descriptors or similar: try again shortly instead of spinning.
+      log("accept failed: " + ec.message());
+      auto pause = std::make_shared<asio::steady_timer>(io_, std::chrono::milliseconds(100));
+      pause->async_wait([this, i, pause](const asio::error_code&) {
+        if (!stopping_) accept_tcp(i);
+      });
       return;
     }
     accept_tcp(i);
