@@ -11,6 +11,10 @@
 int main(int argc, char** argv) {
   CLI::App app{"kzqm: a message-queuing queue manager"};
   app.require_subcommand(1);
+  // One line per error, for scripts and people alike.
+  app.failure_message([](const CLI::App*, const CLI::Error& e) {
+    return "kzqm: " + std::string(e.what()) + " (see kzqm --help)\n";
+  });
 
   kzqm::ServerOptions opts;
   std::vector<std::string> listen;

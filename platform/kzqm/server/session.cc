@@ -51,7 +51,18 @@ void Session::start() {
   in_.resize(kInitialBuffer);
   asio::error_code ignored;
   socket_.non_blocking(true, ignored);
-  read();
+  // A client sends its handshake right after connecting: it is often here
+  // already, which saves a trip through the event loop.
+  asio::error_code ec;
+  size_t n = socket_.read_some(asio::buffer(in_), ec);
+  if (!ec) {
+    filled_ = n;
+    pump();
+  } else if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    read();
+  } else {
+    close();
+  }
 }
 
 // Waits for the socket to be readable, then reads what is there. Waiting
