@@ -2,6 +2,7 @@
 // floor), a KZPUT+KZGET pair, and a whole exchange shaped like one command
 // call; prints medians, their ratios, and client and server resident size
 // around many exchanges. ADMCMD_BENCH_QUICK=1 runs a short version.
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -57,6 +58,7 @@ class RawEcho {
  public:
   explicit RawEcho(const std::string& dir) {
     const std::string path = dir + "/raw.sock";
+    ::unlink(path.c_str());
     int lfd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
@@ -158,6 +160,59 @@ bool exchange(const char* qm, char* data) {
   return !v.failed("KZDISC");
 }
 
+struct Medians {
+  double raw = 0, pair = 0, exchange = 0;
+};
+
+// The three are measured in turns, so that a busy machine weighs on all alike.
+bool measure(const std::string& dir, int rounds, int exchanges, char* data, Medians& out) {
+  RawEcho echo(dir);
+  if (!echo.ok()) {
+    std::fprintf(stderr, "bench: raw ping-pong failed\n");
+    return false;
+  }
+  Verbs v;
+  KZHCONN h = 0;
+  KZCONN(reinterpret_cast<PKZCHAR>(const_cast<char*>("BENCH")), &h, &v.cc, &v.rc);
+  if (v.failed("KZCONN")) return false;
+  KZOD od = od_for("SYSTEM.KZSC.REPLY.QUEUE", "BENCH.*");
+  KZHOBJ q = 0;
+  KZOPEN(h, &od, 8324 | KZOO_OUTPUT, &q, &v.cc, &v.rc);
+  if (v.failed("KZOPEN")) return false;
+  std::vector<double> raws, pairs, whole;
+  for (int block = 0; block < rounds / 100; ++block) {
+    for (int i = 0; i < 100; ++i) {
+      auto t0 = Clock::now();
+      if (!echo.round()) return false;
+      raws.push_back(us_since(t0));
+    }
+    for (int i = 0; i < 100; ++i) {
+      auto t0 = Clock::now();
+      if (!put_get(h, q, v, data)) return false;
+      pairs.push_back(us_since(t0));
+    }
+    for (int i = 0; i < exchanges / (rounds / 100); ++i) {
+      auto t0 = Clock::now();
+      if (!exchange("BENCH", data)) return false;
+      whole.push_back(us_since(t0));
+    }
+  }
+  KZDISC(&h, &v.cc, &v.rc);
+  out.raw = median_us(raws);
+  out.pair = median_us(pairs);
+  out.exchange = median_us(whole);
+  return true;
+}
+
+void print(const char* title, const Medians& m) {
+  std::printf("  %s\n", title);
+  std::printf("    raw ping-pong, %zu-byte frames      %8.1f us\n", kFrame, m.raw);
+  std::printf("    KZPUT+KZGET pair, %zu-byte message  %8.1f us  = %.2f x two raw round trips (target 1.5)\n",
+              kPayload, m.pair, m.pair / (2 * m.raw));
+  std::printf("    whole command-shaped exchange       %8.1f us  = %.2f x eight raw round trips (target 1.5)\n",
+              m.exchange, m.exchange / (8 * m.raw));
+}
+
 }  // namespace
 
 int main() {
@@ -174,41 +229,19 @@ int main() {
   char data[kPayload];
   std::memset(data, 'b', sizeof data);
 
-  RawEcho echo(qm.dir());
-  if (!echo.ok()) {
-    std::fprintf(stderr, "bench: raw ping-pong failed\n");
-    return 1;
-  }
-  Verbs v;
-  KZHCONN h = 0;
-  KZCONN(reinterpret_cast<PKZCHAR>(const_cast<char*>("BENCH")), &h, &v.cc, &v.rc);
-  if (v.failed("KZCONN")) return 1;
-  KZOD od = od_for("SYSTEM.KZSC.REPLY.QUEUE", "BENCH.*");
-  KZHOBJ q = 0;
-  KZOPEN(h, &od, 8324 | KZOO_OUTPUT, &q, &v.cc, &v.rc);
-  if (v.failed("KZOPEN")) return 1;
-
-  // The three are measured in turns, so that a busy machine weighs on all alike.
-  std::vector<double> raws, pairs, whole;
-  for (int block = 0; block < rounds / 100; ++block) {
-    for (int i = 0; i < 100; ++i) {
-      auto t0 = Clock::now();
-      if (!echo.round()) return 1;
-      raws.push_back(us_since(t0));
-    }
-    for (int i = 0; i < 100; ++i) {
-      auto t0 = Clock::now();
-      if (!put_get(h, q, v, data)) return 1;
-      pairs.push_back(us_since(t0));
-    }
-    for (int i = 0; i < exchanges / (rounds / 100); ++i) {
-      auto t0 = Clock::now();
-      if (!exchange("BENCH", data)) return 1;
-      whole.push_back(us_since(t0));
-    }
-  }
-  KZDISC(&h, &v.cc, &v.rc);
-  const double raw = median_us(raws), pair = median_us(pairs), ex = median_us(whole);
+  Medians spread, pinned;
+  if (!measure(qm.dir(), rounds, exchanges, data, spread)) return 1;
+  // Once more with client, server and echo on one processor: the same work
+  // without the cost of waking a process on another processor.
+  cpu_set_t all, one;
+  sched_getaffinity(0, sizeof all, &all);
+  CPU_ZERO(&one);
+  CPU_SET(sched_getcpu() < 0 ? 0 : sched_getcpu(), &one);
+  const bool pin = sched_setaffinity(0, sizeof one, &one) == 0 &&
+                   sched_setaffinity(qm.pid(), sizeof one, &one) == 0;
+  if (pin && !measure(qm.dir(), rounds, exchanges, data, pinned)) return 1;
+  sched_setaffinity(qm.pid(), sizeof all, &all);
+  sched_setaffinity(0, sizeof all, &all);
 
   // Resident size around many exchanges, after a warm-up.
   for (int i = 0; i < 1000; ++i)
@@ -219,11 +252,8 @@ int main() {
   const long client_after = rss_kib(0), server_after = rss_kib(qm.pid());
 
   std::printf("kzic round trips on a Unix socket (%s mode, medians)\n", quick ? "quick" : "full");
-  std::printf("  raw ping-pong, %zu-byte frames      %8.1f us\n", kFrame, raw);
-  std::printf("  KZPUT+KZGET pair, %zu-byte message  %8.1f us  = %.2f x two raw round trips (target 1.5)\n",
-              kPayload, pair, pair / (2 * raw));
-  std::printf("  whole command-shaped exchange       %8.1f us  = %.2f x eight raw round trips (target 1.5)\n",
-              ex, ex / (8 * raw));
+  print("processes free to run on any processor:", spread);
+  if (pin) print("all on one processor:", pinned);
   std::printf("  resident size over %d exchanges: client %ld -> %ld KiB (%+ld), server %ld -> %ld KiB (%+ld)\n",
               memory_runs, client_before, client_after, client_after - client_before, server_before,
               server_after, server_after - server_before);
