@@ -76,7 +76,6 @@ const std::string& user_of(uid_t uid) {
 }  // namespace
 
 Server::~Server() {
-  for (auto& [p, s] : sessions_) (void)s;
   sessions_.clear();
   command_server_.reset();
   engine_.reset();
@@ -290,18 +289,17 @@ void Server::stop() {
   for (auto& [p, s] : sessions_) all.push_back(s);
   for (auto& s : all) s->finish();
   // Sessions whose peer does not read get a moment, then the loop ends.
-  auto timer = std::make_shared<asio::steady_timer>(io_, std::chrono::seconds(2));
-  timer->async_wait([this, timer](const asio::error_code&) { io_.stop(); });
-  auto check = std::make_shared<std::function<void()>>();
-  *check = [this, check, timer] {
-    if (sessions_.empty()) {
-      timer->cancel();
-      return;
-    }
-    auto t = std::make_shared<asio::steady_timer>(io_, std::chrono::milliseconds(10));
-    t->async_wait([check, t](const asio::error_code&) { (*check)(); });
-  };
-  (*check)();
+  drain_deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  drain();
+}
+
+void Server::drain() {
+  if (sessions_.empty() || std::chrono::steady_clock::now() >= drain_deadline_) {
+    io_.stop();
+    return;
+  }
+  drain_timer_.expires_after(std::chrono::milliseconds(10));
+  drain_timer_.async_wait([this](const asio::error_code&) { drain(); });
 }
 
 void Server::run() {

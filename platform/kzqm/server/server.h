@@ -51,9 +51,12 @@ class Server {
   void accept_unix(size_t i);
   void accept_tcp(size_t i);
   void stop();
+  void drain();
 
   asio::io_context io_{1};
   asio::signal_set signals_{io_};
+  asio::steady_timer drain_timer_{io_};
+  std::chrono::steady_clock::time_point drain_deadline_;
   std::unique_ptr<Engine> engine_;
   std::unique_ptr<CommandServer> command_server_;
   std::vector<std::unique_ptr<asio::local::stream_protocol::acceptor>> unix_;
