@@ -85,6 +85,18 @@ TEST(KzqmCommandLine, ErrorsAreOneLineAndNonzero) {
   Kzqm qm;
   ASSERT_TRUE(qm.start()) << qm.log();
   const std::string d = qm.dir();
+  ::mkdir((d + "/open").c_str(), 0755);
+  ::chmod((d + "/open").c_str(), 0755);
+  // A TCP port someone else holds.
+  int held = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(held, 1), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(held, reinterpret_cast<sockaddr*>(&sa), &len);
+  const std::string held_port = std::to_string(ntohs(sa.sin_port));
   struct Case {
     std::vector<std::string> args;
     bool ok;
@@ -100,6 +112,9 @@ TEST(KzqmCommandLine, ErrorsAreOneLineAndNonzero) {
       {{"start", "QMT", "--data", d + "/w", "--listen", "ftp:x"}, false, "bad address"},
       {{"start", "QMT", "--data", d + "/v", "--listen", "tcp:0.0.0.0:" + std::to_string(free_port())},
        false, "needs --token-file"},
+      {{"start", "QMT", "--data", d + "/u", "--listen", "unix:" + d + "/open/qm.sock"}, false,
+       "mode 0700"},
+      {{"start", "QMT", "--data", d + "/t", "--listen", "tcp:127.0.0.1:" + held_port}, false, "in use"},
       {{"status", "QMT"}, true, "QMT running"},
       {{"status", "NOPE"}, false, "NOPE not running"},
   };
@@ -109,6 +124,7 @@ TEST(KzqmCommandLine, ErrorsAreOneLineAndNonzero) {
     EXPECT_EQ(rc == 0, c.ok) << what << ": " << out;
     EXPECT_NE(out.find(c.says), std::string::npos) << what << ": " << out;
   }
+  ::close(held);
   // The data directory remembers its queue manager.
   ASSERT_EQ(qm.stop(), 0);
   auto [rc, out] = run_kzqm({"start", "OTHER", "--data", qm.data()}, d);
