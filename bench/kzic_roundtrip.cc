@@ -2,7 +2,9 @@
 // floor), a KZPUT+KZGET pair, and a whole exchange shaped like one command
 // call; prints medians, their ratios, and client and server resident size
 // around many exchanges. ADMCMD_BENCH_QUICK=1 runs a short version.
+#include <fcntl.h>
 #include <sched.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -53,28 +55,57 @@ bool full_io(int fd, char* buf, size_t n, bool write) {
   return true;
 }
 
-// The floor: a child process that echoes fixed-size frames, blocking.
+// The floor: a program that echoes fixed-size frames with blocking calls.
+// It is this program run again with "--echo PATH", started the way kzqm is
+// started, so that both servers get the same treatment from the scheduler.
+int echo_main(const char* path) {
+  int lfd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::strncpy(sa.sun_path, path, sizeof sa.sun_path - 1);
+  ::unlink(path);
+  if (::bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(lfd, 1) != 0) return 1;
+  std::printf("ready\n");
+  std::fflush(stdout);
+  int c = ::accept(lfd, nullptr, nullptr);
+  char buf[kFrame];
+  while (full_io(c, buf, kFrame, false) && full_io(c, buf, kFrame, true)) {
+  }
+  return 0;
+}
+
 class RawEcho {
  public:
   explicit RawEcho(const std::string& dir) {
     const std::string path = dir + "/raw.sock";
+    const std::string out = dir + "/raw.out";
     ::unlink(path.c_str());
-    int lfd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ::unlink(out.c_str());
+    char self[4096];
+    ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return;
+    self[n] = 0;
+    std::vector<std::string> args = {self, "--echo", path};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT, 0600);
+    if (posix_spawn(&child_, self, &fa, nullptr, argv.data(), environ) != 0) child_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    for (int i = 0; i < 500 && child_ > 0; ++i) {
+      if (kztest::read_file(out).find("ready") != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
     std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
-    if (::bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(lfd, 1) != 0) return;
-    child_ = ::fork();
-    if (child_ == 0) {
-      int c = ::accept(lfd, nullptr, nullptr);
-      char buf[kFrame];
-      while (full_io(c, buf, kFrame, false) && full_io(c, buf, kFrame, true)) {
-      }
-      _exit(0);
-    }
-    ::close(lfd);
     fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) fd_ = -1;
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
   }
   RawEcho(const RawEcho&) = delete;
   RawEcho& operator=(const RawEcho&) = delete;
@@ -83,6 +114,7 @@ class RawEcho {
     if (child_ > 0) ::waitpid(child_, nullptr, 0);
   }
   bool ok() const { return fd_ >= 0; }
+  pid_t pid() const { return child_; }
   bool round() {
     char buf[kFrame] = {};
     return full_io(fd_, buf, kFrame, true) && full_io(fd_, buf, kFrame, false);
@@ -215,7 +247,8 @@ void print(const char* title, const Medians& m) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--echo") == 0) return echo_main(argv[2]);
   const bool quick = std::getenv("ADMCMD_BENCH_QUICK") != nullptr;
   const int rounds = quick ? 2000 : 20000;
   const int exchanges = quick ? 500 : 5000;
