@@ -349,6 +349,21 @@ TEST_F(ClientTest, ServerKilledDuringAGetBreaksTheConnection) {
   EXPECT_EQ(d.o.disc(), KZRC_CONNECTION_BROKEN);
 }
 
+TEST_F(ClientTest, StoppingAnswersAWaitingGetFirst) {
+  DynQueue d;
+  ASSERT_EQ(d.open("QMT"), 0);
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(qm_.stop(), 0);
+  });
+  std::string got;
+  auto t0 = Clock::now();
+  EXPECT_EQ(d.get(got, 10000), KZRC_QMGR_QUIESCING);
+  stopper.join();
+  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(5000));
+  EXPECT_EQ(d.o.close(0), KZRC_CONNECTION_BROKEN);
+}
+
 TEST_F(ClientTest, DynamicQueueGoesWhenItsConnectionDies) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);

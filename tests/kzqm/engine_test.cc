@@ -511,6 +511,25 @@ TEST_F(EngineTest, ConsumerReceivesCommandsAndRepliesReachWaiters) {
   EXPECT_EQ(engine_->queue_status("SYSTEM.ADMIN.COMMAND.QUEUE").depth, 0);
 }
 
+TEST_F(EngineTest, PermanentDynamicQueuesOutliveTheirCreator) {
+  QueueDef model;
+  model.name = "Q.PERM.MODEL";
+  model.type = QueueType::Model;
+  model.permanent_dynamic = true;
+  ASSERT_EQ(engine_->define_queue(model, false), AdminStatus::Ok);
+  KZOD od = od_for("Q.PERM.MODEL", "KEEP.*");
+  KZHOBJ h = 0;
+  ASSERT_TRUE(engine_->open_object(conn_, od, KZOO_OUTPUT, h).ok());
+  const std::string name = field_text(od.ObjectName);
+  ASSERT_TRUE(put(h, "stays", kNoSync, -1, KZPER_PERSISTENT).ok());
+  ASSERT_TRUE(engine_->close_object(conn_, h, 0).ok());
+  EXPECT_TRUE(engine_->find_queue(name).has_value()) << "not deleted on close";
+  reopen();
+  ASSERT_TRUE(engine_->find_queue(name).has_value());
+  KZHOBJ in = open(name, KZOO_INPUT_SHARED);
+  EXPECT_EQ(get(in).data, "stays");
+}
+
 TEST_F(EngineTest, ExpiredMessagesAreNotDelivered) {
   define("Q.E");
   KZHOBJ out = open("Q.E", KZOO_OUTPUT);
