@@ -22,13 +22,20 @@ if file == '' then do
   exit 1
 end
 if stream(file, 'C', 'QUERY EXISTS') == '' then do
-  say 'define_queues: cannot read' file
+  call lineout '<stderr>', 'error: cannot read the list file' file
   exit 1
 end
 
 call RxFuncAdd 'ADMCMDINIT', 'ADMCMD', 'ADMCMDINIT'
 call ADMCMDINIT
 p.QM = qm
+/* Reach the queue manager once before changing anything. */
+res = ADMCMDC('p.', 'PING QMGR', 'r.')
+if word(res, 1) \= 0 then do
+  call explain res, qm
+  call ADMCMDTERM
+  exit 1
+end
 
 failed = 0
 lineno = 0
@@ -59,3 +66,27 @@ run: procedure expose p.
   res = ADMCMDC('p.', command, 'r.')
   if word(res, 1) \= 0 | r.0 = 0 then return 'KZS----E' res
   return strip(r.1, 'T')
+
+/* Says on standard error why ADMCMDC failed and what to do about it. */
+explain: procedure
+  parse arg res, qm
+  parse var res rc cc reason . what
+  name = qm
+  if name == '' then name = '(the default)'
+  select
+    when rc < 0 then msg = 'the call was refused:' res
+    when word(what, 1) == 'KZCONN' & (reason == 1001 | reason == 1002) then
+      msg = 'no queue manager named' name 'is running: start one with kzqm start' qm
+    when word(what, 1) == 'KZCONN' & reason == 1005 then
+      msg = 'queue manager' name 'refused the connection: run as the user that',
+            'started it, or give its access token in KZ_TOKEN_FILE'
+    when word(what, 1) == 'KZCONN' & reason == 1003 then
+      msg = 'the server at that address runs another queue manager than' name
+    when word(what, 1) == 'KZGET' & reason == 3001 then
+      msg = 'no reply from queue manager' name 'in time: the command may be',
+            'slow or the queue manager busy; try again'
+    otherwise
+      msg = 'ADMCMDC failed:' res '(reason codes: docs/kzic.md)'
+  end
+  call lineout '<stderr>', 'error:' msg
+  return

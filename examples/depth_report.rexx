@@ -19,6 +19,7 @@ res = ADMCMDC('p.', 'DISPLAY QUEUE('pattern') TYPE(LOCAL) MAXDEPTH DEPTH IPPROCS
 call ADMCMDTERM
 if word(res, 1) \= 0 then do
   say res
+  call explain res, qm
   exit 2
 end
 if substr(r.1, 8, 1) == 'E' then do
@@ -44,3 +45,27 @@ do i = 2 to r.0 - 1
 end
 say count 'local queues,' total 'messages'
 exit 0
+
+/* Says on standard error why ADMCMDC failed and what to do about it. */
+explain: procedure
+  parse arg res, qm
+  parse var res rc cc reason . what
+  name = qm
+  if name == '' then name = '(the default)'
+  select
+    when rc < 0 then msg = 'the call was refused:' res
+    when word(what, 1) == 'KZCONN' & (reason == 1001 | reason == 1002) then
+      msg = 'no queue manager named' name 'is running: start one with kzqm start' qm
+    when word(what, 1) == 'KZCONN' & reason == 1005 then
+      msg = 'queue manager' name 'refused the connection: run as the user that',
+            'started it, or give its access token in KZ_TOKEN_FILE'
+    when word(what, 1) == 'KZCONN' & reason == 1003 then
+      msg = 'the server at that address runs another queue manager than' name
+    when word(what, 1) == 'KZGET' & reason == 3001 then
+      msg = 'no reply from queue manager' name 'in time: the command may be',
+            'slow or the queue manager busy; try again'
+    otherwise
+      msg = 'ADMCMDC failed:' res '(reason codes: docs/kzic.md)'
+  end
+  call lineout '<stderr>', 'error:' msg
+  return

@@ -29,6 +29,33 @@ end
 say res
 
 call ADMCMDTERM
-if word(res, 1) \= 0 then exit 2
+if word(res, 1) \= 0 then do
+  call explain res, qm
+  exit 2
+end
 if r.0 > 0 then if substr(r.1, 8, 1) == 'E' then exit 1
 exit 0
+
+/* Says on standard error why ADMCMDC failed and what to do about it. */
+explain: procedure
+  parse arg res, qm
+  parse var res rc cc reason . what
+  name = qm
+  if name == '' then name = '(the default)'
+  select
+    when rc < 0 then msg = 'the call was refused:' res
+    when word(what, 1) == 'KZCONN' & (reason == 1001 | reason == 1002) then
+      msg = 'no queue manager named' name 'is running: start one with kzqm start' qm
+    when word(what, 1) == 'KZCONN' & reason == 1005 then
+      msg = 'queue manager' name 'refused the connection: run as the user that',
+            'started it, or give its access token in KZ_TOKEN_FILE'
+    when word(what, 1) == 'KZCONN' & reason == 1003 then
+      msg = 'the server at that address runs another queue manager than' name
+    when word(what, 1) == 'KZGET' & reason == 3001 then
+      msg = 'no reply from queue manager' name 'in time: the command may be',
+            'slow or the queue manager busy; try again'
+    otherwise
+      msg = 'ADMCMDC failed:' res '(reason codes: docs/kzic.md)'
+  end
+  call lineout '<stderr>', 'error:' msg
+  return

@@ -5,6 +5,7 @@
 parse arg qm .
 call RxFuncAdd 'ADMCMDINIT', 'ADMCMD', 'ADMCMDINIT'
 say ADMCMDINIT()
-say ADMCMDC(qm, 'PING QMGR', 'r.')
+p.QM = qm   /* empty: the default queue manager */
+say ADMCMDC('p.', 'PING QMGR', 'r.')
 do i = 1 to r.0; say strip(r.i, 'T'); end
 say ADMCMDTERM()
