@@ -116,7 +116,8 @@ TEST(KzqmCommandLine, ErrorsAreOneLineAndNonzero) {
        "mode 0700"},
       {{"start", "QMT", "--data", d + "/t", "--listen", "tcp:127.0.0.1:" + held_port}, false, "in use"},
       {{"status", "QMT"}, true, "QMT running"},
-      {{"status", "NOPE"}, false, "NOPE not running"},
+      {{"status", "NOPE"}, false, "no queue manager named NOPE is running"},
+      {{"stop", "NOPE"}, false, "start one with kzqm start NOPE"},
   };
   for (const Case& c : cases) {
     auto [rc, out] = run_kzqm(c.args, d);
@@ -155,6 +156,43 @@ TEST(KzqmCommandLine, StopAndSignalsEndItCleanly) {
   Kzqm again("QMS");
   ASSERT_TRUE(again.start()) << again.log();
   EXPECT_EQ(again.stop(), 0) << "SIGTERM ends it with 0";
+}
+
+// Without --data a user's queue manager keeps its data under the user's data
+// directory (root's under /var/lib/kzqm, which a test must not touch: as root
+// the test runs kzqm as another user).
+TEST(KzqmCommandLine, DataDirectoryDefaultsToTheUsersDataDirectory) {
+  kztest::TempDir home;
+  const uid_t uid = geteuid() == 0 ? 65534 : geteuid();
+  if (geteuid() == 0) ASSERT_EQ(::chown(home.path().c_str(), uid, uid), 0);
+  const std::string rundir = home.path() + "/run";
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (geteuid() == 0 && (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0))
+      _exit(77);
+    if (::mkdir(rundir.c_str(), 0700) != 0) _exit(78);
+    const std::string env_home = "HOME=" + home.path(), env_run = "KZ_RUNDIR=" + rundir;
+    char* const env[] = {const_cast<char*>(env_home.c_str()), const_cast<char*>(env_run.c_str()),
+                         nullptr};
+    char* const argv[] = {const_cast<char*>(KZQM_BINARY), const_cast<char*>("start"),
+                          const_cast<char*>("QMH"), nullptr};
+    int fd = ::open((home.path() + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd >= 0) ::dup2(fd, 1), ::dup2(fd, 2);
+    ::execve(KZQM_BINARY, argv, env);
+    _exit(79);
+  }
+  const std::string db = home.path() + "/.local/share/kzqm/QMH/qm.db";
+  const std::string sock = rundir + "/QMH.sock";
+  for (int i = 0; i < 100 && !kztest::can_connect_unix(sock); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const bool up = kztest::can_connect_unix(sock);
+  ::kill(child, SIGTERM);
+  int rc = kztest::wait_exit(child, 10000);
+  if (rc == 77) GTEST_SKIP() << "cannot change user here";
+  if (rc == 79) GTEST_SKIP() << "the other user cannot run " << KZQM_BINARY;
+  ASSERT_TRUE(up) << kztest::read_file(home.path() + "/out");
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(::access(db.c_str(), F_OK), 0) << kztest::read_file(home.path() + "/out");
 }
 
 TEST(KzqmSecurity, OtherUsersAreRefusedBeforeTheHandshake) {

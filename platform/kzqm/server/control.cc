@@ -72,7 +72,8 @@ int status_one(const std::string& name) {
   uint32_t pid = 0;
   Status st = reach(name, fd, where, pid);
   if (!st.ok()) {
-    std::cout << name << " not running (" << st.text() << ")\n";
+    std::cout << "no queue manager named " << name << " is running (" << st.text()
+              << "): start one with kzqm start " << name << "\n";
     return 1;
   }
   std::cout << name << " running, pid " << pid << ", at " << where.text() << "\n";
@@ -107,7 +108,8 @@ int stop_command(const std::string& name) {
   kz::Address where;
   uint32_t pid = 0;
   if (Status st = reach(name, fd, where, pid); !st.ok()) {
-    std::cerr << "kzqm: " << name << " is not running (" << st.text() << ")\n";
+    std::cerr << "kzqm: no queue manager named " << name << " is running (" << st.text()
+              << "): start one with kzqm start " << name << "\n";
     return 1;
   }
   auto frame = w::Writer(w::Verb::Shutdown).finish();

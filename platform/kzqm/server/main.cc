@@ -6,6 +6,7 @@
 
 #include "kzic/address.h"
 #include "kzqm/server/control.h"
+#include "kzqm/server/data_dir.h"
 #include "kzqm/server/server.h"
 
 int main(int argc, char** argv) {
@@ -20,7 +21,9 @@ int main(int argc, char** argv) {
   std::vector<std::string> listen;
   CLI::App* start = app.add_subcommand("start", "run queue manager NAME until SIGINT or SIGTERM");
   start->add_option("NAME", opts.name, "queue manager name")->required();
-  start->add_option("--data", opts.data_dir, "data directory (made on first start)")->required();
+  start->add_option("--data", opts.data_dir,
+                    "data directory, made on first start (default /var/lib/kzqm/NAME for root, "
+                    "else ~/.local/share/kzqm/NAME)");
   start->add_option("--listen", listen, "unix:PATH or tcp:HOST:PORT; repeatable");
   start->add_option("--token-file", opts.token_file,
                     "access token that TCP clients must send (needed beyond loopback)");
@@ -44,6 +47,18 @@ int main(int argc, char** argv) {
       return 2;
     }
     opts.listen.push_back(a);
+  }
+  if (opts.data_dir.empty()) {
+    if (!kz::valid_qmgr_name(opts.name)) {
+      std::cerr << "kzqm: '" << opts.name
+                << "' is not a queue manager name: use 1 to 48 letters, digits, '.', '_' or '%'\n";
+      return 2;
+    }
+    opts.data_dir = kzqm::default_data_dir(opts.name);
+    if (kz::Status st = kzqm::make_parents(opts.data_dir); !st.ok()) {
+      std::cerr << "kzqm: " << st.text() << ": give a data directory with --data DIR\n";
+      return 1;
+    }
   }
   kzqm::Server server;
   if (kz::Status st = server.open(opts); !st.ok()) {
