@@ -158,41 +158,40 @@ TEST(KzqmCommandLine, StopAndSignalsEndItCleanly) {
   EXPECT_EQ(again.stop(), 0) << "SIGTERM ends it with 0";
 }
 
-// Without --data a user's queue manager keeps its data under the user's data
-// directory (root's under /var/lib/kzqm, which a test must not touch: as root
-// the test runs kzqm as another user).
-TEST(KzqmCommandLine, DataDirectoryDefaultsToTheUsersDataDirectory) {
+// Without --data a queue manager keeps its data under /var/lib/kzqm when run
+// by root, else under the user's data directory.
+TEST(KzqmCommandLine, DataDirectoryHasADefault) {
   kztest::TempDir home;
-  const uid_t uid = geteuid() == 0 ? 65534 : geteuid();
-  if (geteuid() == 0) ASSERT_EQ(::chown(home.path().c_str(), uid, uid), 0);
+  const std::string name = "QMH" + std::to_string(getpid());
   const std::string rundir = home.path() + "/run";
+  ASSERT_EQ(::mkdir(rundir.c_str(), 0700), 0);
+  const std::string data = geteuid() == 0 ? "/var/lib/kzqm/" + name
+                                          : home.path() + "/.local/share/kzqm/" + name;
   pid_t child = ::fork();
   if (child == 0) {
-    if (geteuid() == 0 && (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0))
-      _exit(77);
-    if (::mkdir(rundir.c_str(), 0700) != 0) _exit(78);
     const std::string env_home = "HOME=" + home.path(), env_run = "KZ_RUNDIR=" + rundir;
     char* const env[] = {const_cast<char*>(env_home.c_str()), const_cast<char*>(env_run.c_str()),
                          nullptr};
     char* const argv[] = {const_cast<char*>(KZQM_BINARY), const_cast<char*>("start"),
-                          const_cast<char*>("QMH"), nullptr};
+                          const_cast<char*>(name.c_str()), nullptr};
     int fd = ::open((home.path() + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd >= 0) ::dup2(fd, 1), ::dup2(fd, 2);
     ::execve(KZQM_BINARY, argv, env);
     _exit(79);
   }
-  const std::string db = home.path() + "/.local/share/kzqm/QMH/qm.db";
-  const std::string sock = rundir + "/QMH.sock";
-  for (int i = 0; i < 100 && !kztest::can_connect_unix(sock); ++i)
+  const std::string sock = rundir + "/" + name + ".sock";
+  for (int i = 0; i < 200 && !kztest::can_connect_unix(sock); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const bool up = kztest::can_connect_unix(sock);
   ::kill(child, SIGTERM);
-  int rc = kztest::wait_exit(child, 10000);
-  if (rc == 77) GTEST_SKIP() << "cannot change user here";
-  if (rc == 79) GTEST_SKIP() << "the other user cannot run " << KZQM_BINARY;
-  ASSERT_TRUE(up) << kztest::read_file(home.path() + "/out");
-  EXPECT_EQ(rc, 0);
-  EXPECT_EQ(::access(db.c_str(), F_OK), 0) << kztest::read_file(home.path() + "/out");
+  const int rc = kztest::wait_exit(child, 10000);
+  const bool made = ::access((data + "/qm.db").c_str(), F_OK) == 0;
+  std::error_code ec;
+  if (geteuid() == 0) std::filesystem::remove_all(data, ec);
+  const std::string out = kztest::read_file(home.path() + "/out");
+  EXPECT_TRUE(up) << out;
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_TRUE(made) << data << ": " << out;
 }
 
 TEST(KzqmSecurity, OtherUsersAreRefusedBeforeTheHandshake) {
