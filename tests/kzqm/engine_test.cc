@@ -194,6 +194,9 @@ TEST_F(EngineTest, DynamicQueuesAreNamedUniquelyAndDieWithTheirCreator) {
   const std::string second = field_text(od.ObjectName);
   EXPECT_NE(first, second);
   EXPECT_EQ(engine_->find_queue(first)->type, QueueType::Local);
+  // Room for every line of the largest display.
+  EXPECT_EQ(engine_->find_queue("SYSTEM.KZSC.REPLY.QUEUE")->maxdepth, 1000000);
+  EXPECT_EQ(engine_->find_queue(first)->maxdepth, 1000000);
 
   // The command server answers on it by name.
   KZMD md = fresh_md();
