@@ -56,15 +56,73 @@ int64_t timeout_ms_setting() {
   return 30000;
 }
 
+namespace {
+
+// The connection KZDISC left open, for this process's next KZCONN to the
+// same address: it saves the socket set-up and teardown on both sides of
+// every command call. Kept for the process and the credentials the server
+// checked when it connected, so a forked child or a changed user never
+// speaks on it.
+struct Idle {
+  std::mutex mu;
+  std::unique_ptr<Connection> conn;
+  std::string where;
+  pid_t pid = 0;
+  uid_t euid = 0;
+  gid_t egid = 0;
+  int64_t timeout_ms = 0;
+};
+
+Idle& idle() {
+  static Idle i;
+  return i;
+}
+
+std::unique_ptr<Connection> take_idle(const std::string& where, int64_t timeout_ms) {
+  Idle& i = idle();
+  std::lock_guard<std::mutex> lock(i.mu);
+  std::unique_ptr<Connection> c = std::move(i.conn);
+  if (c && (i.where != where || i.pid != getpid() || i.euid != geteuid() || i.egid != getegid() ||
+            i.timeout_ms != timeout_ms))
+    c.reset();  // in a forked child this only drops its copy of the descriptor
+  return c;
+}
+
+}  // namespace
+
 Status Connection::open(const std::string& name, std::unique_ptr<Connection>& out) {
   Address where;
   if (Status st = resolve_qmgr(name, where); !st.ok()) return st;
+  const std::string text = where.text();
+  const int64_t timeout_ms = timeout_ms_setting();
+  if (auto c = take_idle(text, timeout_ms)) {
+    Status st = c->handshake(name);
+    if (st.ok()) {
+      out = std::move(c);
+      return {};
+    }
+    // Only a kept connection the server has dropped meanwhile (a restart)
+    // gets a fresh one; any answer the server gave stands.
+    if (!c->broken_) return st;
+  }
   auto c = std::make_unique<Connection>();
-  c->timeout_ms_ = timeout_ms_setting();
+  c->timeout_ms_ = timeout_ms;
+  c->where_ = text;
   c->in_.resize(16 * 1024);
-  if (Status st = connect_address(where, after(c->timeout_ms_), c->fd_); !st.ok()) return st;
+  if (Status st = connect_address(where, after(timeout_ms), c->fd_); !st.ok()) return st;
+  Status st = c->handshake(name);
+  if (!st.ok()) {
+    // A server that will not talk to us (peer check, quiescing) says why.
+    return st.reason() == KZRC_CONNECTION_BROKEN ? Status::failed(KZRC_QMGR_NOT_AVAILABLE, st.text())
+                                                 : st;
+  }
+  out = std::move(c);
+  return {};
+}
 
+Status Connection::handshake(const std::string& name) {
   w::Hello hello;
+  hello.flags = w::kHelloKeep;
   hello.qmgr = name;
   hello.appl = program_name();
   hello.pid = static_cast<uint32_t>(getpid());
@@ -73,20 +131,37 @@ Status Connection::open(const std::string& name, std::unique_ptr<Connection>& ou
   std::fill(hello.token.begin(), hello.token.end(), '\0');
   w::Reader r(nullptr, 0);
   Status answer;
-  Status st = c->call(frame, nullptr, 0, 0, r, answer);
+  Status st = call(frame, nullptr, 0, 0, r, answer);
   std::fill(frame.begin(), frame.end(), 0);
-  if (!st.ok()) {
-    // A server that will not talk to us (peer check, quiescing) says why.
-    return st.reason() == KZRC_CONNECTION_BROKEN ? Status::failed(KZRC_QMGR_NOT_AVAILABLE, st.text())
-                                                 : st;
-  }
+  if (!st.ok()) return st;
   if (!answer.ok()) return answer;
   w::HelloReply reply;
   if (!w::decode_hello_reply(r, reply)) return Status::failed(KZRC_PROTOCOL_ERROR, "bad handshake answer");
   if (!name.empty() && reply.qmgr != name)
     return Status::failed(KZRC_QMGR_NAME_MISMATCH, "the server runs " + reply.qmgr);
-  out = std::move(c);
+  keep_ = reply.version >= 2;
   return {};
+}
+
+void Connection::park(Connection& c) {
+  // Only a clean end with nothing left unread is kept. The transport moves to
+  // a new object: a thread still holding the old one finds it closed.
+  if (c.broken_ || !c.keep_ || !c.fd_.valid() || c.filled_ != c.consumed_) return c.close();
+  auto kept = std::make_unique<Connection>();
+  kept->fd_ = std::move(c.fd_);
+  kept->in_ = std::move(c.in_);
+  kept->timeout_ms_ = c.timeout_ms_;
+  kept->where_ = c.where_;
+  Idle& i = idle();
+  std::unique_ptr<Connection> previous;
+  std::lock_guard<std::mutex> lock(i.mu);
+  previous = std::move(i.conn);
+  i.conn = std::move(kept);
+  i.where = c.where_;
+  i.pid = getpid();
+  i.euid = geteuid();
+  i.egid = getegid();
+  i.timeout_ms = c.timeout_ms_;
 }
 
 Status Connection::broken(Status st) {

@@ -1,7 +1,8 @@
 // One client connection to a queue manager: finding and reaching it, the
 // handshake, and one request/answer exchange per verb, with deadlines. A
-// connection that fails once stays broken. Used by the verbs (verbs.cc);
-// one thread at a time per connection (the verbs hold its mutex).
+// connection that fails once stays broken; one that ends cleanly is kept
+// for the process's next connect to the same place. Used by the verbs
+// (verbs.cc); one thread at a time per connection (the verbs hold its mutex).
 #ifndef KZ_CONNECTION_H
 #define KZ_CONNECTION_H
 
@@ -31,15 +32,21 @@ class Connection {
   Status call(std::vector<uint8_t>& frame, const void* extra, size_t extra_len, int64_t wait_ms,
               wire::Reader& r, Status& answer_status);
   void close();
+  // After a disconnect: keeps the transport for the next open() of this
+  // process, or closes it. c is closed either way.
+  static void park(Connection& c);
   std::mutex& mutex() { return mu_; }
 
  private:
+  Status handshake(const std::string& name);
   Status read_answer(wire::Verb v, Deadline deadline, wire::Reader& r, Status& answer_status);
   Status broken(Status st);
 
   std::mutex mu_;
   Fd fd_;
   bool broken_ = false;
+  bool keep_ = false;  // the server keeps the connection open after Disc
+  std::string where_;
   int64_t timeout_ms_ = 30000;
   std::vector<uint8_t> in_;
   size_t filled_ = 0;

@@ -111,7 +111,11 @@ void KZDISC(PKZHCONN pHconn, PKZLONG pCompCode, PKZLONG pReason) {
   w::Reader r(nullptr, 0);
   Status answer;
   Status st = conn->call(frame, nullptr, 0, 0, r, answer);
-  conn->close();
+  if (st.ok() && answer.ok()) {
+    kz::Connection::park(*conn);
+  } else {
+    conn->close();
+  }
   report(st.ok() ? answer : st, pCompCode, pReason);
 }
 

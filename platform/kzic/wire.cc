@@ -114,7 +114,7 @@ std::string Reader::fixed_text(size_t width) {
 std::vector<uint8_t> encode_hello(const Hello& h) {
   Writer w(Verb::Hello);
   w.u16(h.version);
-  w.u16(0);
+  w.u16(h.flags);
   w.fixed_text(h.qmgr, 48);
   w.fixed_text(h.appl, 28);
   w.u32(h.pid);
@@ -125,7 +125,7 @@ std::vector<uint8_t> encode_hello(const Hello& h) {
 
 bool decode_hello(Reader& r, Hello& h) {
   h.version = r.u16();
-  r.u16();
+  h.flags = r.u16();
   h.qmgr = r.fixed_text(48);
   h.appl = r.fixed_text(28);
   h.pid = r.u32();

@@ -18,7 +18,8 @@ namespace kz::wire {
 
 // Frame header: magic, verb, flags, payload length; integers little-endian.
 inline constexpr uint32_t kMagic = 0x315A574B;  // the bytes "KWZ1"
-inline constexpr uint16_t kProtocolVersion = 1;
+inline constexpr uint16_t kProtocolVersion = 2;
+inline constexpr uint16_t kMinProtocolVersion = 1;  // still served: no kept connections
 inline constexpr size_t kHeaderSize = 12;
 inline constexpr uint16_t kFlagResponse = 1;
 
@@ -103,8 +104,13 @@ class Reader {
 };
 
 // The handshake, client to server, and the server's answer.
+// Hello flag (version 2 on): after Disc the connection stays open for the
+// next Hello of the same process instead of closing.
+inline constexpr uint16_t kHelloKeep = 1;
+
 struct Hello {
   uint16_t version = kProtocolVersion;
+  uint16_t flags = 0;
   std::string qmgr;   // asked for; empty: whichever runs there
   std::string appl;   // program name, at most 28 characters
   uint32_t pid = 0;

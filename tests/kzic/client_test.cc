@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -394,6 +395,56 @@ TEST_F(ClientTest, DynamicQueueGoesWhenItsConnectionDies) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(rc, KZRC_UNKNOWN_OBJECT_NAME);
+}
+
+int open_fds() {
+  int n = 0;
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+TEST_F(ClientTest, ADisconnectedSocketIsReusedByItsOwnProcessOnly) {
+  const int before = open_fds();
+  std::string first;
+  {
+    DynQueue d;
+    ASSERT_EQ(d.open("QMT"), 0);
+    first = d.name;
+    ASSERT_EQ(d.o.disc(), 0);
+  }
+  const int kept = open_fds();
+  EXPECT_EQ(kept, before + 1) << "one socket kept, nothing leaked";
+  {
+    kzobj o;
+    ASSERT_EQ(o.conn("QMT"), 0);
+    EXPECT_EQ(open_fds(), kept) << "the kept socket is used again";
+    EXPECT_EQ(o.open(first.c_str(), KZOO_OUTPUT), KZRC_UNKNOWN_OBJECT_NAME)
+        << "the first connection really ended";
+    ASSERT_EQ(o.disc(), 0);
+  }
+  // A forked child inherits the kept socket but must not speak on it: here
+  // the parent is using it when the child connects.
+  pid_t child = ::fork();
+  if (child == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    kzobj o;
+    bool ok = o.conn("QMT") == 0 && o.open("SYSTEM.DEFAULT.LOCAL.QUEUE", KZOO_OUTPUT) == 0;
+    _exit(ok && o.disc() == 0 ? 0 : 1);
+  }
+  kzobj parent;
+  ASSERT_EQ(parent.conn("QMT"), 0);
+  EXPECT_EQ(kztest::wait_exit(child, 5000), 0);
+  ASSERT_EQ(parent.open("SYSTEM.DEFAULT.LOCAL.QUEUE", KZOO_OUTPUT), 0);
+  ASSERT_EQ(parent.disc(), 0);
+  // After a restart the kept socket is dead; connecting makes a fresh one.
+  ASSERT_EQ(qm_.stop(), 0);
+  ASSERT_TRUE(qm_.start()) << qm_.log();
+  kzobj again;
+  EXPECT_EQ(again.conn("QMT"), 0);
+  EXPECT_EQ(again.disc(), 0);
 }
 
 TEST_F(ClientTest, ThirtyTwoConnectionsEachWithItsOwnQueue) {

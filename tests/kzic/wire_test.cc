@@ -40,12 +40,14 @@ TEST(FrameParse, ReaderStopsAtTheEndAndStaysFailed) {
   in.qmgr = "QM1";
   in.appl = "prog";
   in.token = "secret";
+  in.flags = wire::kHelloKeep;
   std::vector<uint8_t> f = wire::encode_hello(in);
   wire::Reader hr(f.data() + wire::kHeaderSize, f.size() - wire::kHeaderSize);
   wire::Hello out;
   ASSERT_TRUE(wire::decode_hello(hr, out));
   EXPECT_EQ(out.qmgr, "QM1");
   EXPECT_EQ(out.token, "secret");
+  EXPECT_EQ(out.flags, wire::kHelloKeep);
   wire::Reader cut(f.data() + wire::kHeaderSize, f.size() - wire::kHeaderSize - 1);
   EXPECT_FALSE(wire::decode_hello(cut, out));
 }

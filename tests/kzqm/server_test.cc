@@ -322,4 +322,59 @@ TEST(KzqmRobustness, MalformedFramesEndOnlyTheirConnection) {
   EXPECT_EQ(qm.stop(), 0);
 }
 
+TEST(KzqmSessions, DiscClosesUnlessAskedToKeepThenOnlyAHandshakeFollows) {
+  Kzqm qm;
+  ASSERT_TRUE(qm.start()) << qm.log();
+  auto frame = [](w::Verb v) {
+    std::vector<uint8_t> f(w::kHeaderSize);
+    w::put_header(f.data(), w::FrameHeader{static_cast<uint16_t>(v), 0, 0});
+    return f;
+  };
+  auto send = [](int fd, const std::vector<uint8_t>& f) {
+    return ::send(fd, f.data(), f.size(), MSG_NOSIGNAL) == ssize_t(f.size());
+  };
+  auto hello = [](uint16_t version, uint16_t flags) {
+    w::Hello h;
+    h.version = version;
+    h.flags = flags;
+    h.qmgr = "QMT";
+    return w::encode_hello(h);
+  };
+  struct Case {
+    uint16_t version, flags;
+    bool kept;
+  };
+  const Case cases[] = {{1, w::kHelloKeep, false}, {2, 0, false}, {2, w::kHelloKeep, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("version " + std::to_string(c.version) + " flags " + std::to_string(c.flags));
+    int fd = raw_connect(qm.socket());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send(fd, hello(c.version, c.flags)));
+    EXPECT_EQ(read_answer(fd), std::make_pair(uint16_t(w::Verb::Hello), 0));
+    ASSERT_TRUE(send(fd, frame(w::Verb::Disc)));
+    EXPECT_EQ(read_answer(fd), std::make_pair(uint16_t(w::Verb::Disc), 0));
+    if (!c.kept) {
+      EXPECT_TRUE(closed_by_peer(fd));
+      ::close(fd);
+      continue;
+    }
+    // Kept: a second handshake and disconnect on the same socket...
+    ASSERT_TRUE(send(fd, hello(2, w::kHelloKeep)));
+    EXPECT_EQ(read_answer(fd), std::make_pair(uint16_t(w::Verb::Hello), 0));
+    ASSERT_TRUE(send(fd, frame(w::Verb::Disc)));
+    EXPECT_EQ(read_answer(fd), std::make_pair(uint16_t(w::Verb::Disc), 0));
+    // ...but no verb without one.
+    ASSERT_TRUE(send(fd, frame(w::Verb::Cmit)));
+    EXPECT_EQ(read_answer(fd), std::make_pair(uint16_t(w::Verb::Error), int32_t{KZRC_PROTOCOL_ERROR}));
+    EXPECT_TRUE(closed_by_peer(fd));
+    ::close(fd);
+  }
+  int fd = raw_connect(qm.socket());
+  ASSERT_TRUE(send(fd, hello(3, 0)));
+  EXPECT_EQ(read_answer(fd), std::make_pair(uint16_t(w::Verb::Error), int32_t{KZRC_PROTOCOL_ERROR}))
+      << "a version from the future";
+  ::close(fd);
+  EXPECT_EQ(qm.stop(), 0);
+}
+
 }  // namespace

@@ -142,7 +142,10 @@ void Session::handle(const w::FrameHeader& h, w::Reader& r) {
       if (!r.at_end()) return malformed();
       e.disconnect(conn_);
       connected_ = false;
-      closing_ = true;  // closes once the answer is out
+      // A kept connection waits for the next handshake; others close once
+      // the answer is out.
+      if (!keep_) closing_ = true;
+      keep_ = false;
       send(response(verb, {}).finish());
       return;
     }
@@ -247,7 +250,7 @@ void Session::handle(const w::FrameHeader& h, w::Reader& r) {
 void Session::hello(w::Reader& r) {
   w::Hello hello;
   if (!w::decode_hello(r, hello)) return fail(KZRC_PROTOCOL_ERROR, "malformed handshake", true);
-  if (hello.version != w::kProtocolVersion)
+  if (hello.version < w::kMinProtocolVersion || hello.version > w::kProtocolVersion)
     return fail(KZRC_PROTOCOL_ERROR, "protocol version not supported", true);
   Engine& e = server_.engine();
   if (!hello.qmgr.empty() && hello.qmgr != e.name())
@@ -260,8 +263,10 @@ void Session::hello(w::Reader& r) {
   if (Status st = e.connect(appl, peer_.user, conn_); !st.ok())
     return fail(st.reason(), st.text(), true);
   connected_ = true;
+  // The peer was checked when it connected; a kept connection stays with it.
+  keep_ = hello.version >= 2 && (hello.flags & w::kHelloKeep) != 0;
   w::Writer out = response(w::Verb::Hello, {});
-  w::encode_hello_reply(out, w::HelloReply{w::kProtocolVersion, e.name(),
+  w::encode_hello_reply(out, w::HelloReply{hello.version, e.name(),
                                            static_cast<uint32_t>(getpid())});
   send(out.finish());
 }

@@ -62,6 +62,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool closing_ = false;      // no more requests; close when written
   bool closed_ = false;
   bool connected_ = false;
+  bool keep_ = false;         // the client keeps the connection after Disc
   ConnId conn_ = 0;
   std::deque<std::vector<uint8_t>> out_;
   bool writing_ = false;
