@@ -2,6 +2,7 @@
 // connection, and the one place where a status becomes completion and
 // reason codes. Connections live in a process-wide table guarded by a mutex;
 // each connection has its own lock for the exchange.
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -69,6 +70,29 @@ Status exchange(KZHCONN h, w::Writer& req, w::Reader& r, int64_t wait_ms = 0,
   Status st = conn->call(frame, extra, extra_len, wait_ms, r, answer);
   if (!st.ok()) return st;
   return answer;
+}
+
+struct AttrCounts {
+  int32_t ints = 0;
+  int32_t chars = 0;
+};
+
+// What KZINQ and KZSET check alike, and their request up to the selectors.
+// The counts are cut to what the wire allows: no answer holds more than the
+// selectors ask for.
+Status attr_request(w::Writer& req, KZHOBJ hobj, KZLONG count, const KZLONG* sels,
+                    KZLONG intcount, const KZLONG* ints, KZLONG charlen, const KZCHAR* chars,
+                    AttrCounts& out) {
+  if (count < 0 || count > w::kMaxSelectors) return Status::failed(KZRC_SELECTOR_COUNT_ERROR);
+  if (count > 0 && !sels) return Status::failed(KZRC_SELECTOR_ERROR);
+  if (intcount < 0 || (intcount > 0 && !ints)) return Status::failed(KZRC_INT_COUNT_ERROR);
+  if (charlen < 0 || (charlen > 0 && !chars)) return Status::failed(KZRC_CHAR_LENGTH_ERROR);
+  out.ints = std::min<int32_t>(intcount, w::kMaxSelectors);
+  out.chars = std::min<int32_t>(charlen, w::kMaxCharAttrLength);
+  req.i32(hobj);
+  req.i32(count);
+  for (KZLONG i = 0; i < count; ++i) req.i32(sels[i]);
+  return {};
 }
 
 }  // namespace
@@ -220,21 +244,13 @@ void KZINQ(KZHCONN Hconn, KZHOBJ Hobj, KZLONG SelectorCount, PKZLONG pSelectors,
            KZLONG IntAttrCount, PKZLONG pIntAttrs, KZLONG CharAttrLength, PKZCHAR pCharAttrs,
            PKZLONG pCompCode, PKZLONG pReason) {
   if (!pCompCode || !pReason) return;
-  if (SelectorCount < 0 || SelectorCount > w::kMaxSelectors)
-    return report(Status::failed(KZRC_SELECTOR_COUNT_ERROR), pCompCode, pReason);
-  if (SelectorCount > 0 && !pSelectors)
-    return report(Status::failed(KZRC_SELECTOR_ERROR), pCompCode, pReason);
-  if (IntAttrCount < 0 || (IntAttrCount > 0 && !pIntAttrs))
-    return report(Status::failed(KZRC_INT_COUNT_ERROR), pCompCode, pReason);
-  if (CharAttrLength < 0 || (CharAttrLength > 0 && !pCharAttrs))
-    return report(Status::failed(KZRC_CHAR_LENGTH_ERROR), pCompCode, pReason);
-  // No answer can hold more than the selectors ask for.
-  const int32_t ints = std::min<int32_t>(IntAttrCount, w::kMaxSelectors);
-  const int32_t chars = std::min<int32_t>(CharAttrLength, w::kMaxCharAttrLength);
   w::Writer req(w::Verb::Inq);
-  req.i32(Hobj);
-  req.i32(SelectorCount);
-  for (KZLONG i = 0; i < SelectorCount; ++i) req.i32(pSelectors[i]);
+  AttrCounts n;
+  if (Status st = attr_request(req, Hobj, SelectorCount, pSelectors, IntAttrCount, pIntAttrs,
+                               CharAttrLength, pCharAttrs, n);
+      !st.ok())
+    return report(st, pCompCode, pReason);
+  const int32_t ints = n.ints, chars = n.chars;
   req.i32(ints);
   req.i32(chars);
   w::Reader r(nullptr, 0);
@@ -253,20 +269,13 @@ void KZSET(KZHCONN Hconn, KZHOBJ Hobj, KZLONG SelectorCount, PKZLONG pSelectors,
            KZLONG IntAttrCount, PKZLONG pIntAttrs, KZLONG CharAttrLength, PKZCHAR pCharAttrs,
            PKZLONG pCompCode, PKZLONG pReason) {
   if (!pCompCode || !pReason) return;
-  if (SelectorCount < 0 || SelectorCount > w::kMaxSelectors)
-    return report(Status::failed(KZRC_SELECTOR_COUNT_ERROR), pCompCode, pReason);
-  if (SelectorCount > 0 && !pSelectors)
-    return report(Status::failed(KZRC_SELECTOR_ERROR), pCompCode, pReason);
-  if (IntAttrCount < 0 || (IntAttrCount > 0 && !pIntAttrs))
-    return report(Status::failed(KZRC_INT_COUNT_ERROR), pCompCode, pReason);
-  if (CharAttrLength < 0 || (CharAttrLength > 0 && !pCharAttrs))
-    return report(Status::failed(KZRC_CHAR_LENGTH_ERROR), pCompCode, pReason);
-  const int32_t ints = std::min<int32_t>(IntAttrCount, w::kMaxSelectors);
-  const int32_t chars = std::min<int32_t>(CharAttrLength, w::kMaxCharAttrLength);
   w::Writer req(w::Verb::Set);
-  req.i32(Hobj);
-  req.i32(SelectorCount);
-  for (KZLONG i = 0; i < SelectorCount; ++i) req.i32(pSelectors[i]);
+  AttrCounts n;
+  if (Status st = attr_request(req, Hobj, SelectorCount, pSelectors, IntAttrCount, pIntAttrs,
+                               CharAttrLength, pCharAttrs, n);
+      !st.ok())
+    return report(st, pCompCode, pReason);
+  const int32_t ints = n.ints, chars = n.chars;
   req.u32(static_cast<uint32_t>(ints));
   for (int32_t i = 0; i < ints; ++i) req.i32(pIntAttrs[i]);
   req.u32(static_cast<uint32_t>(chars));

@@ -339,13 +339,7 @@ void Engine::quiesce() {
   quiescing_ = true;
   std::map<uint64_t, Waiter> all;
   all.swap(waiters_);
-  for (auto& [id, w] : all) {
-    GetResult r;
-    r.status = Status::failed(KZRC_QMGR_QUIESCING, "queue manager stopping");
-    r.md = w.req.md;
-    r.gmo = w.req.gmo;
-    w.done(r);
-  }
+  for (auto& [id, w] : all) end_wait(w, Status::failed(KZRC_QMGR_QUIESCING, "queue manager stopping"));
 }
 
 }  // namespace kzqm

@@ -299,11 +299,7 @@ void Engine::wait_timeout(uint64_t wait_id) {
   if (it == waiters_.end()) return;
   Waiter w = std::move(it->second);
   waiters_.erase(it);
-  GetResult out;
-  out.md = w.req.md;
-  out.gmo = w.req.gmo;
-  out.status = Status::failed(KZRC_NO_MSG_AVAILABLE, "no message within the wait interval");
-  w.done(out);
+  end_wait(w, Status::failed(KZRC_NO_MSG_AVAILABLE, "no message within the wait interval"));
 }
 
 void Engine::answer_waiters(Queue& q, const Status& st) {
@@ -314,11 +310,7 @@ void Engine::answer_waiters(Queue& q, const Status& st) {
     if (it == waiters_.end()) continue;
     Waiter w = std::move(it->second);
     waiters_.erase(it);
-    GetResult out;
-    out.md = w.req.md;
-    out.gmo = w.req.gmo;
-    out.status = st;
-    w.done(out);
+    end_wait(w, st);
   }
 }
 

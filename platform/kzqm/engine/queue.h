@@ -76,6 +76,16 @@ struct Waiter {
   GetDone done;
 };
 
+// Answers a waiting get that takes nothing: the caller's records as they
+// came, and st.
+inline void end_wait(Waiter& w, const kz::Status& st) {
+  GetResult out;
+  out.md = w.req.md;
+  out.gmo = w.req.gmo;
+  out.status = st;
+  w.done(out);
+}
+
 }  // namespace kzqm
 
 #endif

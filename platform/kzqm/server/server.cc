@@ -188,71 +188,61 @@ Status Server::listen_tcp(const kz::Address& a, bool& loopback) {
   return {};
 }
 
-void Server::accept_unix(size_t i) {
-  unix_[i]->async_accept([this, i](const asio::error_code& ec,
-                                   asio::local::stream_protocol::socket s) {
-    if (stopping_) return;
-    if (!ec) {
-      ucred cred{};
-      socklen_t len = sizeof cred;
-      Peer peer;
-      peer.local = true;
-      bool allowed = ::getsockopt(s.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 &&
-                     (cred.uid == geteuid() || cred.uid == 0);
-      peer.user = user_of(cred.uid);
-      peer.text = "pid " + std::to_string(cred.pid) + " uid " + std::to_string(cred.uid);
-      if (!allowed) {
-        // Refused before the handshake: an error frame, then the socket closes.
-        log("refused " + peer.text + ": not this user");
-        auto frame = kz::wire::encode_error(KZRC_NOT_AUTHORIZED, "not authorized");
-        asio::error_code ignored;
-        asio::write(s, asio::buffer(frame), ignored);
-        s.close(ignored);
-      } else {
-        auto session = std::make_shared<Session>(*this, Session::Socket(std::move(s)), peer);
-        sessions_[session.get()] = session;
-        session->start();
-      }
-    } else if (ec == asio::error::operation_aborted) {
-      return;
-    } else {
-      // Out of descriptors or similar: try again shortly instead of spinning.
+// Accepts on one listener, over and over; admit takes each new socket. A
+// failed accept (out of descriptors or similar) pauses instead of spinning.
+template <class Acceptor, class Admit>
+void Server::accept_on(Acceptor& acc, Admit admit) {
+  acc.async_accept([this, &acc, admit](const asio::error_code& ec,
+                                       typename Acceptor::protocol_type::socket s) {
+    if (stopping_ || ec == asio::error::operation_aborted) return;
+    if (ec) {
       log("accept failed: " + ec.message());
       auto pause = std::make_shared<asio::steady_timer>(io_, std::chrono::milliseconds(100));
-      pause->async_wait([this, i, pause](const asio::error_code&) {
-        if (!stopping_) accept_unix(i);
+      pause->async_wait([this, &acc, admit, pause](const asio::error_code&) {
+        if (!stopping_) accept_on(acc, admit);
       });
       return;
     }
-    accept_unix(i);
+    admit(std::move(s));
+    accept_on(acc, admit);
+  });
+}
+
+void Server::start_session(Session::Socket s, Peer peer) {
+  auto session = std::make_shared<Session>(*this, std::move(s), std::move(peer));
+  sessions_[session.get()] = session;
+  session->start();
+}
+
+void Server::accept_unix(size_t i) {
+  accept_on(*unix_[i], [this](asio::local::stream_protocol::socket s) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    Peer peer;
+    peer.local = true;
+    bool allowed = ::getsockopt(s.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 &&
+                   (cred.uid == geteuid() || cred.uid == 0);
+    peer.user = user_of(cred.uid);
+    peer.text = "pid " + std::to_string(cred.pid) + " uid " + std::to_string(cred.uid);
+    if (allowed) return start_session(Session::Socket(std::move(s)), std::move(peer));
+    // Refused before the handshake: an error frame, then the socket closes.
+    log("refused " + peer.text + ": not this user");
+    auto frame = kz::wire::encode_error(KZRC_NOT_AUTHORIZED, "not authorized");
+    asio::error_code ignored;
+    asio::write(s, asio::buffer(frame), ignored);
+    s.close(ignored);
   });
 }
 
 void Server::accept_tcp(size_t i) {
-  tcp_[i]->async_accept([this, i](const asio::error_code& ec, asio::ip::tcp::socket s) {
-    if (stopping_) return;
-    if (!ec) {
-      asio::error_code ignored;
-      s.set_option(asio::ip::tcp::no_delay(true), ignored);
-      Peer peer;
-      peer.needs_token = !token_.empty();
-      auto remote = s.remote_endpoint(ignored);
-      peer.text = "tcp " + remote.address().to_string() + ":" + std::to_string(remote.port());
-      auto session = std::make_shared<Session>(*this, Session::Socket(std::move(s)), peer);
-      sessions_[session.get()] = session;
-      session->start();
-    } else if (ec == asio::error::operation_aborted) {
-      return;
-    } else {
-      // Out of descriptors or similar: try again shortly instead of spinning.
-      log("accept failed: " + ec.message());
-      auto pause = std::make_shared<asio::steady_timer>(io_, std::chrono::milliseconds(100));
-      pause->async_wait([this, i, pause](const asio::error_code&) {
-        if (!stopping_) accept_tcp(i);
-      });
-      return;
-    }
-    accept_tcp(i);
+  accept_on(*tcp_[i], [this](asio::ip::tcp::socket s) {
+    asio::error_code ignored;
+    s.set_option(asio::ip::tcp::no_delay(true), ignored);
+    Peer peer;
+    peer.needs_token = !token_.empty();
+    auto remote = s.remote_endpoint(ignored);
+    peer.text = "tcp " + remote.address().to_string() + ":" + std::to_string(remote.port());
+    start_session(Session::Socket(std::move(s)), std::move(peer));
   });
 }
 

@@ -14,10 +14,9 @@
 #include "kzic/address.h"
 #include "kzqm/admin/command_server.h"
 #include "kzqm/engine/engine.h"
+#include "kzqm/server/session.h"
 
 namespace kzqm {
-
-class Session;
 
 struct ServerOptions {
   std::string name;
@@ -50,6 +49,9 @@ class Server {
   kz::Status listen_tcp(const kz::Address& a, bool& loopback);
   void accept_unix(size_t i);
   void accept_tcp(size_t i);
+  template <class Acceptor, class Admit>
+  void accept_on(Acceptor& acc, Admit admit);
+  void start_session(Session::Socket s, Peer peer);
   void stop();
   void drain();
 

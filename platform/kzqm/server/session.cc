@@ -137,6 +137,23 @@ void Session::handle(const w::FrameHeader& h, w::Reader& r) {
   }
   Engine& e = server_.engine();
   auto malformed = [&] { fail(KZRC_PROTOCOL_ERROR, "malformed request", false); };
+  // Handle, count and selectors, which Inq and Set start with; false when
+  // the request has been answered already.
+  auto selectors = [&](KZHOBJ& hobj, std::vector<int32_t>& sels) {
+    hobj = r.i32();
+    const int32_t count = r.i32();
+    if (!r.ok()) {
+      malformed();
+      return false;
+    }
+    if (count < 0 || count > w::kMaxSelectors) {
+      send(response(verb, Status::failed(KZRC_SELECTOR_COUNT_ERROR)).finish());
+      return false;
+    }
+    sels.resize(static_cast<size_t>(count));
+    for (auto& s : sels) s = r.i32();
+    return true;
+  };
   switch (verb) {
     case w::Verb::Disc: {
       if (!r.at_end()) return malformed();
@@ -185,14 +202,9 @@ void Session::handle(const w::FrameHeader& h, w::Reader& r) {
     case w::Verb::Get:
       return do_get(r);
     case w::Verb::Inq: {
-      KZHOBJ hobj = r.i32();
-      int32_t count = r.i32();
-      if (!r.ok() || count < 0 || count > w::kMaxSelectors) {
-        if (!r.ok()) return malformed();
-        return send(response(verb, Status::failed(KZRC_SELECTOR_COUNT_ERROR)).finish());
-      }
-      std::vector<int32_t> sels(static_cast<size_t>(count));
-      for (auto& s : sels) s = r.i32();
+      KZHOBJ hobj = 0;
+      std::vector<int32_t> sels;
+      if (!selectors(hobj, sels)) return;
       int32_t intcount = r.i32();
       int32_t charlen = r.i32();
       if (!r.at_end()) return malformed();
@@ -207,14 +219,9 @@ void Session::handle(const w::FrameHeader& h, w::Reader& r) {
       return send(out.finish());
     }
     case w::Verb::Set: {
-      KZHOBJ hobj = r.i32();
-      int32_t count = r.i32();
-      if (!r.ok() || count < 0 || count > w::kMaxSelectors) {
-        if (!r.ok()) return malformed();
-        return send(response(verb, Status::failed(KZRC_SELECTOR_COUNT_ERROR)).finish());
-      }
-      std::vector<int32_t> sels(static_cast<size_t>(count));
-      for (auto& s : sels) s = r.i32();
+      KZHOBJ hobj = 0;
+      std::vector<int32_t> sels;
+      if (!selectors(hobj, sels)) return;
       uint32_t nints = r.u32();
       if (!r.ok() || nints > static_cast<uint32_t>(w::kMaxSelectors)) return malformed();
       std::vector<int32_t> ints(nints);
