@@ -47,7 +47,7 @@ Parse parse_frame(const uint8_t* p, size_t n, uint32_t limit, FrameHeader& h, St
 }
 
 Writer::Writer(Verb v, uint16_t flags) {
-  buf_.reserve(256);
+  buf_.reserve(1024);  // a put or get frame with a small message, without growing
   buf_.resize(kHeaderSize);
   put_header(buf_.data(), FrameHeader{static_cast<uint16_t>(v), flags, 0});
 }

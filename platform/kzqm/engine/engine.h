@@ -154,6 +154,8 @@ class Engine final : public AdminModel, public QueueAccess {
   uint64_t boot_us_ = 0;
   uint32_t msgid_counter_ = 0;
   uint64_t dyn_counter_ = 0;
+  int64_t stamp_sec_ = -1;  // the second stamp_ holds: YYYYMMDDHHMMSS of puts
+  char stamp_[14] = {};
   std::string server_user_;
 };
 

@@ -68,19 +68,24 @@ void Engine::fill_context(KZMD& md, const std::string& appl, const std::string& 
   std::memset(md.ApplIdentityData, 0, sizeof md.ApplIdentityData);
   md.PutApplType = KZAT_UNIX;
   set_field(md.PutApplName, appl);
-  auto now = std::chrono::system_clock::now();
-  std::time_t t = std::chrono::system_clock::to_time_t(now);
-  int hundredths = static_cast<int>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000 /
-      10);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "%04d%02d%02d", (tm.tm_year + 1900) % 10000, tm.tm_mon + 1,
-                tm.tm_mday);
-  std::memcpy(md.PutDate, buf, 8);
-  std::snprintf(buf, sizeof buf, "%02d%02d%02d%02d", tm.tm_hour, tm.tm_min, tm.tm_sec, hundredths);
-  std::memcpy(md.PutTime, buf, 8);
+  // Date and time to the second are formatted once a second, not per put.
+  const int64_t ms = now_ms();
+  const int64_t sec = ms / 1000;
+  if (sec != stamp_sec_) {
+    std::time_t t = static_cast<std::time_t>(sec);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d%02d%02d%02d%02d%02d", (tm.tm_year + 1900) % 10000,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::memcpy(stamp_, buf, sizeof stamp_);
+    stamp_sec_ = sec;
+  }
+  const int hundredths = static_cast<int>(ms % 1000 / 10);
+  std::memcpy(md.PutDate, stamp_, 8);
+  std::memcpy(md.PutTime, stamp_ + 8, 6);
+  md.PutTime[6] = static_cast<KZCHAR>('0' + hundredths / 10);
+  md.PutTime[7] = static_cast<KZCHAR>('0' + hundredths % 10);
   std::memset(md.ApplOriginData, 0, sizeof md.ApplOriginData);
 }
 
