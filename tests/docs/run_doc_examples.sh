@@ -4,6 +4,7 @@
 # queue manager QM1 (the name the documents use). When a ```output block
 # follows a program, the program's output must equal it line for line.
 set -eu
+. "$(dirname "$0")/../support/kzqm_start.sh"
 build=$1; shift
 work=$(mktemp -d /tmp/admcmd-docs.XXXXXX)
 server=""
@@ -14,13 +15,7 @@ cleanup() {
 trap cleanup EXIT INT TERM
 
 sock=$work/QM1.sock
-"$build/bin/kzqm" start QM1 --data "$work/data" --listen "unix:$sock" >"$work/kzqm.out" 2>&1 &
-server=$!
-i=0
-while [ ! -S "$sock" ]; do
-  i=$((i + 1)); [ $i -gt 100 ] && { echo "kzqm did not start" >&2; cat "$work/kzqm.out" >&2; exit 1; }
-  sleep 0.1
-done
+start_kzqm "$build/bin/kzqm" QM1 "$work/data" "$sock" "$work/kzqm.out"
 export KZSERVER="unix:$sock" LD_LIBRARY_PATH="$build/lib"
 
 failed=0; count=0

@@ -1,6 +1,7 @@
 #!/bin/sh
 # usage: install_test.sh BUILD_DIR PROGRAM.rexx
 set -eu
+. "$(dirname "$0")/../support/kzqm_start.sh"
 build=$1
 program=$2
 work=$(mktemp -d /tmp/admcmd-install.XXXXXX)
@@ -24,13 +25,7 @@ if readelf -d "$libdir/libadmcmd.so" | grep -q "$build"; then
 fi
 
 sock=$work/QMI.sock
-"$prefix/bin/kzqm" start QMI --data "$work/data" --listen "unix:$sock" >"$work/kzqm.out" 2>&1 &
-server=$!
-i=0
-while [ ! -S "$sock" ]; do
-  i=$((i + 1)); [ $i -gt 100 ] && { echo "kzqm did not start" >&2; cat "$work/kzqm.out" >&2; exit 1; }
-  sleep 0.1
-done
+start_kzqm "$prefix/bin/kzqm" QMI "$work/data" "$sock" "$work/kzqm.out"
 
 out=$(env -i PATH=/usr/bin:/bin LD_LIBRARY_PATH="$libdir" KZSERVER="unix:$sock" \
       regina "$program" QMI)
