@@ -424,8 +424,4 @@ ADMCMD_FUNCTION(ADMCMDC) {
 }
 
 // admcmdc: the same entry under its lower-case name.
-ADMCMD_FUNCTION(admcmdc) {
-  (void)afuncname;
-  (void)aqname;
-  return run_command(aargc, aargv, aretstr);
-}
+ADMCMD_FUNCTION(admcmdc) __attribute__((alias("ADMCMDC")));
