@@ -205,6 +205,31 @@ TEST_F(E2E, ServerStoppedBeforeTheCall) {
   EXPECT_NE(out.find("FAILED"), std::string::npos);
 }
 
+// With no queue manager to reach, the examples say on standard error what to
+// do, and exit nonzero.
+TEST_F(E2E, ExamplesExplainAQueueManagerThatIsNotRunning) {
+  stop();
+  const std::string hint = std::string("error: no queue manager named ") + kQm +
+                           " is running: start one with kzqm start " + kQm;
+  struct Case {
+    const char* program;
+    std::vector<std::string> args;
+    int exit_code;
+  };
+  const Case cases[] = {
+      {EXAMPLES_DIR "/runcmd.rexx", {"-m", kQm, "PING QMGR"}, 2},
+      {EXAMPLES_DIR "/define_queues.rexx", {"-m", kQm, EXAMPLES_DIR "/queues.list"}, 1},
+      {EXAMPLES_DIR "/depth_report.rexx", {"-m", kQm}, 2},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    EXPECT_EQ(rexx(c.program, c.args, out), c.exit_code) << c.program << ": " << out;
+    std::ifstream f(dir + "/regina.err");
+    std::string err((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_NE(err.find(hint), std::string::npos) << c.program << ": " << err;
+  }
+}
+
 TEST_F(E2E, ServerKilledDuringALongDisplay) {
   std::string out;
   ASSERT_EQ(rexx(E2E_DIR "/bulk.rexx", {kQm, "LONG", "1500"}, out, 240s), 0);
