@@ -4,7 +4,7 @@
 # queue manager QM1 (the name the documents use). When a ```output block
 # follows a program, the program's output must equal it line for line.
 set -eu
-. "$(dirname "$0")/../support/kzqm_start.sh"
+. "$(dirname "$0")/../../scripts/kzqm-start.sh"
 build=$1; shift
 work=$(mktemp -d /tmp/admcmd-docs.XXXXXX)
 server=""

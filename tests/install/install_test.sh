@@ -1,7 +1,7 @@
 #!/bin/sh
 # usage: install_test.sh BUILD_DIR PROGRAM.rexx
 set -eu
-. "$(dirname "$0")/../support/kzqm_start.sh"
+. "$(dirname "$0")/../../scripts/kzqm-start.sh"
 build=$1
 program=$2
 work=$(mktemp -d /tmp/admcmd-install.XXXXXX)

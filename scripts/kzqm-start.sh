@@ -1,4 +1,4 @@
-# Sourced by the shell tests: start_kzqm KZQM NAME DATADIR SOCKET LOG starts a
+# Sourced by scripts/demo and the shell tests: start_kzqm KZQM NAME DATADIR SOCKET LOG starts a
 # queue manager in the background, sets $server to its process id and waits
 # until its socket is there; it fails with the server's output otherwise.
 start_kzqm() {
