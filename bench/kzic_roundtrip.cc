@@ -28,9 +28,11 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kFrame = 512;    // about the size of a put or get frame
 constexpr size_t kPayload = 100;  // message data
 
-double median_us(std::vector<double>& v) {
+double median(std::vector<double>& v) {
+  if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 double us_since(Clock::time_point t0) {
@@ -69,7 +71,12 @@ int echo_main(const char* path) {
   std::fflush(stdout);
   int c = ::accept(lfd, nullptr, nullptr);
   char buf[kFrame];
-  while (full_io(c, buf, kFrame, false) && full_io(c, buf, kFrame, true)) {
+  // Each answer says where the echo ran, so that the client can tell how
+  // often the scheduler put both on one processor.
+  while (full_io(c, buf, kFrame, false)) {
+    const int cpu = sched_getcpu();
+    std::memcpy(buf, &cpu, sizeof cpu);
+    if (!full_io(c, buf, kFrame, true)) break;
   }
   return 0;
 }
@@ -117,12 +124,20 @@ class RawEcho {
   pid_t pid() const { return child_; }
   bool round() {
     char buf[kFrame] = {};
-    return full_io(fd_, buf, kFrame, true) && full_io(fd_, buf, kFrame, false);
+    if (!full_io(fd_, buf, kFrame, true) || !full_io(fd_, buf, kFrame, false)) return false;
+    int cpu = -1;
+    std::memcpy(&cpu, buf, sizeof cpu);
+    ++rounds_;
+    if (cpu == sched_getcpu()) ++together_;
+    return true;
   }
+  // Of the round trips so far, the share where echo and client shared a processor.
+  double together() const { return rounds_ ? static_cast<double>(together_) / rounds_ : 0; }
 
  private:
   int fd_ = -1;
   pid_t child_ = -1;
+  long rounds_ = 0, together_ = 0;
 };
 
 KZOD od_for(const char* name, const char* dyn = "") {
@@ -194,14 +209,43 @@ bool exchange(const char* qm, char* data) {
 
 struct Medians {
   double raw = 0, pair = 0, exchange = 0;
+  double together = 0;  // share of raw round trips with both on one processor
+  bool placed = true;   // false: the processes could not be put where asked
 };
 
+// Where the processes run: the client on one processor, the server and the
+// raw echo together on another (or the same), so that the floor and kzqm are
+// measured over the same path. -1 leaves the choice to the scheduler; round
+// trips between two processors of a virtual machine differ by up to two times
+// from one pair to the next, so a floor measured elsewhere says little.
+struct Placement {
+  int client = -1, server = -1;
+};
+
+bool pin(pid_t pid, int cpu) {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  return sched_setaffinity(pid, sizeof one, &one) == 0;
+}
+
 // The three are measured in turns, so that a busy machine weighs on all alike.
-bool measure(const std::string& dir, int rounds, int exchanges, char* data, Medians& out) {
-  RawEcho echo(dir);
+bool measure(const kztest::Kzqm& qm, int rounds, int exchanges, char* data, Placement where,
+             Medians& out) {
+  RawEcho echo(qm.dir());
   if (!echo.ok()) {
     std::fprintf(stderr, "bench: raw ping-pong failed\n");
     return false;
+  }
+  cpu_set_t all;
+  sched_getaffinity(0, sizeof all, &all);
+  if (where.client >= 0 &&
+      !(pin(0, where.client) && pin(echo.pid(), where.server) && pin(qm.pid(), where.server))) {
+    // A container may forbid it; the other figures still stand.
+    sched_setaffinity(qm.pid(), sizeof all, &all);
+    sched_setaffinity(0, sizeof all, &all);
+    out.placed = false;
+    return true;
   }
   Verbs v;
   KZHCONN h = 0;
@@ -212,28 +256,32 @@ bool measure(const std::string& dir, int rounds, int exchanges, char* data, Medi
   KZOPEN(h, &od, 8324 | KZOO_OUTPUT, &q, &v.cc, &v.rc);
   if (v.failed("KZOPEN")) return false;
   std::vector<double> raws, pairs, whole;
-  for (int block = 0; block < rounds / 100; ++block) {
-    for (int i = 0; i < 100; ++i) {
+  bool ok = true;
+  for (int block = 0; ok && block < rounds / 100; ++block) {
+    for (int i = 0; ok && i < 100; ++i) {
       auto t0 = Clock::now();
-      if (!echo.round()) return false;
+      ok = echo.round();
       raws.push_back(us_since(t0));
     }
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; ok && i < 100; ++i) {
       auto t0 = Clock::now();
-      if (!put_get(h, q, v, data)) return false;
+      ok = put_get(h, q, v, data);
       pairs.push_back(us_since(t0));
     }
-    for (int i = 0; i < exchanges / (rounds / 100); ++i) {
+    for (int i = 0; ok && i < exchanges / (rounds / 100); ++i) {
       auto t0 = Clock::now();
-      if (!exchange("BENCH", data)) return false;
+      ok = exchange("BENCH", data);
       whole.push_back(us_since(t0));
     }
   }
   KZDISC(&h, &v.cc, &v.rc);
-  out.raw = median_us(raws);
-  out.pair = median_us(pairs);
-  out.exchange = median_us(whole);
-  return true;
+  sched_setaffinity(qm.pid(), sizeof all, &all);
+  sched_setaffinity(0, sizeof all, &all);
+  out.together = echo.together();
+  out.raw = median(raws);
+  out.pair = median(pairs);
+  out.exchange = median(whole);
+  return ok;
 }
 
 void print(const char* title, const Medians& m) {
@@ -243,6 +291,20 @@ void print(const char* title, const Medians& m) {
               kPayload, m.pair, m.pair / (2 * m.raw));
   std::printf("    whole command-shaped exchange       %8.1f us  = %.2f x eight raw round trips (target 1.5)\n",
               m.exchange, m.exchange / (8 * m.raw));
+}
+
+// Disjoint pairs of the processors this process may use: (1st, 2nd),
+// (3rd, 4th) and so on, at most max of them.
+std::vector<Placement> processor_pairs(size_t max) {
+  cpu_set_t all;
+  std::vector<int> cpus;
+  if (sched_getaffinity(0, sizeof all, &all) == 0)
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+      if (CPU_ISSET(c, &all)) cpus.push_back(c);
+  std::vector<Placement> pairs;
+  for (size_t i = 0; i + 1 < cpus.size() && pairs.size() < max; i += 2)
+    pairs.push_back({cpus[i], cpus[i + 1]});
+  return pairs;
 }
 
 }  // namespace
@@ -262,19 +324,38 @@ int main(int argc, char** argv) {
   char data[kPayload];
   std::memset(data, 'b', sizeof data);
 
-  Medians spread, pinned;
-  if (!measure(qm.dir(), rounds, exchanges, data, spread)) return 1;
-  // Once more with client, server and echo on one processor: the same work
-  // without the cost of waking a process on another processor.
-  cpu_set_t all, one;
-  sched_getaffinity(0, sizeof all, &all);
-  CPU_ZERO(&one);
-  CPU_SET(sched_getcpu() < 0 ? 0 : sched_getcpu(), &one);
-  const bool pin = sched_setaffinity(0, sizeof one, &one) == 0 &&
-                   sched_setaffinity(qm.pid(), sizeof one, &one) == 0;
-  if (pin && !measure(qm.dir(), rounds, exchanges, data, pinned)) return 1;
-  sched_setaffinity(qm.pid(), sizeof all, &all);
-  sched_setaffinity(0, sizeof all, &all);
+  std::printf("kzic round trips on a Unix socket (%s mode, medians)\n", quick ? "quick" : "full");
+  Medians m;
+  if (!measure(qm, rounds, exchanges, data, {}, m)) return 1;
+  print("processes free to run on any processor:", m);
+  std::printf("    (the raw echo ran on the client's processor in %.0f %% of its round trips;\n"
+              "     kzqm's processor is the scheduler's choice, so these two figures may not compare)\n",
+              100 * m.together);
+
+  // The client on one processor, the server on another, over several pairs;
+  // the ratios of each pair, then their medians.
+  std::vector<double> pair_ratio, exchange_ratio;
+  for (const Placement& p : processor_pairs(quick ? 2 : 6)) {
+    if (!measure(qm, rounds, exchanges, data, p, m)) return 1;
+    if (!m.placed) {
+      std::printf("  (processes cannot be placed on processors here: no two-processor figures)\n");
+      break;
+    }
+    pair_ratio.push_back(m.pair / (2 * m.raw));
+    exchange_ratio.push_back(m.exchange / (8 * m.raw));
+    char title[96];
+    std::snprintf(title, sizeof title, "client on processor %d, server on processor %d:", p.client,
+                  p.server);
+    print(title, m);
+  }
+  if (!pair_ratio.empty())
+    std::printf("  two processors, median over %zu pairs: pair %.2f x, exchange %.2f x (target 1.5)\n",
+                pair_ratio.size(), median(pair_ratio), median(exchange_ratio));
+
+  // All on one processor: the same work without waking another processor.
+  const int here = sched_getcpu() < 0 ? 0 : sched_getcpu();
+  if (!measure(qm, rounds, exchanges, data, {here, here}, m)) return 1;
+  if (m.placed) print("all on one processor:", m);
 
   // Resident size around many exchanges, after a warm-up.
   for (int i = 0; i < 1000; ++i)
@@ -283,10 +364,6 @@ int main(int argc, char** argv) {
   for (int i = 0; i < memory_runs; ++i)
     if (!exchange("BENCH", data)) return 1;
   const long client_after = rss_kib(0), server_after = rss_kib(qm.pid());
-
-  std::printf("kzic round trips on a Unix socket (%s mode, medians)\n", quick ? "quick" : "full");
-  print("processes free to run on any processor:", spread);
-  if (pin) print("all on one processor:", pinned);
   std::printf("  resident size over %d exchanges: client %ld -> %ld KiB (%+ld), server %ld -> %ld KiB (%+ld)\n",
               memory_runs, client_before, client_after, client_after - client_before, server_before,
               server_after, server_after - server_before);
