@@ -1,7 +1,8 @@
 // Measures, on a Unix socket: a raw ping-pong of frame-sized messages (the
 // floor), a KZPUT+KZGET pair, and a whole exchange shaped like one command
-// call; prints medians, their ratios, and client and server resident size
-// around many exchanges. ADMCMD_BENCH_QUICK=1 runs a short version.
+// call, with the processes free, on pairs of processors and on one; prints
+// medians, their ratios, and client and server resident size around many
+// exchanges. ADMCMD_BENCH_QUICK=1 runs a short version.
 #include <fcntl.h>
 #include <sched.h>
 #include <spawn.h>
