@@ -350,8 +350,9 @@ int main(int argc, char** argv) {
     print(title, m);
   }
   if (!pair_ratio.empty())
-    std::printf("  two processors, median over %zu pairs: pair %.2f x, exchange %.2f x (target 1.5)\n",
-                pair_ratio.size(), median(pair_ratio), median(exchange_ratio));
+    std::printf("  two processors, median over %zu pair%s: pair %.2f x, exchange %.2f x (target 1.5)\n",
+                pair_ratio.size(), pair_ratio.size() == 1 ? "" : "s", median(pair_ratio),
+                median(exchange_ratio));
 
   // All on one processor: the same work without waking another processor.
   const int here = sched_getcpu() < 0 ? 0 : sched_getcpu();
