@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "kzqm_process.h"
+#include "records.h"
 #include "qmgr/kzic.h"
 
 namespace {
@@ -141,16 +142,6 @@ class RawEcho {
   long rounds_ = 0, together_ = 0;
 };
 
-KZOD od_for(const char* name, const char* dyn = "") {
-  KZOD od{};
-  std::memcpy(od.StrucId, "OD  ", 4);
-  od.Version = 1;
-  od.ObjectType = KZOT_Q;
-  std::strncpy(reinterpret_cast<char*>(od.ObjectName), name, 48);
-  std::strncpy(reinterpret_cast<char*>(od.DynamicQName), dyn, 48);
-  return od;
-}
-
 struct Verbs {
   KZLONG cc = 0, rc = 0;
   bool failed(const char* what) {
@@ -161,25 +152,14 @@ struct Verbs {
 };
 
 bool put_get(KZHCONN h, KZHOBJ q, Verbs& v, char* data) {
-  KZMD md{};
-  std::memcpy(md.StrucId, "MD  ", 4);
-  md.Version = 1;
+  KZMD md = kztest::md_fresh();
   md.Priority = KZPRI_AS_Q_DEF;
   md.Expiry = KZEI_UNLIMITED;
-  KZPMO pmo{};
-  std::memcpy(pmo.StrucId, "PMO ", 4);
-  pmo.Version = 1;
-  pmo.Options = 8228;
+  KZPMO pmo = kztest::pmo_with(8228);
   KZPUT(h, q, &md, &pmo, kPayload, data, &v.cc, &v.rc);
   if (v.failed("KZPUT")) return false;
-  KZMD gmd{};
-  std::memcpy(gmd.StrucId, "MD  ", 4);
-  gmd.Version = 1;
-  KZGMO gmo{};
-  std::memcpy(gmo.StrucId, "GMO ", 4);
-  gmo.Version = 1;
-  gmo.Options = 8261;
-  gmo.WaitInterval = 5000;
+  KZMD gmd = kztest::md_fresh();
+  KZGMO gmo = kztest::gmo_with(8261, 5000);
   char buf[10000];
   KZLONG len = 0;
   KZGET(h, q, &gmd, &gmo, sizeof buf, buf, &len, &v.cc, &v.rc);
@@ -192,11 +172,11 @@ bool exchange(const char* qm, char* data) {
   KZHCONN h = 0;
   KZCONN(reinterpret_cast<PKZCHAR>(const_cast<char*>(qm)), &h, &v.cc, &v.rc);
   if (v.failed("KZCONN")) return false;
-  KZOD cod = od_for("SYSTEM.DEFAULT.LOCAL.QUEUE");
+  KZOD cod = kztest::od_for("SYSTEM.DEFAULT.LOCAL.QUEUE");
   KZHOBJ cq = 0, rq = 0;
   KZOPEN(h, &cod, 8208, &cq, &v.cc, &v.rc);
   if (v.failed("KZOPEN command-like")) return false;
-  KZOD rod = od_for("SYSTEM.KZSC.REPLY.QUEUE", "ADMCMD.*");
+  KZOD rod = kztest::od_for("SYSTEM.KZSC.REPLY.QUEUE", "ADMCMD.*");
   KZOPEN(h, &rod, 8324 | KZOO_OUTPUT, &rq, &v.cc, &v.rc);
   if (v.failed("KZOPEN model")) return false;
   if (!put_get(h, rq, v, data)) return false;
@@ -252,7 +232,7 @@ bool measure(const kztest::Kzqm& qm, int rounds, int exchanges, char* data, Plac
   KZHCONN h = 0;
   KZCONN(reinterpret_cast<PKZCHAR>(const_cast<char*>("BENCH")), &h, &v.cc, &v.rc);
   if (v.failed("KZCONN")) return false;
-  KZOD od = od_for("SYSTEM.KZSC.REPLY.QUEUE", "BENCH.*");
+  KZOD od = kztest::od_for("SYSTEM.KZSC.REPLY.QUEUE", "BENCH.*");
   KZHOBJ q = 0;
   KZOPEN(h, &od, 8324 | KZOO_OUTPUT, &q, &v.cc, &v.rc);
   if (v.failed("KZOPEN")) return false;

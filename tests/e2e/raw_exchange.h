@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../../src/qmgr/kzic.h"
+#include "../kzic/records.h"
 
 namespace e2e {
 
@@ -67,22 +68,11 @@ inline ExchangeResult run_exchange(const std::string& qm, const std::string& tex
     fail("KZCONN");
     return r;
   }
-  KZOD od;
-  std::memset(&od, 0, sizeof od);
-  std::memcpy(od.StrucId, "OD  ", 4);
-  od.Version = 1;
-  od.ObjectType = KZOT_Q;
-  copy_name(od.ObjectName, "SYSTEM.ADMIN.COMMAND.QUEUE", 48);
+  KZOD od = kztest::od_for("SYSTEM.ADMIN.COMMAND.QUEUE");
   KZOPEN(hc, &od, KZOO_OUTPUT | KZOO_FAIL_IF_QUIESCING, &cq, &cc, &rc);
   if (rc != KZRC_NONE) fail("KZOPEN command queue");
 
-  KZOD rod;
-  std::memset(&rod, 0, sizeof rod);
-  std::memcpy(rod.StrucId, "OD  ", 4);
-  rod.Version = 1;
-  rod.ObjectType = KZOT_Q;
-  copy_name(rod.ObjectName, "SYSTEM.KZSC.REPLY.QUEUE", 48);
-  copy_name(rod.DynamicQName, "ADMCMD.*", 48);
+  KZOD rod = kztest::od_for("SYSTEM.KZSC.REPLY.QUEUE", "ADMCMD.*");
   if (r.failed.empty()) {
     KZOPEN(hc, &rod, KZOO_INPUT_EXCLUSIVE | KZOO_SAVE_ALL_CONTEXT | KZOO_FAIL_IF_QUIESCING, &rq,
            &cc, &rc);
@@ -91,38 +81,25 @@ inline ExchangeResult run_exchange(const std::string& qm, const std::string& tex
 
   if (r.failed.empty()) {
     std::string req = escape_request(text);
-    KZMD md;
-    std::memset(&md, 0, sizeof md);
-    std::memcpy(md.StrucId, "MD  ", 4);
-    md.Version = 1;
+    KZMD md = kztest::md_fresh();
     md.MsgType = KZMT_REQUEST;
     md.Expiry = KZEI_UNLIMITED;
     md.Encoding = KZENC_NATIVE;
     std::memcpy(md.Format, "KZADMIN ", 8);
     md.Priority = KZPRI_AS_Q_DEF;
     std::memcpy(md.ReplyToQ, rod.ObjectName, 48);
-    KZPMO pmo;
-    std::memset(&pmo, 0, sizeof pmo);
-    std::memcpy(pmo.StrucId, "PMO ", 4);
-    pmo.Version = 1;
-    pmo.Options = KZPMO_NO_SYNCPOINT | KZPMO_DEFAULT_CONTEXT | KZPMO_FAIL_IF_QUIESCING;
+    KZPMO pmo =
+        kztest::pmo_with(KZPMO_NO_SYNCPOINT | KZPMO_DEFAULT_CONTEXT | KZPMO_FAIL_IF_QUIESCING);
     KZPUT(hc, cq, &md, &pmo, static_cast<KZLONG>(req.size()), req.data(), &cc, &rc);
     if (rc != KZRC_NONE) fail("KZPUT");
   }
 
   static thread_local char buf[10000];
   for (size_t n = 1; r.failed.empty(); ++n) {
-    KZMD md;
-    std::memset(&md, 0, sizeof md);
-    std::memcpy(md.StrucId, "MD  ", 4);
-    md.Version = 1;
-    KZGMO gmo;
-    std::memset(&gmo, 0, sizeof gmo);
-    std::memcpy(gmo.StrucId, "GMO ", 4);
-    gmo.Version = 1;
-    gmo.Options = KZGMO_WAIT | KZGMO_NO_SYNCPOINT | KZGMO_ACCEPT_TRUNCATED_MSG |
-                  KZGMO_FAIL_IF_QUIESCING;
-    gmo.WaitInterval = wait_ms ? wait_ms : KZWI_UNLIMITED;
+    KZMD md = kztest::md_fresh();
+    KZGMO gmo = kztest::gmo_with(
+        KZGMO_WAIT | KZGMO_NO_SYNCPOINT | KZGMO_ACCEPT_TRUNCATED_MSG | KZGMO_FAIL_IF_QUIESCING,
+        wait_ms ? wait_ms : KZWI_UNLIMITED);
     KZLONG len = 0;
     KZGET(hc, rq, &md, &gmo, sizeof buf, buf, &len, &cc, &rc);
     if (rc != KZRC_NONE) {
@@ -155,28 +132,16 @@ inline bool put_messages(const std::string& qm, const std::string& queue, int n)
   KZLONG cc = 0, rc = 0;
   KZCONN(qmname, &hc, &cc, &rc);
   if (rc) return false;
-  KZOD od;
-  std::memset(&od, 0, sizeof od);
-  std::memcpy(od.StrucId, "OD  ", 4);
-  od.Version = 1;
-  od.ObjectType = KZOT_Q;
-  copy_name(od.ObjectName, queue, 48);
+  KZOD od = kztest::od_for(queue);
   KZOPEN(hc, &od, KZOO_OUTPUT, &h, &cc, &rc);
   bool ok = rc == 0;
   for (int i = 0; ok && i < n; ++i) {
-    KZMD md;
-    std::memset(&md, 0, sizeof md);
-    std::memcpy(md.StrucId, "MD  ", 4);
-    md.Version = 1;
+    KZMD md = kztest::md_fresh();
     md.MsgType = KZMT_DATAGRAM;
     md.Expiry = KZEI_UNLIMITED;
     md.Priority = KZPRI_AS_Q_DEF;
     md.Persistence = KZPER_AS_Q_DEF;
-    KZPMO pmo;
-    std::memset(&pmo, 0, sizeof pmo);
-    std::memcpy(pmo.StrucId, "PMO ", 4);
-    pmo.Version = 1;
-    pmo.Options = KZPMO_NO_SYNCPOINT;
+    KZPMO pmo = kztest::pmo_with(KZPMO_NO_SYNCPOINT);
     KZPUT(hc, h, &md, &pmo, 5, const_cast<char*>("hello"), &cc, &rc);
     ok = rc == 0;
   }

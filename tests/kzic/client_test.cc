@@ -14,10 +14,13 @@
 
 #include "kzqm_process.h"
 #include "qmgr/kzobj.h"
+#include "records.h"
 
 namespace {
 
+using kztest::gmo_with;
 using kztest::Kzqm;
+using kztest::pmo_with;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kModel = "SYSTEM.KZSC.REPLY.QUEUE";
@@ -26,13 +29,7 @@ constexpr KZLONG kPutOpts = 8228;    // no syncpoint, default context, fail if q
 constexpr KZLONG kGetOpts = 8261;    // wait, no syncpoint, accept truncated, fail if quiescing
 
 KZOD model_od(const char* dyn = "ADMCMD.*", const char* model = kModel) {
-  KZOD od{};
-  std::memcpy(od.StrucId, "OD  ", 4);
-  od.Version = 1;
-  od.ObjectType = KZOT_Q;
-  std::strncpy(reinterpret_cast<char*>(od.ObjectName), model, 48);
-  std::strncpy(reinterpret_cast<char*>(od.DynamicQName), dyn, 48);
-  return od;
+  return kztest::od_for(model, dyn);
 }
 
 std::string name_of(const KZCHAR48& f) {
@@ -41,27 +38,9 @@ std::string name_of(const KZCHAR48& f) {
   return std::string(reinterpret_cast<const char*>(f), n);
 }
 
-KZPMO pmo_with(KZLONG options) {
-  KZPMO p{};
-  std::memcpy(p.StrucId, "PMO ", 4);
-  p.Version = 1;
-  p.Options = options;
-  return p;
-}
-
-KZGMO gmo_with(KZLONG options, KZLONG wait) {
-  KZGMO g{};
-  std::memcpy(g.StrucId, "GMO ", 4);
-  g.Version = 1;
-  g.Options = options;
-  g.WaitInterval = wait;
-  return g;
-}
 
 void fresh(KZMD& md) {
-  std::memset(&md, 0, sizeof md);
-  std::memcpy(md.StrucId, "MD  ", 4);
-  md.Version = 1;
+  md = kztest::md_fresh();
   md.Priority = KZPRI_AS_Q_DEF;
   md.Expiry = KZEI_UNLIMITED;
 }

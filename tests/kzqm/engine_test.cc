@@ -9,47 +9,23 @@
 #include <optional>
 
 #include "kzqm/engine/fields.h"
+#include "records.h"
 
 namespace kzqm {
 namespace {
 
 namespace fs = std::filesystem;
 
-KZOD od_for(const std::string& name, const std::string& dyn = "") {
-  KZOD od{};
-  std::memcpy(od.StrucId, "OD  ", 4);
-  od.Version = 1;
-  od.ObjectType = KZOT_Q;
-  set_field(od.ObjectName, name);
-  set_field(od.DynamicQName, dyn);
-  return od;
-}
+using kztest::gmo_with;
+using kztest::od_for;
+using kztest::pmo_with;
 
 KZMD fresh_md() {
-  KZMD md{};
-  std::memcpy(md.StrucId, "MD  ", 4);
-  md.Version = 1;
+  KZMD md = kztest::md_fresh();
   md.Priority = KZPRI_AS_Q_DEF;
   md.Persistence = KZPER_AS_Q_DEF;
   md.Expiry = KZEI_UNLIMITED;
   return md;
-}
-
-KZPMO pmo_with(KZLONG options) {
-  KZPMO pmo{};
-  std::memcpy(pmo.StrucId, "PMO ", 4);
-  pmo.Version = 1;
-  pmo.Options = options;
-  return pmo;
-}
-
-KZGMO gmo_with(KZLONG options, KZLONG wait = 0) {
-  KZGMO gmo{};
-  std::memcpy(gmo.StrucId, "GMO ", 4);
-  gmo.Version = 1;
-  gmo.Options = options;
-  gmo.WaitInterval = wait;
-  return gmo;
 }
 
 constexpr KZLONG kNoSync = KZPMO_NO_SYNCPOINT;

@@ -13,6 +13,7 @@
 #include "kzic/wire.h"
 #include "kzqm_process.h"
 #include "qmgr/kzobj.h"
+#include "records.h"
 
 namespace {
 
@@ -240,12 +241,7 @@ TEST(KzqmSecurity, TcpNeedsTheRightToken) {
     kzobj o;
     EXPECT_EQ(o.conn("QMT"), c.reason) << (c.token_file ? c.token_file : "no token");
     if (c.reason == KZRC_NONE) {
-      KZOD od{};
-      std::memcpy(od.StrucId, "OD  ", 4);
-      od.Version = 1;
-      od.ObjectType = KZOT_Q;
-      std::strcpy(reinterpret_cast<char*>(od.ObjectName), "SYSTEM.KZSC.REPLY.QUEUE");
-      std::strcpy(reinterpret_cast<char*>(od.DynamicQName), "ADMCMD.*");
+      KZOD od = kztest::od_for("SYSTEM.KZSC.REPLY.QUEUE", "ADMCMD.*");
       EXPECT_EQ(o.open(&od, 8324), 0);
       o.cleanup();
     }
