@@ -22,7 +22,7 @@
 
 #include "kzqm_process.h"
 #include "records.h"
-#include "qmgr/kzic.h"
+#include "kzic.h"
 
 namespace {
 

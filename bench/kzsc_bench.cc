@@ -11,8 +11,8 @@
 #include <sstream>
 #include <string>
 
-#include "../tests/e2e/process.h"
-#include "../tests/e2e/raw_exchange.h"
+#include "process.h"
+#include "raw_exchange.h"
 
 // The build says where kzqm is; the package's libraries sit beside it in
 // lib/, and the REXX loop programs beside this source file.

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "kzic/socket.h"
-#include "kzic/status.h"
-#include "kzic/wire.h"
+#include "wire/socket.h"
+#include "wire/status.h"
+#include "wire/wire.h"
 
 namespace kz {
 

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "kzic/connection.h"
-#include "kzic/wire.h"
-#include "qmgr/kzic.h"
+#include "wire/wire.h"
+#include "kzic.h"
 
 namespace {
 

@@ -14,7 +14,6 @@
 namespace {
 
 const char kCat[] = "COM";
-const KZLONG kMaxCommand = 5000;
 const KZLONG kReplyBufferLen = 10000;
 const uint32_t kAllocFlags = KOS_PAG_READ | KOS_PAG_WRITE | KOS_PAG_COMMIT;  // 19
 const KZLONG kOpenCommandQ = KZOO_OUTPUT | KZOO_FAIL_IF_QUIESCING;           // 8208
@@ -149,8 +148,8 @@ APIRET run_command(ULONG aargc, PRXSTRING aargv, PRXSTRING aretstr) {
     memset(qm, 0, sizeof qm);
     memset(cq, 0, sizeof cq);
     memset(rq, 0, sizeof rq);
-    strcpy(cq, "SYSTEM.ADMIN.COMMAND.QUEUE");
-    strcpy(rq, "SYSTEM.KZSC.REPLY.QUEUE");
+    strcpy(cq, KZADMIN_COMMAND_QUEUE);
+    strcpy(rq, KZADMIN_REPLY_MODEL);
     get_parms_from_stem(qm, cq, rq, &to, vparm);
     get_var(vresp, &resp);
     trace_text_value("QM is ", qm);
@@ -166,7 +165,7 @@ APIRET run_command(ULONG aargc, PRXSTRING aargv, PRXSTRING aretstr) {
     }
   }
 
-  if (rc == 0 && vcomm.strlength > (ULONG)kMaxCommand) {
+  if (rc == 0 && vcomm.strlength > (ULONG)KZADMIN_MAX_COMMAND_LENGTH) {
     rc = -9;
     snprintf(returnc, sizeof returnc, "-9 0 0 ADMCMDC Too big a Command supplied");
   }
@@ -255,7 +254,7 @@ APIRET run_command(ULONG aargc, PRXSTRING aargv, PRXSTRING aretstr) {
     od.Version = 1;
     od.ObjectType = KZOT_Q;
     copy_name(od.ObjectName, rq);
-    copy_name(od.DynamicQName, "ADMCMD.*");
+    copy_name(od.DynamicQName, KZADMIN_REPLY_PATTERN);
     if (istrace(kCat) == 1) {
       tline t;
       tl_start(&t);
@@ -301,7 +300,7 @@ APIRET run_command(ULONG aargc, PRXSTRING aargv, PRXSTRING aretstr) {
     md.Feedback = 0;
     md.Encoding = KZENC_NATIVE;
     md.CodedCharSetId = 0;
-    memcpy(md.Format, "KZADMIN ", 8);
+    memcpy(md.Format, KZADMIN_FORMAT, 8);
     md.Priority = KZPRI_AS_Q_DEF;
     md.Persistence = KZPER_NOT_PERSISTENT;
     memcpy(md.ReplyToQ, rq, sizeof md.ReplyToQ);

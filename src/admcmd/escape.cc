@@ -12,7 +12,6 @@
 namespace {
 
 const char kCat[] = "COM";
-const KZLONG kMaxTextLen = 5000;
 
 // Records are read and written through memcpy: the area and the reply
 // buffer are plain bytes with no alignment promise.
@@ -153,7 +152,7 @@ bool handle_parameter(const char* p, int64_t len, int32_t m, RXSTRING vresp,
 
 KZLONG build_escape_request(char* hdxarea, const char* text, KZLONG n) {
   memset(hdxarea, 0, HDXAREA_LEN);
-  if (n < 0 || n > kMaxTextLen) return 0;
+  if (n < 0 || n > KZADMIN_MAX_COMMAND_LENGTH) return 0;
 
   const KZCFH h = {KZCFT_COMMAND, KZCFH_LEN, 1, KZCMD_ESCAPE, 1, KZCFC_LAST, 0, 0, 2};
   const KZCFIN in = {KZCFT_INTEGER, KZCFIN_LEN, KZPA_ESCAPE_TYPE, KZET_KZSC};

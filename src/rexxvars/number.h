@@ -5,7 +5,7 @@
 
 #include <stddef.h>
 
-#include "../qmgr/kzic.h"
+#include "kzic.h"
 
 // Leading white space, an optional sign, decimal digits up to the first
 // other character (or n bytes); no digits give 0. A number outside the

@@ -10,7 +10,7 @@
 
 #include <stdint.h>
 
-#include "../qmgr/kzic.h"
+#include "kzic.h"
 
 // A name argument is its text up to the first zero byte, never past its
 // strlength. Names composed from it (with a digit or a parameter suffix

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "kzqm_process.h"
-#include "qmgr/kzobj.h"
+#include "kzobj.h"
 #include "records.h"
 
 namespace {

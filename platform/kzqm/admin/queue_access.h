@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "../../../src/qmgr/kzic.h"
+#include "kzic.h"
 
 namespace kzqm {
 

@@ -1,12 +1,12 @@
 // The command server: takes each request off the command queue, runs its
 // KZSC text and puts one reply per response line on the request's ReplyToQ.
-#include "../admin/command_server.h"
+#include "kzqm/cmdserver/command_server.h"
 
 #include <atomic>
 #include <utility>
 
-#include "escape_codec.h"
-#include "processor.h"
+#include "kzqm/cmdserver/escape_codec.h"
+#include "kzqm/kzsc/processor.h"
 
 namespace kzqm {
 

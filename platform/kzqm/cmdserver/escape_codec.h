@@ -9,35 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "../../../src/qmgr/kzic.h"
-#include "messages.h"
+#include "kzadmin.h"
+#include "kzqm/kzsc/catalog.h"
 
 namespace kzqm::escape {
-
-// Structure types, identifiers and fixed lengths of the format; every field
-// is a 32-bit integer in native (little-endian) order, with no padding.
-enum : int32_t {
-  kTypeCommand = 1,
-  kTypeResponse = 2,
-  kTypeInteger = 3,
-  kTypeString = 4,
-  kCommandEscape = 38,
-  kParamEscapeType = 1017,
-  kEscapeKzsc = 1,
-  kParamEscapeText = 3014,
-  kControlLast = 1,
-  kControlMore = 0,
-  kHeaderLen = 36,
-  kIntegerLen = 16,
-  kStringFixedLen = 20,
-};
-
-constexpr char kFormat[] = "KZADMIN ";  // 8 characters, no terminator on the wire
-
-struct Header {
-  int32_t type, struc_length, version, command, msg_seq_number, control, comp_code, reason,
-      parameter_count;
-};
 
 // What a request asked for: the command text (trailing padding dropped), or
 // the message to answer with because the request cannot be run.

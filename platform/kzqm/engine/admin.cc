@@ -91,7 +91,7 @@ QmgrInfo Engine::qmgr() {
   QmgrInfo info;
   info.name = name_;
   info.descr = meta_["descr"];
-  info.cmdq = kCommandQueue;
+  info.cmdq = KZADMIN_COMMAND_QUEUE;
   info.created = meta_["created"];
   info.version = kVersion;
   info.conns = static_cast<int32_t>(conns_.size());

@@ -139,8 +139,8 @@ Status Engine::create_system_objects() {
   }
   // The reply model takes the largest display's lines, all put at once.
   std::vector<QueueDef> defs = {
-      system_queue(kCommandQueue, QueueType::Local, "Administration command queue", 100000),
-      system_queue(kReplyModel, QueueType::Model, "Model for command reply queues", 1000000),
+      system_queue(KZADMIN_COMMAND_QUEUE, QueueType::Local, "Administration command queue", 100000),
+      system_queue(KZADMIN_REPLY_MODEL, QueueType::Model, "Model for command reply queues", 1000000),
       system_queue("SYSTEM.DEFAULT.LOCAL.QUEUE", QueueType::Local, "Default local queue", 5000),
       system_queue("SYSTEM.DEFAULT.MODEL.QUEUE", QueueType::Model, "Default model queue", 5000),
   };

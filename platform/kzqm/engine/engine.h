@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "kzic/status.h"
+#include "wire/status.h"
 #include "kzqm/admin/admin_model.h"
 #include "kzqm/admin/queue_access.h"
-#include "qmgr/kzic.h"
+#include "kzadmin.h"
 
 namespace kzqm {
 
@@ -29,8 +29,6 @@ struct Handle;
 using ConnId = uint64_t;
 using Log = std::function<void(const std::string&)>;
 
-inline constexpr const char* kCommandQueue = "SYSTEM.ADMIN.COMMAND.QUEUE";
-inline constexpr const char* kReplyModel = "SYSTEM.KZSC.REPLY.QUEUE";
 inline constexpr const char* kVersion = "1.0.0";
 
 struct GetRequest {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "qmgr/kzic.h"
+#include "kzic.h"
 
 namespace kzqm {
 

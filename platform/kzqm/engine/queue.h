@@ -14,7 +14,7 @@
 
 #include "kzqm/admin/admin_model.h"
 #include "kzqm/engine/engine.h"
-#include "qmgr/kzic.h"
+#include "kzic.h"
 
 namespace kzqm {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "kzic/status.h"
+#include "wire/status.h"
 #include "kzqm/admin/admin_model.h"
 
 namespace kzqm {

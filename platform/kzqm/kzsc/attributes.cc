@@ -1,4 +1,4 @@
-#include "attributes.h"
+#include "kzqm/kzsc/attributes.h"
 
 #include <array>
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "../admin/admin_model.h"
+#include "kzqm/admin/admin_model.h"
 
 namespace kzsc {
 

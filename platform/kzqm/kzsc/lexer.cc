@@ -1,4 +1,6 @@
-#include "lexer.h"
+#include "kzqm/kzsc/lexer.h"
+
+#include "kzadmin.h"
 
 namespace kzsc {
 
@@ -18,7 +20,7 @@ LexResult lex(std::string_view text) {
   LexResult r;
   // Blanks after the text are the request's padding, not part of the command.
   while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-  if (text.size() > kMaxCommandLength) {
+  if (text.size() > KZADMIN_MAX_COMMAND_LENGTH) {
     r.error = msg_too_long(text.size());
     return r;
   }

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "messages.h"
+#include "kzqm/kzsc/catalog.h"
 
 namespace kzsc {
 
@@ -23,9 +23,6 @@ struct LexResult {
   std::vector<Token> tokens;
   std::optional<Message> error;
 };
-
-// The longest command text accepted, after its trailing blanks are dropped.
-constexpr size_t kMaxCommandLength = 5000;
 
 LexResult lex(std::string_view text);
 

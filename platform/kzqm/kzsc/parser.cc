@@ -1,9 +1,9 @@
-#include "parser.h"
+#include "kzqm/kzsc/parser.h"
 
 #include <set>
 #include <vector>
 
-#include "lexer.h"
+#include "kzqm/kzsc/lexer.h"
 
 namespace kzsc {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "attributes.h"
-#include "messages.h"
+#include "kzqm/kzsc/attributes.h"
+#include "kzqm/kzsc/catalog.h"
 
 namespace kzsc {
 

@@ -1,7 +1,7 @@
-#include "processor.h"
+#include "kzqm/kzsc/processor.h"
 
-#include "attributes.h"
-#include "parser.h"
+#include "kzqm/kzsc/attributes.h"
+#include "kzqm/kzsc/parser.h"
 
 namespace kzsc {
 

@@ -6,8 +6,8 @@
 
 #include <string_view>
 
-#include "../admin/admin_model.h"
-#include "messages.h"
+#include "kzqm/admin/admin_model.h"
+#include "kzqm/kzsc/catalog.h"
 
 namespace kzsc {
 

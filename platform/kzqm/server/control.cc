@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "kzic/socket.h"
-#include "kzic/wire.h"
+#include "wire/socket.h"
+#include "wire/wire.h"
 
 namespace kzqm {
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "kzic/status.h"
+#include "wire/status.h"
 
 namespace kzqm {
 

@@ -4,7 +4,7 @@
 
 #include <iostream>
 
-#include "kzic/address.h"
+#include "wire/address.h"
 #include "kzqm/server/control.h"
 #include "kzqm/server/data_dir.h"
 #include "kzqm/server/server.h"

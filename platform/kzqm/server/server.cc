@@ -12,7 +12,7 @@
 #include <fstream>
 #include <iostream>
 
-#include "kzic/socket.h"
+#include "wire/socket.h"
 #include "kzqm/server/session.h"
 
 namespace kzqm {
@@ -137,10 +137,8 @@ Status Server::open(const ServerOptions& opts) {
       return refuse("cannot write " + default_file_);
   }
 
-#ifdef KZQM_WITH_COMMAND_SERVER
-  command_server_ = start_command_server(*engine_, *engine_, kCommandQueue,
+  command_server_ = start_command_server(*engine_, *engine_, KZADMIN_COMMAND_QUEUE,
                                          [this](const std::string& l) { log("command: " + l); });
-#endif
   return {};
 }
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "kzic/address.h"
-#include "kzqm/admin/command_server.h"
+#include "wire/address.h"
+#include "kzqm/cmdserver/command_server.h"
 #include "kzqm/engine/engine.h"
 #include "kzqm/server/session.h"
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "kzic/wire.h"
+#include "wire/wire.h"
 #include "kzqm/engine/engine.h"
 
 namespace kzqm {

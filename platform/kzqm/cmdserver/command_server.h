@@ -1,0 +1,28 @@
+// The command server: answers KZSC commands that arrive on the command queue.
+// Made by the server's start-up once the engine is open; lives on the
+// engine's thread until the engine stops.
+#ifndef KZQM_CMDSERVER_COMMAND_SERVER_H
+#define KZQM_CMDSERVER_COMMAND_SERVER_H
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "kzqm/admin/admin_model.h"
+#include "kzqm/admin/queue_access.h"
+
+namespace kzqm {
+
+class CommandServer {
+ public:
+  virtual ~CommandServer() = default;
+};
+
+// log receives one line per event (a command and its outcome, a dropped request).
+std::unique_ptr<CommandServer> start_command_server(AdminModel& model, QueueAccess& queues,
+                                                    const std::string& cmdq,
+                                                    std::function<void(const std::string&)> log);
+
+}  // namespace kzqm
+
+#endif

@@ -1,0 +1,151 @@
+// KZINQ and KZSET: the attribute selectors of an open queue.
+#include <cstring>
+
+#include "wire/wire.h"
+#include "kzqm/engine/engine.h"
+#include "kzqm/engine/fields.h"
+#include "kzqm/engine/queue.h"
+#include "kzqm/engine/store.h"
+
+namespace kzqm {
+
+using kz::Status;
+
+namespace {
+
+bool is_int_selector(int32_t s) { return s >= 0 && s < 1000; }
+
+size_t char_width(int32_t s) {
+  switch (s) {
+    case KZCA_Q_NAME: return 48;
+    case KZCA_Q_DESC: return 64;
+    default: return 0;
+  }
+}
+
+int32_t queue_type_number(QueueType t) {
+  switch (t) {
+    case QueueType::Local: return 1;
+    case QueueType::Model: return 2;
+    case QueueType::Alias: return 3;
+  }
+  return 0;
+}
+
+bool int_value(const Queue& q, int32_t s, int32_t& v) {
+  switch (s) {
+    case KZIA_CURRENT_DEPTH: v = static_cast<int32_t>(q.msgs.size()); return true;
+    case KZIA_MAX_DEPTH: v = q.def.maxdepth; return true;
+    case KZIA_OPEN_INPUT_COUNT: v = q.input_handles + q.browse_only_handles; return true;
+    case KZIA_OPEN_OUTPUT_COUNT: v = q.output_handles; return true;
+    case KZIA_INHIBIT_GET: v = q.def.get_enabled ? 0 : 1; return true;
+    case KZIA_INHIBIT_PUT: v = q.def.put_enabled ? 0 : 1; return true;
+    case KZIA_MAX_MSG_LENGTH: v = q.def.maxmsglen; return true;
+    case KZIA_DEF_PERSISTENCE: v = q.def.persist ? 1 : 0; return true;
+    case KZIA_Q_TYPE: v = queue_type_number(q.def.type); return true;
+    default: return false;
+  }
+}
+
+std::string padded(const std::string& s, size_t width) {
+  std::string out = s.substr(0, width);
+  out.resize(width, ' ');
+  return out;
+}
+
+}  // namespace
+
+Status Engine::inquire(ConnId c, KZHOBJ hobj, const std::vector<int32_t>& selectors,
+                       int32_t intcount, int32_t charlen, std::vector<int32_t>& ints,
+                       std::string& chars) {
+  Conn* conn = nullptr;
+  Handle* h = nullptr;
+  if (Status st = find_handle(c, hobj, conn, h); !st.ok()) return st;
+  if (!h->inquire) return Status::failed(KZRC_NOT_OPEN_FOR_INQUIRE, "not open for inquire");
+  if (h->q->deleted) return Status::failed(KZRC_OBJECT_DELETED, "queue deleted");
+  if (selectors.size() > static_cast<size_t>(kz::wire::kMaxSelectors))
+    return Status::failed(KZRC_SELECTOR_COUNT_ERROR, "too many selectors");
+  if (intcount < 0) return Status::failed(KZRC_INT_COUNT_ERROR, "negative integer count");
+  if (charlen < 0) return Status::failed(KZRC_CHAR_LENGTH_ERROR, "negative character length");
+  const Queue& q = *h->q;
+  size_t need_ints = 0, need_chars = 0;
+  for (int32_t s : selectors) {
+    int32_t v;
+    if (is_int_selector(s) ? !int_value(q, s, v) : char_width(s) == 0)
+      return Status::failed(KZRC_SELECTOR_ERROR, "unknown selector " + std::to_string(s));
+    if (is_int_selector(s)) ++need_ints; else need_chars += char_width(s);
+  }
+  // Values that do not fit are left out, with a warning, as far as they go.
+  ints.clear();
+  chars.clear();
+  for (int32_t s : selectors) {
+    if (is_int_selector(s)) {
+      int32_t v = 0;
+      int_value(q, s, v);
+      if (ints.size() < static_cast<size_t>(intcount)) ints.push_back(v);
+    } else {
+      std::string text = padded(s == KZCA_Q_NAME ? q.def.name : q.def.descr, char_width(s));
+      size_t room = static_cast<size_t>(charlen) - std::min(chars.size(), size_t(charlen));
+      chars += text.substr(0, room);
+    }
+  }
+  if (need_ints > static_cast<size_t>(intcount))
+    return Status::warning(KZRC_INT_COUNT_ERROR, "integer array too short");
+  if (need_chars > static_cast<size_t>(charlen))
+    return Status::warning(KZRC_CHAR_LENGTH_ERROR, "character area too short");
+  return {};
+}
+
+Status Engine::set(ConnId c, KZHOBJ hobj, const std::vector<int32_t>& selectors,
+                   const std::vector<int32_t>& ints, const std::string& chars) {
+  Conn* conn = nullptr;
+  Handle* h = nullptr;
+  if (Status st = find_handle(c, hobj, conn, h); !st.ok()) return st;
+  if (!h->set) return Status::failed(KZRC_NOT_OPEN_FOR_SET, "not open for set");
+  auto q = h->q;
+  if (q->deleted) return Status::failed(KZRC_OBJECT_DELETED, "queue deleted");
+  if (selectors.size() > static_cast<size_t>(kz::wire::kMaxSelectors))
+    return Status::failed(KZRC_SELECTOR_COUNT_ERROR, "too many selectors");
+  // Every value is checked before any is applied: a set changes all or nothing.
+  QueueDef def = q->def;
+  size_t ni = 0, nc = 0;
+  for (int32_t s : selectors) {
+    if (is_int_selector(s)) {
+      if (ni >= ints.size()) return Status::failed(KZRC_INT_COUNT_ERROR, "too few integers");
+      int32_t v = ints[ni++];
+      switch (s) {
+        case KZIA_INHIBIT_GET:
+        case KZIA_INHIBIT_PUT:
+          if (v != 0 && v != 1) return Status::failed(KZRC_SET_VALUE_ERROR, "inhibit is 0 or 1");
+          (s == KZIA_INHIBIT_GET ? def.get_enabled : def.put_enabled) = v == 0;
+          break;
+        case KZIA_MAX_DEPTH:
+          if (v < 0 || v > 999999999) return Status::failed(KZRC_SET_VALUE_ERROR, "bad maximum depth");
+          def.maxdepth = v;
+          break;
+        default:
+          return Status::failed(KZRC_SELECTOR_ERROR, "selector cannot be set");
+      }
+    } else if (s == KZCA_Q_DESC) {
+      if (nc + 64 > chars.size()) return Status::failed(KZRC_CHAR_LENGTH_ERROR, "too few characters");
+      std::string d = chars.substr(nc, 64);
+      nc += 64;
+      while (!d.empty() && (d.back() == ' ' || d.back() == '\0')) d.pop_back();
+      def.descr = d;
+    } else {
+      return Status::failed(KZRC_SELECTOR_ERROR, "selector cannot be set");
+    }
+  }
+  const bool was_enabled = q->def.get_enabled;
+  def.altered = now_stamp();
+  if (!q->temporary) {
+    if (Status st = store_->save_queue(def); !st.ok()) return st;
+  }
+  q->def = std::move(def);
+  if (was_enabled && !q->def.get_enabled)
+    answer_waiters(*q, Status::failed(KZRC_GET_INHIBITED, "get inhibited"));
+  if (!was_enabled && q->def.get_enabled) kick(q);
+  return {};
+}
+
+}  // namespace kzqm

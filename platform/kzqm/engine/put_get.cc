@@ -1,0 +1,450 @@
+// Putting and getting messages, waiting gets, units of work, and the
+// in-process queue access of the command server.
+#include <chrono>
+#include <cstring>
+#include <ctime>
+
+#include "wire/wire.h"
+#include "kzqm/engine/engine.h"
+#include "kzqm/engine/fields.h"
+#include "kzqm/engine/queue.h"
+#include "kzqm/engine/store.h"
+
+namespace kzqm {
+
+using kz::Status;
+
+namespace {
+
+constexpr KZLONG kPutValid =
+    KZPMO_SYNCPOINT | KZPMO_NO_SYNCPOINT | KZPMO_DEFAULT_CONTEXT | KZPMO_FAIL_IF_QUIESCING;
+constexpr KZLONG kGetValid = KZGMO_WAIT | KZGMO_SYNCPOINT | KZGMO_NO_SYNCPOINT |
+                             KZGMO_BROWSE_FIRST | KZGMO_BROWSE_NEXT |
+                             KZGMO_ACCEPT_TRUNCATED_MSG | KZGMO_FAIL_IF_QUIESCING |
+                             KZGMO_CONVERT;
+
+int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+bool all_zero(const KZBYTE* p, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (p[i]) return false;
+  return true;
+}
+
+bool expired(const Message& m, int64_t now) { return m.expires_ms >= 0 && m.expires_ms <= now; }
+
+// A caller's MsgId or CorrelId that is not all zero selects the message.
+bool matches(const KZMD& want, const Message& m) {
+  if (!all_zero(want.MsgId, 24) && std::memcmp(want.MsgId, m.md.MsgId, 24) != 0) return false;
+  if (!all_zero(want.CorrelId, 24) && std::memcmp(want.CorrelId, m.md.CorrelId, 24) != 0)
+    return false;
+  return true;
+}
+
+bool browsing(KZLONG opts) { return (opts & (KZGMO_BROWSE_FIRST | KZGMO_BROWSE_NEXT)) != 0; }
+
+}  // namespace
+
+void Engine::fill_context(KZMD& md, const std::string& appl, const std::string& user) {
+  if (all_zero(md.MsgId, 24)) {
+    // "KZM " + 8 characters of the queue manager's name + run start + counter:
+    // unique across restarts as long as the clock does not go back.
+    KZBYTE id[24];
+    std::memcpy(id, "KZM ", 4);
+    std::memset(id + 4, ' ', 8);
+    std::memcpy(id + 4, name_.data(), std::min<size_t>(name_.size(), 8));
+    std::memcpy(id + 12, &boot_us_, 8);
+    uint32_t n = ++msgid_counter_;
+    std::memcpy(id + 20, &n, 4);
+    std::memcpy(md.MsgId, id, 24);
+  }
+  md.BackoutCount = 0;
+  set_field(md.UserIdentifier, user);
+  std::memset(md.AccountingToken, 0, sizeof md.AccountingToken);
+  std::memset(md.ApplIdentityData, 0, sizeof md.ApplIdentityData);
+  md.PutApplType = KZAT_UNIX;
+  set_field(md.PutApplName, appl);
+  // Date and time to the second are formatted once a second, not per put.
+  const int64_t ms = now_ms();
+  const int64_t sec = ms / 1000;
+  if (sec != stamp_sec_) {
+    std::time_t t = static_cast<std::time_t>(sec);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d%02d%02d%02d%02d%02d", (tm.tm_year + 1900) % 10000,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::memcpy(stamp_, buf, sizeof stamp_);
+    stamp_sec_ = sec;
+  }
+  const int hundredths = static_cast<int>(ms % 1000 / 10);
+  std::memcpy(md.PutDate, stamp_, 8);
+  std::memcpy(md.PutTime, stamp_ + 8, 6);
+  md.PutTime[6] = static_cast<KZCHAR>('0' + hundredths / 10);
+  md.PutTime[7] = static_cast<KZCHAR>('0' + hundredths % 10);
+  std::memset(md.ApplOriginData, 0, sizeof md.ApplOriginData);
+}
+
+// Checks the descriptor against the queue and queues a copy. md receives what
+// a put writes back (identifier, context).
+Status Engine::enqueue(Queue& q, KZMD& md, const void* data, size_t len, bool syncpoint,
+                       Conn* conn) {
+  if (!strucid_is(md.StrucId, "MD  ") || md.Version != 1)
+    return Status::failed(KZRC_MD_ERROR, "bad message descriptor");
+  if (len > kz::wire::kMaxMsgLength || len > static_cast<size_t>(std::max(q.def.maxmsglen, 0)))
+    return Status::failed(KZRC_MSG_TOO_BIG_FOR_Q, "message longer than the queue allows");
+  if (md.Priority < -1 || md.Priority > 9)
+    return Status::failed(KZRC_PRIORITY_ERROR, "priority must be 0 to 9 or -1");
+  if (md.Persistence < 0 || md.Persistence > 2)
+    return Status::failed(KZRC_PERSISTENCE_ERROR, "persistence must be 0, 1 or 2");
+  if (md.Expiry < -1 || md.Expiry == 0)
+    return Status::failed(KZRC_EXPIRY_ERROR, "expiry must be positive or -1");
+  if (!q.def.put_enabled) return Status::failed(KZRC_PUT_INHIBITED, "put inhibited");
+  if (static_cast<int64_t>(q.msgs.size()) >= q.def.maxdepth)
+    return Status::failed(KZRC_Q_FULL, "queue full");
+
+  fill_context(md, conn ? conn->appl : "kzqm", conn ? conn->user : server_user_);
+  Message m;
+  m.md = md;
+  m.md.Priority = md.Priority == KZPRI_AS_Q_DEF ? 0 : md.Priority;
+  const bool persistent =
+      md.Persistence == KZPER_PERSISTENT || (md.Persistence == KZPER_AS_Q_DEF && q.def.persist);
+  m.md.Persistence = persistent ? KZPER_PERSISTENT : KZPER_NOT_PERSISTENT;
+  if (len) m.data.assign(static_cast<const char*>(data), len);
+  m.seq = ++seq_;
+  m.expires_ms = md.Expiry == KZEI_UNLIMITED ? -1 : now_ms() + int64_t(md.Expiry) * 100;
+  // Messages on a temporary queue die with it; they are kept in memory only.
+  m.stored = persistent && !q.temporary;
+  const MsgKey key = key_of(m.md.Priority, m.seq);
+  if (syncpoint && conn) {
+    m.state = Message::State::PutPending;
+    ++q.pending;
+  } else if (m.stored) {
+    if (Status st = store_->insert_message(q.def.name, m.seq, &m.md, sizeof m.md, m.data,
+                                           m.expires_ms);
+        !st.ok())
+      return st;
+  }
+  q.msgs.emplace(key, std::move(m));
+  if (syncpoint && conn) {
+    conn->uow.push_back(UowEntry{lookup(q.def.name), key, true});
+  }
+  return {};
+}
+
+Status Engine::put(ConnId c, KZHOBJ hobj, KZMD& md, KZPMO& pmo, const void* data, size_t len) {
+  Conn* conn = nullptr;
+  Handle* h = nullptr;
+  if (Status st = find_handle(c, hobj, conn, h); !st.ok()) return st;
+  if (!strucid_is(pmo.StrucId, "PMO ") || pmo.Version != 1)
+    return Status::failed(KZRC_PMO_ERROR, "bad put options record");
+  const KZLONG o = pmo.Options;
+  if ((o & ~kPutValid) || ((o & KZPMO_SYNCPOINT) && (o & KZPMO_NO_SYNCPOINT)))
+    return Status::failed(KZRC_OPTIONS_ERROR, "bad put options");
+  if (quiescing_ && (o & KZPMO_FAIL_IF_QUIESCING))
+    return Status::failed(KZRC_QMGR_QUIESCING, "queue manager stopping");
+  if (!h->output) return Status::failed(KZRC_NOT_OPEN_FOR_OUTPUT, "not open for output");
+  auto q = h->q;
+  if (q->deleted) return Status::failed(KZRC_OBJECT_DELETED, "queue deleted");
+  const bool syncpoint = !(o & KZPMO_NO_SYNCPOINT);
+  if (Status st = enqueue(*q, md, data, len, syncpoint, conn); !st.ok()) return st;
+  set_field(pmo.ResolvedQName, q->def.name);
+  set_field(pmo.ResolvedQMgrName, name_);
+  if (!syncpoint) kick(q);
+  return {};
+}
+
+KZLONG Engine::put(const std::string& qname, KZMD& md, const void* data, size_t len) {
+  auto q = lookup(qname);
+  if (q && q->def.type == QueueType::Alias) q = lookup(q->def.target);
+  if (!q || q->def.type != QueueType::Local) return KZRC_UNKNOWN_OBJECT_NAME;
+  if (Status st = enqueue(*q, md, data, len, false, nullptr); !st.ok()) return st.reason();
+  kick(q);
+  return KZRC_NONE;
+}
+
+Status Engine::remove_message(Queue& q, const MsgKey& key) {
+  auto it = q.msgs.find(key);
+  if (it == q.msgs.end()) return {};
+  if (it->second.stored && it->second.state != Message::State::PutPending) {
+    if (Status st = store_->delete_message(it->second.seq); !st.ok()) return st;
+  }
+  q.msgs.erase(it);
+  return {};
+}
+
+// One attempt at a get or browse. False: no message now (the caller waits or
+// answers KZRC_NO_MSG_AVAILABLE); true: out holds the answer.
+bool Engine::try_get(ConnId c, const GetRequest& req, GetResult& out) {
+  Conn* conn = nullptr;
+  Handle* h = nullptr;
+  out.md = req.md;
+  out.gmo = req.gmo;
+  if (Status st = find_handle(c, req.hobj, conn, h); !st.ok()) {
+    out.status = st;
+    return true;
+  }
+  Queue& q = *h->q;
+  if (q.deleted) {
+    out.status = Status::failed(KZRC_OBJECT_DELETED, "queue deleted");
+    return true;
+  }
+  if (!q.def.get_enabled) {
+    out.status = Status::failed(KZRC_GET_INHIBITED, "get inhibited");
+    return true;
+  }
+  const KZLONG o = req.gmo.Options;
+  const bool browse = browsing(o);
+  auto it = q.msgs.begin();
+  if ((o & KZGMO_BROWSE_NEXT) && h->cursor) it = q.msgs.upper_bound(*h->cursor);
+  const int64_t now = now_ms();
+  std::vector<MsgKey> gone;
+  for (; it != q.msgs.end(); ++it) {
+    const Message& m = it->second;
+    if (m.state != Message::State::Ready) continue;
+    if (expired(m, now)) {
+      gone.push_back(it->first);
+      continue;
+    }
+    if (matches(req.md, m)) break;
+  }
+  const bool found = it != q.msgs.end();
+  const MsgKey key = found ? it->first : MsgKey{};
+  for (const MsgKey& k : gone) remove_message(q, k);
+  if (!found) return false;
+  it = q.msgs.find(key);
+
+  Message& m = it->second;
+  out.md = m.md;
+  if (m.expires_ms >= 0) out.md.Expiry = static_cast<KZLONG>(std::max<int64_t>(1, (m.expires_ms - now) / 100));
+  out.datalen = static_cast<int32_t>(m.data.size());
+  const size_t room = static_cast<size_t>(std::max(req.buflen, 0));
+  set_field(out.gmo.ResolvedQName, q.def.name);
+  if (m.data.size() > room && !(o & KZGMO_ACCEPT_TRUNCATED_MSG)) {
+    // The message stays where it is, and so does the browse cursor.
+    out.data.assign(m.data, 0, room);
+    out.status = Status::failed(KZRC_TRUNCATED_MSG_FAILED, "buffer too small");
+    return true;
+  }
+  if (m.data.size() > room)
+    out.status = Status::warning(KZRC_TRUNCATED_MSG_ACCEPTED, "message truncated");
+  if (browse) {
+    out.data.assign(m.data, 0, std::min(room, m.data.size()));
+    h->cursor = key;
+    return true;
+  }
+  const bool syncpoint = !(o & KZGMO_NO_SYNCPOINT);
+  if (syncpoint) {
+    out.data.assign(m.data, 0, std::min(room, m.data.size()));
+    m.state = Message::State::GetPending;
+    ++q.pending;
+    conn->uow.push_back(UowEntry{h->q, key, false});
+    return true;
+  }
+  if (m.data.size() <= room) {
+    out.data = std::move(m.data);
+  } else {
+    out.data.assign(m.data, 0, room);
+  }
+  if (Status st = remove_message(q, key); !st.ok()) {
+    out.status = st;
+    out.data.clear();
+  }
+  return true;
+}
+
+uint64_t Engine::get(ConnId c, const GetRequest& req, GetDone done) {
+  GetResult out;
+  out.md = req.md;
+  out.gmo = req.gmo;
+  auto answer = [&](Status st) {
+    out.status = std::move(st);
+    done(out);
+    return 0;
+  };
+  Conn* conn = nullptr;
+  Handle* h = nullptr;
+  if (Status st = find_handle(c, req.hobj, conn, h); !st.ok()) return answer(st);
+  if (!strucid_is(req.gmo.StrucId, "GMO ") || req.gmo.Version != 1)
+    return answer(Status::failed(KZRC_GMO_ERROR, "bad get options record"));
+  if (!strucid_is(req.md.StrucId, "MD  ") || req.md.Version != 1)
+    return answer(Status::failed(KZRC_MD_ERROR, "bad message descriptor"));
+  const KZLONG o = req.gmo.Options;
+  const bool browse = browsing(o);
+  if ((o & ~kGetValid) || ((o & KZGMO_SYNCPOINT) && (o & KZGMO_NO_SYNCPOINT)) ||
+      ((o & KZGMO_BROWSE_FIRST) && (o & KZGMO_BROWSE_NEXT)) || (browse && (o & KZGMO_SYNCPOINT)))
+    return answer(Status::failed(KZRC_OPTIONS_ERROR, "bad get options"));
+  if ((o & KZGMO_WAIT) && req.gmo.WaitInterval < KZWI_UNLIMITED)
+    return answer(Status::failed(KZRC_GMO_ERROR, "bad wait interval"));
+  if (req.buflen < 0) return answer(Status::failed(KZRC_DATA_LENGTH_ERROR, "negative buffer length"));
+  if (quiescing_ && (o & KZGMO_FAIL_IF_QUIESCING))
+    return answer(Status::failed(KZRC_QMGR_QUIESCING, "queue manager stopping"));
+  if (browse && !h->browse) return answer(Status::failed(KZRC_NOT_OPEN_FOR_BROWSE, "not open for browse"));
+  if (!browse && !h->input) return answer(Status::failed(KZRC_NOT_OPEN_FOR_INPUT, "not open for input"));
+  if (o & KZGMO_BROWSE_FIRST) h->cursor.reset();
+
+  if (try_get(c, req, out)) {
+    done(out);
+    return 0;
+  }
+  if (!(o & KZGMO_WAIT) || req.gmo.WaitInterval == 0)
+    return answer(Status::failed(KZRC_NO_MSG_AVAILABLE, "no message"));
+  const uint64_t id = next_wait_++;
+  waiters_.emplace(id, Waiter{c, req, h->q, std::move(done)});
+  h->q->waiters.push_back(id);
+  return id;
+}
+
+void Engine::wait_timeout(uint64_t wait_id) {
+  auto it = waiters_.find(wait_id);
+  if (it == waiters_.end()) return;
+  Waiter w = std::move(it->second);
+  waiters_.erase(it);
+  end_wait(w, Status::failed(KZRC_NO_MSG_AVAILABLE, "no message within the wait interval"));
+}
+
+void Engine::answer_waiters(Queue& q, const Status& st) {
+  std::deque<uint64_t> ids;
+  ids.swap(q.waiters);
+  for (uint64_t id : ids) {
+    auto it = waiters_.find(id);
+    if (it == waiters_.end()) continue;
+    Waiter w = std::move(it->second);
+    waiters_.erase(it);
+    end_wait(w, st);
+  }
+}
+
+// Runs deliveries for queues that got ready messages. Callbacks may put
+// again; those queues are served after the current one, never re-entered.
+void Engine::kick(const std::shared_ptr<Queue>& q) {
+  to_serve_.push_back(q);
+  if (serving_) return;
+  serving_ = true;
+  while (!to_serve_.empty()) {
+    auto next = std::move(to_serve_.front());
+    to_serve_.pop_front();
+    serve(next);
+  }
+  serving_ = false;
+}
+
+void Engine::serve(const std::shared_ptr<Queue>& q) {
+  const int64_t now = now_ms();
+  for (;;) {
+    if (q->deleted) return;
+    auto consumer = consumers_.find(q->def.name);
+    if (consumer == consumers_.end()) break;
+    auto it = q->msgs.begin();
+    std::vector<MsgKey> gone;
+    while (it != q->msgs.end() &&
+           (it->second.state != Message::State::Ready || expired(it->second, now))) {
+      if (it->second.state == Message::State::Ready) gone.push_back(it->first);
+      ++it;
+    }
+    for (const MsgKey& k : gone) remove_message(*q, k);
+    it = q->msgs.begin();
+    while (it != q->msgs.end() && it->second.state != Message::State::Ready) ++it;
+    if (it == q->msgs.end()) return;
+    KZMD md = it->second.md;
+    std::string data = std::move(it->second.data);
+    if (!remove_message(*q, it->first).ok()) {
+      log("cannot remove a delivered message from " + q->def.name);
+      return;
+    }
+    Delivery deliver = consumer->second;  // the callback may replace the consumer
+    deliver(md, data);
+  }
+  // Waiting gets, oldest first; each one either takes a message or waits on.
+  std::deque<uint64_t> ids;
+  ids.swap(q->waiters);
+  std::deque<uint64_t> still;
+  for (uint64_t id : ids) {
+    auto it = waiters_.find(id);
+    if (it == waiters_.end()) continue;
+    GetResult out;
+    if (!try_get(it->second.conn, it->second.req, out)) {
+      still.push_back(id);
+      continue;
+    }
+    Waiter w = std::move(it->second);
+    waiters_.erase(it);
+    w.done(out);
+  }
+  // Waiters added while answering stay behind the ones that waited longer.
+  for (uint64_t id : q->waiters) still.push_back(id);
+  q->waiters.swap(still);
+}
+
+void Engine::consume(const std::string& qname, Delivery deliver) {
+  consumers_[qname] = std::move(deliver);
+  if (auto q = lookup(qname)) kick(q);
+}
+
+void Engine::end_uow(Conn& conn, bool commit) {
+  std::vector<UowEntry> uow;
+  uow.swap(conn.uow);
+  std::vector<std::shared_ptr<Queue>> ready;
+  for (UowEntry& e : uow) {
+    Queue& q = *e.q;
+    auto it = q.msgs.find(e.key);
+    if (q.deleted || it == q.msgs.end()) continue;
+    --q.pending;
+    Message& m = it->second;
+    if (e.is_put == commit) {
+      // A committed put or a backed-out get: the message is there again.
+      if (!e.is_put) ++m.md.BackoutCount;
+      m.state = Message::State::Ready;
+      ready.push_back(e.q);
+    } else {
+      q.msgs.erase(it);
+    }
+  }
+  for (auto& q : ready) kick(q);
+}
+
+Status Engine::commit(ConnId c) {
+  Conn* conn = find_conn(c);
+  if (!conn) return Status::failed(KZRC_HCONN_ERROR, "no such connection");
+  // Persistent changes of the unit go to the store in one transaction first;
+  // if that fails, the whole unit is backed out.
+  bool stored = false;
+  for (const UowEntry& e : conn->uow) {
+    auto it = e.q->msgs.find(e.key);
+    if (!e.q->deleted && it != e.q->msgs.end() && it->second.stored) stored = true;
+  }
+  if (stored) {
+    Status st = store_->begin();
+    for (const UowEntry& e : conn->uow) {
+      if (!st.ok()) break;
+      auto it = e.q->msgs.find(e.key);
+      if (e.q->deleted || it == e.q->msgs.end() || !it->second.stored) continue;
+      const Message& m = it->second;
+      st = e.is_put ? store_->insert_message(e.q->def.name, m.seq, &m.md, sizeof m.md, m.data,
+                                             m.expires_ms)
+                    : store_->delete_message(m.seq);
+    }
+    if (st.ok()) st = store_->commit();
+    if (!st.ok()) {
+      store_->rollback();
+      log("commit failed, unit of work backed out: " + st.text());
+      end_uow(*conn, false);
+      return Status::failed(KZRC_BACKED_OUT, "unit of work backed out");
+    }
+  }
+  end_uow(*conn, true);
+  return {};
+}
+
+Status Engine::backout(ConnId c) {
+  Conn* conn = find_conn(c);
+  if (!conn) return Status::failed(KZRC_HCONN_ERROR, "no such connection");
+  end_uow(*conn, false);
+  return {};
+}
+
+}  // namespace kzqm

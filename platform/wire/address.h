@@ -1,0 +1,40 @@
+// Where a queue manager listens: "unix:PATH" or "tcp:HOST:PORT", the per-user
+// run directory, and how a client finds the address for a queue manager name
+// (KZSERVER, then the KZCONNTAB table, then the run directory). Used by the
+// client library and by kzqm. Reads the environment; otherwise no state.
+#ifndef KZ_ADDRESS_H
+#define KZ_ADDRESS_H
+
+#include <cstdint>
+#include <string>
+
+#include "wire/status.h"
+
+namespace kz {
+
+struct Address {
+  enum class Kind { Unix, Tcp } kind = Kind::Unix;
+  std::string path;  // Unix
+  std::string host;  // TCP
+  uint16_t port = 0;
+  std::string text() const;
+};
+
+Status parse_address(const std::string& text, Address& out);
+
+// A queue manager name is 1 to 48 of A-Z a-z 0-9 . _ % and does not start
+// with a dot: it names files in the run directory, so no path can hide in it.
+bool valid_qmgr_name(const std::string& name);
+
+// KZ_RUNDIR, else $XDG_RUNTIME_DIR/kz, else /tmp/kz-<uid>.
+std::string run_dir();
+std::string socket_path(const std::string& rundir, const std::string& qmgr);
+// The file naming the default queue manager (the one the empty name reaches).
+std::string default_file(const std::string& rundir);
+
+// Resolves a name as KZCONN does. An unknown name gives KZRC_QMGR_NAME_UNKNOWN.
+Status resolve_qmgr(const std::string& name, Address& out);
+
+}  // namespace kz
+
+#endif

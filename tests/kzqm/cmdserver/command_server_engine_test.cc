@@ -1,0 +1,153 @@
+// The command server on the real engine: commands arrive on the command
+// queue, replies land on a local reply queue, changes survive a reopen.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "kzqm/cmdserver/command_server.h"
+#include "kzqm/engine/engine.h"
+#include "fake_queues.h"
+
+namespace kzqm {
+namespace {
+
+using namespace kzsc_test;
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kzsc-engine-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    open();
+  }
+  void TearDown() override {
+    close();
+    std::filesystem::remove_all(dir);
+  }
+  void open() {
+    kz::Status st = Engine::open(dir, "QMT", nullptr, engine);
+    ASSERT_TRUE(st.ok()) << st.text();
+    server = start_command_server(*engine, *engine, KZADMIN_COMMAND_QUEUE,
+                                  [this](const std::string& l) { log.push_back(l); });
+    QueueDef reply;
+    reply.name = "TEST.REPLY";
+    reply.maxdepth = 100000;
+    engine->define_queue(reply, true);
+    engine->consume("TEST.REPLY", [this](const KZMD& md, const std::string& data) {
+      got.push_back({"TEST.REPLY", md, data});
+    });
+  }
+  void close() {
+    server.reset();
+    engine.reset();
+  }
+  // Runs one command; returns its lines with the padding dropped.
+  std::vector<std::string> run(const std::string& text, int32_t* cc = nullptr,
+                               int32_t* reason = nullptr) {
+    got.clear();
+    KZMD md = request_md("TEST.REPLY");
+    EXPECT_EQ(engine->put(KZADMIN_COMMAND_QUEUE, md, request_body(text).data(), request_body(text).size()),
+              KZRC_NONE);
+    std::vector<std::string> lines;
+    for (size_t i = 0; i < got.size(); ++i) {
+      Reply r;
+      std::string why;
+      EXPECT_TRUE(read_reply(got[i].data, r, why)) << why;
+      EXPECT_EQ(r.seq, static_cast<int32_t>(i + 1));
+      EXPECT_EQ(r.control, i + 1 == got.size() ? 1 : 0);
+      EXPECT_EQ(std::memcmp(got[i].md.CorrelId, md.MsgId, 24), 0);
+      if (cc) *cc = r.cc;
+      if (reason) *reason = r.reason;
+      lines.push_back(rtrim(r.line));
+    }
+    EXPECT_FALSE(lines.empty()) << text;
+    return lines;
+  }
+
+  std::string dir;
+  std::unique_ptr<Engine> engine;
+  std::unique_ptr<CommandServer> server;
+  std::vector<std::string> log;
+  std::vector<Put> got;
+};
+
+TEST_F(EngineTest, CommandsChangeTheEngineDurably) {
+  EXPECT_EQ(run("PING QMGR")[0], "KZS0001I Queue manager QMT is running");
+  EXPECT_EQ(run("DEFINE QUEUE(APP.IN) TYPE(LOCAL) DESCR('Orders') MAXDEPTH(50)")[0],
+            "KZS0020I Queue APP.IN defined");
+  EXPECT_EQ(run("DEF QUEUE(APP.AL) TYPE(ALIAS) TARGET(APP.IN)")[0], "KZS0020I Queue APP.AL defined");
+  EXPECT_EQ(run("ALTER QMGR DESCR('Test qm')")[0], "KZS0025I Queue manager QMT altered");
+  close();
+  open();
+  auto lines = run("DIS QUEUE(APP.*) DESCR MAXDEPTH TARGET");
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[1], "QUEUE(APP.AL) TYPE(ALIAS) DESCR('') TARGET(APP.IN)");
+  EXPECT_EQ(lines[2], "QUEUE(APP.IN) TYPE(LOCAL) DESCR('Orders') MAXDEPTH(50)");
+  EXPECT_EQ(lines[3], "KZS0019I 2 objects displayed");
+  lines = run("DIS QMGR DESCR CMDQ VERSION");
+  EXPECT_EQ(lines[1], "QMNAME(QMT) DESCR('Test qm') CMDQ(SYSTEM.ADMIN.COMMAND.QUEUE) VERSION(1.0.0)");
+}
+
+TEST_F(EngineTest, DepthClearAndPurge) {
+  run("DEF QUEUE(APP.Q) TYPE(LOCAL)");
+  for (int i = 0; i < 3; ++i) {
+    KZMD md = request_md("");
+    md.MsgType = KZMT_DATAGRAM;
+    ASSERT_EQ(engine->put("APP.Q", md, "hello", 5), KZRC_NONE);
+  }
+  EXPECT_EQ(run("DIS QUEUE(APP.Q) DEPTH")[1], "QUEUE(APP.Q) TYPE(LOCAL) DEPTH(3)");
+  int32_t cc = 0, reason = 0;
+  EXPECT_EQ(run("DELETE QUEUE(APP.Q)", &cc, &reason)[0],
+            "KZS7005E Queue APP.Q holds 3 messages; use PURGE to delete it");
+  EXPECT_EQ(cc, 2);
+  EXPECT_EQ(reason, 7005);
+  EXPECT_EQ(run("CLEAR QUEUE(APP.Q)")[0], "KZS0024I Queue APP.Q cleared, 3 messages removed");
+  EXPECT_EQ(run("DIS QUEUE(APP.Q) DEPTH")[1], "QUEUE(APP.Q) TYPE(LOCAL) DEPTH(0)");
+  KZMD one = request_md("");
+  engine->put("APP.Q", one, "x", 1);
+  EXPECT_EQ(run("DELETE QUEUE(APP.Q) PURGE")[0], "KZS0023I Queue APP.Q deleted");
+}
+
+TEST_F(EngineTest, InUseAndProtected) {
+  run("DEF QUEUE(APP.BUSY) TYPE(LOCAL)");
+  ConnId c = 0;
+  ASSERT_TRUE(engine->connect("test", "tester", c).ok());
+  KZOD od{};
+  std::memcpy(od.StrucId, "OD  ", 4);
+  od.Version = 1;
+  od.ObjectType = KZOT_Q;
+  std::memcpy(od.ObjectName, "APP.BUSY", 8);
+  KZHOBJ h = 0;
+  ASSERT_TRUE(engine->open_object(c, od, KZOO_INPUT_SHARED, h).ok());
+  EXPECT_EQ(run("DIS QUEUE(APP.BUSY) IPPROCS OPPROCS")[1],
+            "QUEUE(APP.BUSY) TYPE(LOCAL) IPPROCS(1) OPPROCS(0)");
+  EXPECT_EQ(run("DELETE QUEUE(APP.BUSY) PURGE")[0],
+            "KZS7004E Queue APP.BUSY is in use by an application");
+  EXPECT_EQ(run("CLEAR QUEUE(APP.BUSY)")[0], "KZS7004E Queue APP.BUSY is in use by an application");
+  engine->disconnect(c);
+  EXPECT_EQ(run("DELETE QUEUE(APP.BUSY)")[0], "KZS0023I Queue APP.BUSY deleted");
+  for (const char* q : {"SYSTEM.ADMIN.COMMAND.QUEUE", "SYSTEM.KZSC.REPLY.QUEUE"}) {
+    auto lines = run(std::string("DELETE QUEUE(") + q + ")");
+    EXPECT_EQ(lines[0], std::string("KZS7006E Queue ") + q + " is a system queue and is protected");
+  }
+}
+
+TEST_F(EngineTest, LargeDisplayGivesEveryLine) {
+  for (int i = 0; i < 2000; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "BULK.%04d", i);
+    QueueDef d;
+    d.name = name;
+    ASSERT_EQ(engine->define_queue(d, false), AdminStatus::Ok);
+  }
+  auto lines = run("DIS QUEUE(BULK.*) ALL");
+  ASSERT_EQ(lines.size(), 2002u);
+  EXPECT_EQ(lines[1].rfind("QUEUE(BULK.0000) TYPE(LOCAL) DESCR('')", 0), 0u);
+  EXPECT_EQ(lines[2000].rfind("QUEUE(BULK.1999) ", 0), 0u);
+  EXPECT_EQ(lines.back(), "KZS0019I 2000 objects displayed");
+}
+
+}  // namespace
+}  // namespace kzqm

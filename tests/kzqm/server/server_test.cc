@@ -1,0 +1,376 @@
+// kzqm as a program: its command line, its listeners' security, and how it
+// copes with clients that send garbage.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <linux/securebits.h>
+#include <netinet/in.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "wire/wire.h"
+#include "kzqm_process.h"
+#include "kzobj.h"
+#include "records.h"
+
+namespace {
+
+using kztest::Kzqm;
+namespace w = kz::wire;
+
+// Runs kzqm to its end; the exit code and what it printed.
+std::pair<int, std::string> run_kzqm(const std::vector<std::string>& args, const std::string& dir) {
+  const std::string out = dir + "/run.out";
+  ::unlink(out.c_str());
+  pid_t pid = kztest::spawn_kzqm(args, out);
+  int rc = kztest::wait_exit(pid, 15000);
+  if (rc < 0) {
+    ::kill(pid, SIGKILL);
+    kztest::wait_exit(pid, 5000);
+  }
+  return {rc, kztest::read_file(out)};
+}
+
+uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(fd);
+  return ntohs(sa.sin_port);
+}
+
+int raw_connect(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// Reads one answer frame; its verb and reason code. Verb 0: connection closed.
+std::pair<uint16_t, int32_t> read_answer(int fd) {
+  uint8_t buf[4096];
+  size_t n = 0;
+  for (;;) {
+    w::FrameHeader h;
+    kz::Status err;
+    if (w::parse_frame(buf, n, sizeof buf - w::kHeaderSize, h, err) == w::Parse::Frame) {
+      w::Reader r(buf + w::kHeaderSize, h.length);
+      r.i32();
+      return {h.verb, r.i32()};
+    }
+    ssize_t got = ::recv(fd, buf + n, sizeof buf - n, 0);
+    if (got <= 0) return {0, 0};
+    n += static_cast<size_t>(got);
+  }
+}
+
+bool closed_by_peer(int fd) {
+  char c;
+  return ::recv(fd, &c, 1, 0) == 0;
+}
+
+TEST(KzqmCommandLine, ErrorsAreOneLineAndNonzero) {
+  Kzqm qm;
+  ASSERT_TRUE(qm.start()) << qm.log();
+  const std::string d = qm.dir();
+  ::mkdir((d + "/open").c_str(), 0755);
+  ::chmod((d + "/open").c_str(), 0755);
+  // A TCP port someone else holds.
+  int held = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(held, 1), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(held, reinterpret_cast<sockaddr*>(&sa), &len);
+  const std::string held_port = std::to_string(ntohs(sa.sin_port));
+  struct Case {
+    std::vector<std::string> args;
+    bool ok;
+    const char* says;
+  };
+  const Case cases[] = {
+      {{"--help"}, true, "start"},
+      {{}, false, ""},
+      {{"start", "QMX", "--data", d + "/x", "--bogus"}, false, "--bogus"},
+      {{"start", "bad/name", "--data", d + "/y"}, false, "not a queue manager name"},
+      {{"start", "OTHER", "--data", qm.data()}, false, "in use"},
+      {{"start", "QMT", "--data", d + "/z", "--listen", "unix:" + qm.socket()}, false, "in use"},
+      {{"start", "QMT", "--data", d + "/w", "--listen", "ftp:x"}, false, "bad address"},
+      {{"start", "QMT", "--data", d + "/v", "--listen", "tcp:0.0.0.0:" + std::to_string(free_port())},
+       false, "needs --token-file"},
+      {{"start", "QMT", "--data", d + "/u", "--listen", "unix:" + d + "/open/qm.sock"}, false,
+       "mode 0700"},
+      {{"start", "QMT", "--data", d + "/t", "--listen", "tcp:127.0.0.1:" + held_port}, false, "in use"},
+      {{"status", "QMT"}, true, "QMT running"},
+      {{"status", "NOPE"}, false, "no queue manager named NOPE is running"},
+      {{"stop", "NOPE"}, false, "start one with kzqm start NOPE"},
+  };
+  for (const Case& c : cases) {
+    auto [rc, out] = run_kzqm(c.args, d);
+    std::string what = c.args.empty() ? "(none)" : c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : "");
+    EXPECT_EQ(rc == 0, c.ok) << what << ": " << out;
+    EXPECT_NE(out.find(c.says), std::string::npos) << what << ": " << out;
+  }
+  ::close(held);
+  // The data directory remembers its queue manager.
+  ASSERT_EQ(qm.stop(), 0);
+  auto [rc, out] = run_kzqm({"start", "OTHER", "--data", qm.data()}, d);
+  EXPECT_NE(rc, 0);
+  EXPECT_NE(out.find("belongs to queue manager QMT"), std::string::npos) << out;
+}
+
+TEST(KzqmCommandLine, StopAndSignalsEndItCleanly) {
+  Kzqm qm("QMS", {"--default"});
+  ASSERT_TRUE(qm.start()) << qm.log();
+  struct stat st{};
+  ASSERT_EQ(::stat(qm.rundir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(qm.socket().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  kzobj o;
+  EXPECT_EQ(o.conn(""), 0) << "--default: the empty name reaches it";
+  EXPECT_EQ(o.disc(), 0);
+
+  auto [rc, out] = run_kzqm({"stop", "QMS"}, qm.dir());
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_EQ(qm.wait(5000), 0);
+  EXPECT_NE(::access(qm.socket().c_str(), F_OK), 0) << "socket removed";
+  EXPECT_NE(::access((qm.rundir() + "/default").c_str(), F_OK), 0);
+  auto [rc2, out2] = run_kzqm({"status", "QMS"}, qm.dir());
+  EXPECT_NE(rc2, 0) << out2;
+
+  Kzqm again("QMS");
+  ASSERT_TRUE(again.start()) << again.log();
+  EXPECT_EQ(again.stop(), 0) << "SIGTERM ends it with 0";
+}
+
+// Without --data a queue manager keeps its data under /var/lib/kzqm when run
+// by root, else under the user's data directory.
+TEST(KzqmCommandLine, DataDirectoryHasADefault) {
+  kztest::TempDir home;
+  const std::string name = "QMH" + std::to_string(getpid());
+  const std::string rundir = home.path() + "/run";
+  ASSERT_EQ(::mkdir(rundir.c_str(), 0700), 0);
+  const std::string data = geteuid() == 0 ? "/var/lib/kzqm/" + name
+                                          : home.path() + "/.local/share/kzqm/" + name;
+  pid_t child = ::fork();
+  if (child == 0) {
+    const std::string env_home = "HOME=" + home.path(), env_run = "KZ_RUNDIR=" + rundir;
+    char* const env[] = {const_cast<char*>(env_home.c_str()), const_cast<char*>(env_run.c_str()),
+                         nullptr};
+    char* const argv[] = {const_cast<char*>(KZQM_BINARY), const_cast<char*>("start"),
+                          const_cast<char*>(name.c_str()), nullptr};
+    int fd = ::open((home.path() + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd >= 0) ::dup2(fd, 1), ::dup2(fd, 2);
+    ::execve(KZQM_BINARY, argv, env);
+    _exit(79);
+  }
+  const std::string sock = rundir + "/" + name + ".sock";
+  for (int i = 0; i < 200 && !kztest::can_connect_unix(sock); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const bool up = kztest::can_connect_unix(sock);
+  ::kill(child, SIGTERM);
+  const int rc = kztest::wait_exit(child, 10000);
+  const bool made = ::access((data + "/qm.db").c_str(), F_OK) == 0;
+  std::error_code ec;
+  if (geteuid() == 0) std::filesystem::remove_all(data, ec);
+  const std::string out = kztest::read_file(home.path() + "/out");
+  EXPECT_TRUE(up) << out;
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_TRUE(made) << data << ": " << out;
+}
+
+TEST(KzqmSecurity, OtherUsersAreRefusedBeforeTheHandshake) {
+  Kzqm qm;
+  ASSERT_TRUE(qm.start()) << qm.log();
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  pid_t child = ::fork();
+  if (child == 0) {
+    // Keep the capabilities across the user change, so only the server's own
+    // peer check stands in the way (the directory's mode would otherwise).
+    if (::prctl(PR_SET_SECUREBITS, SECBIT_NO_SETUID_FIXUP) != 0) _exit(77);
+    if (::setresuid(65534, 65534, 65534) != 0) _exit(77);
+    kzobj o;
+    KZLONG rc = o.conn("QMT");
+    _exit(rc == KZRC_NOT_AUTHORIZED ? 0 : 10 + (rc % 100));
+  }
+  int rc = kztest::wait_exit(child, 10000);
+  if (rc == 77) GTEST_SKIP() << "cannot change user here";
+  EXPECT_EQ(rc, 0);
+  EXPECT_NE(qm.log().find("not this user"), std::string::npos);
+  kzobj o;
+  EXPECT_EQ(o.conn("QMT"), 0) << "the owner still gets in";
+  o.disc();
+}
+
+TEST(KzqmSecurity, TcpNeedsTheRightToken) {
+  kztest::TempDir dir;
+  const std::string token = dir.path() + "/token";
+  const std::string secret = "s3cret-token-value";
+  std::ofstream(token) << secret << "\n";
+  ::chmod(token.c_str(), 0600);
+  const std::string wrong = dir.path() + "/wrong";
+  std::ofstream(wrong) << "not-it\n";
+  const std::string port = std::to_string(free_port());
+  Kzqm qm("QMT", {"--listen", "tcp:127.0.0.1:" + port, "--token-file", token});
+  ASSERT_TRUE(qm.start()) << qm.log();
+  ::setenv("KZSERVER", ("tcp:127.0.0.1:" + port).c_str(), 1);
+  struct Case {
+    const char* token_file;
+    KZLONG reason;
+  };
+  const Case cases[] = {{nullptr, KZRC_NOT_AUTHORIZED}, {wrong.c_str(), KZRC_NOT_AUTHORIZED},
+                        {token.c_str(), KZRC_NONE}};
+  for (const Case& c : cases) {
+    if (c.token_file) ::setenv("KZ_TOKEN_FILE", c.token_file, 1); else ::unsetenv("KZ_TOKEN_FILE");
+    kzobj o;
+    EXPECT_EQ(o.conn("QMT"), c.reason) << (c.token_file ? c.token_file : "no token");
+    if (c.reason == KZRC_NONE) {
+      KZOD od = kztest::od_for("SYSTEM.KZSC.REPLY.QUEUE", "ADMCMD.*");
+      EXPECT_EQ(o.open(&od, 8324), 0);
+      o.cleanup();
+    }
+  }
+  ::unsetenv("KZSERVER");
+  ::unsetenv("KZ_TOKEN_FILE");
+  EXPECT_EQ(qm.log().find(secret), std::string::npos) << "the token is never logged";
+
+  // A token file others can read is refused.
+  ::chmod(token.c_str(), 0644);
+  auto [rc, out] = run_kzqm({"start", "QMU", "--data", dir.path() + "/u", "--listen",
+                             "tcp:127.0.0.1:" + std::to_string(free_port()), "--token-file", token},
+                            dir.path());
+  EXPECT_NE(rc, 0);
+  EXPECT_NE(out.find("must not be readable"), std::string::npos) << out;
+}
+
+TEST(KzqmRobustness, MalformedFramesEndOnlyTheirConnection) {
+  Kzqm qm;
+  ASSERT_TRUE(qm.start()) << qm.log();
+  kzobj steady;
+  ASSERT_EQ(steady.conn("QMT"), 0);
+
+  auto header = [](uint16_t verb, uint32_t len) {
+    std::vector<uint8_t> f(w::kHeaderSize);
+    w::put_header(f.data(), w::FrameHeader{verb, 0, len});
+    return f;
+  };
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+  };
+  const std::string http = "GET / HTTP/1.0\r\n\r\n";
+  const Case cases[] = {
+      {"not our protocol", std::vector<uint8_t>(http.begin(), http.end())},
+      {"huge length", header(static_cast<uint16_t>(w::Verb::Hello), 0xFFFFFFF0u)},
+      {"verb before handshake", header(static_cast<uint16_t>(w::Verb::Put), 0)},
+      {"short handshake", header(static_cast<uint16_t>(w::Verb::Hello), 3)},
+  };
+  for (const Case& c : cases) {
+    int fd = raw_connect(qm.socket());
+    ASSERT_GE(fd, 0);
+    std::vector<uint8_t> bytes = c.bytes;
+    if (std::string(c.what) == "short handshake") bytes.insert(bytes.end(), {1, 0, 0});
+    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
+    auto [verb, reason] = read_answer(fd);
+    EXPECT_EQ(verb, static_cast<uint16_t>(w::Verb::Error)) << c.what;
+    EXPECT_EQ(reason, KZRC_PROTOCOL_ERROR) << c.what;
+    EXPECT_TRUE(closed_by_peer(fd)) << c.what;
+    ::close(fd);
+  }
+
+  // After the handshake, an unknown verb fails that one request only.
+  int fd = raw_connect(qm.socket());
+  w::Hello hello;
+  hello.qmgr = "QMT";
+  auto f = w::encode_hello(hello);
+  ::send(fd, f.data(), f.size(), MSG_NOSIGNAL);
+  EXPECT_EQ(read_answer(fd).second, 0);
+  auto unknown = header(777, 0);
+  ::send(fd, unknown.data(), unknown.size(), MSG_NOSIGNAL);
+  auto [verb, reason] = read_answer(fd);
+  EXPECT_EQ(verb, static_cast<uint16_t>(w::Verb::Error));
+  EXPECT_EQ(reason, KZRC_PROTOCOL_ERROR);
+  auto commit = header(static_cast<uint16_t>(w::Verb::Cmit), 0);
+  ::send(fd, commit.data(), commit.size(), MSG_NOSIGNAL);
+  auto answer = read_answer(fd);
+  EXPECT_EQ(answer.first, static_cast<uint16_t>(w::Verb::Cmit));
+  EXPECT_EQ(answer.second, 0);
+  ::close(fd);
+
+  EXPECT_EQ(steady.commit(), 0) << "the other connection never noticed";
+  EXPECT_EQ(steady.disc(), 0);
+  EXPECT_EQ(qm.stop(), 0);
+}
+
+TEST(KzqmSessions, DiscClosesUnlessAskedToKeepThenOnlyAHandshakeFollows) {
+  Kzqm qm;
+  ASSERT_TRUE(qm.start()) << qm.log();
+  auto frame = [](w::Verb v) {
+    std::vector<uint8_t> f(w::kHeaderSize);
+    w::put_header(f.data(), w::FrameHeader{static_cast<uint16_t>(v), 0, 0});
+    return f;
+  };
+  auto send = [](int fd, const std::vector<uint8_t>& f) {
+    return ::send(fd, f.data(), f.size(), MSG_NOSIGNAL) == ssize_t(f.size());
+  };
+  auto hello = [](uint16_t version, uint16_t flags) {
+    w::Hello h;
+    h.version = version;
+    h.flags = flags;
+    h.qmgr = "QMT";
+    return w::encode_hello(h);
+  };
+  struct Case {
+    uint16_t version, flags;
+    bool kept;
+  };
+  const Case cases[] = {{1, w::kHelloKeep, false}, {2, 0, false}, {2, w::kHelloKeep, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("version " + std::to_string(c.version) + " flags " + std::to_string(c.flags));
+    int fd = raw_connect(qm.socket());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send(fd, hello(c.version, c.flags)));
+    EXPECT_EQ(read_answer(fd), std::make_pair(uint16_t(w::Verb::Hello), 0));
+    ASSERT_TRUE(send(fd, frame(w::Verb::Disc)));
+    EXPECT_EQ(read_answer(fd), std::make_pair(uint16_t(w::Verb::Disc), 0));
+    if (!c.kept) {
+      EXPECT_TRUE(closed_by_peer(fd));
+      ::close(fd);
+      continue;
+    }
+    // Kept: a second handshake and disconnect on the same socket...
+    ASSERT_TRUE(send(fd, hello(2, w::kHelloKeep)));
+    EXPECT_EQ(read_answer(fd), std::make_pair(uint16_t(w::Verb::Hello), 0));
+    ASSERT_TRUE(send(fd, frame(w::Verb::Disc)));
+    EXPECT_EQ(read_answer(fd), std::make_pair(uint16_t(w::Verb::Disc), 0));
+    // ...but no verb without one.
+    ASSERT_TRUE(send(fd, frame(w::Verb::Cmit)));
+    EXPECT_EQ(read_answer(fd), std::make_pair(uint16_t(w::Verb::Error), int32_t{KZRC_PROTOCOL_ERROR}));
+    EXPECT_TRUE(closed_by_peer(fd));
+    ::close(fd);
+  }
+  int fd = raw_connect(qm.socket());
+  ASSERT_TRUE(send(fd, hello(3, 0)));
+  EXPECT_EQ(read_answer(fd), std::make_pair(uint16_t(w::Verb::Error), int32_t{KZRC_PROTOCOL_ERROR}))
+      << "a version from the future";
+  ::close(fd);
+  EXPECT_EQ(qm.stop(), 0);
+}
+
+}  // namespace

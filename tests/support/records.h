@@ -1,0 +1,62 @@
+// Fresh verb records for tests and benchmarks that call the verbs: the eye
+// catcher and version filled in, every other byte zero unless given.
+#ifndef TESTS_SUPPORT_RECORDS_H
+#define TESTS_SUPPORT_RECORDS_H
+
+#include <cstring>
+#include <string_view>
+
+#include "kzic.h"
+
+namespace kztest {
+
+template <class Record>
+Record zeroed() {
+  Record r;
+  std::memset(&r, 0, sizeof r);
+  return r;
+}
+
+// Copies at most 48 characters into a name field, zeros after them.
+inline void set_name(KZCHAR48& field, std::string_view s) {
+  std::memset(field, 0, sizeof field);
+  std::memcpy(field, s.data(), s.size() < sizeof field ? s.size() : sizeof field);
+}
+
+inline KZOD od_for(std::string_view name, std::string_view dyn = {}) {
+  auto od = zeroed<KZOD>();
+  std::memcpy(od.StrucId, "OD  ", 4);
+  od.Version = 1;
+  od.ObjectType = KZOT_Q;
+  set_name(od.ObjectName, name);
+  set_name(od.DynamicQName, dyn);
+  return od;
+}
+
+inline KZMD md_fresh() {
+  auto md = zeroed<KZMD>();
+  std::memcpy(md.StrucId, "MD  ", 4);
+  md.Version = 1;
+  return md;
+}
+
+inline KZPMO pmo_with(KZLONG options) {
+  auto pmo = zeroed<KZPMO>();
+  std::memcpy(pmo.StrucId, "PMO ", 4);
+  pmo.Version = 1;
+  pmo.Options = options;
+  return pmo;
+}
+
+inline KZGMO gmo_with(KZLONG options, KZLONG wait = 0) {
+  auto gmo = zeroed<KZGMO>();
+  std::memcpy(gmo.StrucId, "GMO ", 4);
+  gmo.Version = 1;
+  gmo.Options = options;
+  gmo.WaitInterval = wait;
+  return gmo;
+}
+
+}  // namespace kztest
+
+#endif
