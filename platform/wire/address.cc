@@ -1,11 +1,18 @@
 #include "wire/address.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
+
+#include "wire/socket.h"
 
 namespace kz {
 
@@ -66,6 +73,8 @@ std::string socket_path(const std::string& rundir, const std::string& qmgr) {
 
 std::string default_file(const std::string& rundir) { return rundir + "/default"; }
 
+bool trusted_uid(uid_t uid) { return uid == geteuid() || uid == 0; }
+
 namespace {
 
 Status from_table(const std::string& table, const std::string& name, Address& out) {
@@ -84,8 +93,70 @@ Status from_table(const std::string& table, const std::string& name, Address& ou
   return Status::failed(KZRC_QMGR_NAME_UNKNOWN, "no entry for '" + name + "' in " + table);
 }
 
+// What a run directory holds counts only when nobody else can have put it
+// there: a trusted owner, and none of the forbidden mode bits.
+Status check_owner(const std::string& what, const struct stat& st, mode_t forbidden) {
+  if (!trusted_uid(st.st_uid))
+    return Status::failed(KZRC_NOT_AUTHORIZED, what + " belongs to uid " + std::to_string(st.st_uid) +
+                                                   ", neither this user nor root");
+  if ((st.st_mode & forbidden) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return Status::failed(KZRC_NOT_AUTHORIZED, what + " is open to others (mode " + mode + ")");
+  }
+  return {};
+}
+
+// A missing file means no queue manager; one we may not look at is refused.
+Status lookup_failed(const std::string& what, const std::string& absent) {
+  if (errno == ENOENT || errno == ENOTDIR) return Status::failed(KZRC_QMGR_NAME_UNKNOWN, absent);
+  return Status::failed(KZRC_NOT_AUTHORIZED, "cannot use " + what + ": " + std::strerror(errno));
+}
+
+Status check_run_dir(const std::string& dir) {
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0)
+    return lookup_failed("run directory " + dir, "no run directory " + dir);
+  if (!S_ISDIR(st.st_mode))
+    return Status::failed(KZRC_NOT_AUTHORIZED, "run directory " + dir + " is not a directory");
+  return check_owner("run directory " + dir, st, 077);
+}
+
+// The default file is checked and read through one descriptor, so what is
+// read is what was checked.
+Status read_default(const std::string& dir, std::string& qmgr) {
+  const std::string file = default_file(dir);
+  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd.valid()) {
+    if (errno == ELOOP)
+      return Status::failed(KZRC_NOT_AUTHORIZED, file + " is a symbolic link");
+    return lookup_failed(file, "no default queue manager");
+  }
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    return Status::failed(KZRC_NOT_AUTHORIZED, file + " is not a plain file");
+  if (Status s = check_owner(file, st, 022); !s.ok()) return s;
+  char buf[256];
+  ssize_t n = ::read(fd.get(), buf, sizeof buf);
+  std::istringstream words(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0));
+  if (!(words >> qmgr) || !valid_qmgr_name(qmgr))
+    return Status::failed(KZRC_QMGR_NAME_UNKNOWN, "no default queue manager");
+  return {};
+}
+
+Status check_socket(const std::string& path, const std::string& qmgr) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0)
+    return lookup_failed(path, "no queue manager '" + qmgr + "' here");
+  if (!S_ISSOCK(st.st_mode)) return Status::failed(KZRC_NOT_AUTHORIZED, path + " is not a socket");
+  return check_owner(path, st, 022);
+}
+
 }  // namespace
 
+// The run directory is found, not given: another user may have made it
+// first (/tmp is open to all), so it is checked before anything in it is
+// believed. Whoever answers on the socket is checked again when connecting.
 Status resolve_qmgr(const std::string& name, Address& out) {
   if (!name.empty() && !valid_qmgr_name(name))
     return Status::failed(KZRC_QMGR_NAME_UNKNOWN, "not a queue manager name");
@@ -93,18 +164,15 @@ Status resolve_qmgr(const std::string& name, Address& out) {
   if (const char* t = std::getenv("KZCONNTAB"); t && *t) return from_table(t, name, out);
 
   const std::string dir = run_dir();
+  if (Status st = check_run_dir(dir); !st.ok()) return st;
   std::string qmgr = name;
   if (qmgr.empty()) {
-    std::ifstream in(default_file(dir));
-    if (!(in >> qmgr) || !valid_qmgr_name(qmgr))
-      return Status::failed(KZRC_QMGR_NAME_UNKNOWN, "no default queue manager");
+    if (Status st = read_default(dir, qmgr); !st.ok()) return st;
   }
   out = Address{};
   out.kind = Address::Kind::Unix;
   out.path = socket_path(dir, qmgr);
-  if (access(out.path.c_str(), F_OK) != 0)
-    return Status::failed(KZRC_QMGR_NAME_UNKNOWN, "no queue manager '" + qmgr + "' here");
-  return {};
+  return check_socket(out.path, qmgr);
 }
 
 }  // namespace kz

@@ -1,9 +1,11 @@
-// Where a queue manager listens: "unix:PATH" or "tcp:HOST:PORT", the per-user
-// run directory, and how a client finds the address for a queue manager name
-// (KZSERVER, then the KZCONNTAB table, then the run directory). Used by the
-// client library and by kzqm. Reads the environment; otherwise no state.
+// Where a queue manager listens ("unix:PATH", "tcp:HOST:PORT"), the per-user
+// run directory, whom a client trusts, and how a client finds the address for
+// a name (KZSERVER, then the KZCONNTAB table, then the run directory). Used by
+// the client library and by kzqm. Reads the environment; otherwise no state.
 #ifndef KZ_ADDRESS_H
 #define KZ_ADDRESS_H
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <string>
@@ -32,7 +34,15 @@ std::string socket_path(const std::string& rundir, const std::string& qmgr);
 // The file naming the default queue manager (the one the empty name reaches).
 std::string default_file(const std::string& rundir);
 
+// Whom a client lets serve it, own its run directory or write its files
+// there: its own effective user and root. Anyone else could read the
+// requests and the access token and forge the answers.
+bool trusted_uid(uid_t uid);
+
 // Resolves a name as KZCONN does. An unknown name gives KZRC_QMGR_NAME_UNKNOWN.
+// In the run directory, the directory (mode 0700), the default file and the
+// socket (neither a symbolic link nor writable by group or others) must
+// belong to a trusted user, else KZRC_NOT_AUTHORIZED.
 Status resolve_qmgr(const std::string& name, Address& out);
 
 }  // namespace kz

@@ -53,9 +53,24 @@ bool wait_for(int fd, short events, Deadline deadline) {
   }
 }
 
+// Whoever listens on a Unix socket learns what we send (the token too) and
+// answers for the queue manager, so it must be a user we trust. The kernel
+// gives the credentials the server had when it began to listen.
+Status check_peer(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+    return Status::failed(KZRC_NOT_AUTHORIZED, std::string("cannot tell who serves: ") +
+                                                   std::strerror(errno));
+  if (!trusted_uid(cred.uid))
+    return Status::failed(KZRC_NOT_AUTHORIZED, "the server runs as uid " + std::to_string(cred.uid) +
+                                                   ", neither this user nor root");
+  return {};
+}
+
 // The one place a client socket is made. The socket is blocking with send
 // and receive timeouts: connect honours them, and afterwards every request
-// and answer costs one system call.
+// and answer costs one system call. Nothing is sent before the peer check.
 Status connect_generic(int family, const sockaddr* sa, socklen_t len, Deadline deadline,
                        Fd& out) {
   Fd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -73,7 +88,9 @@ Status connect_generic(int family, const sockaddr* sa, socklen_t len, Deadline d
       return Status::failed(KZRC_SERVER_TIMEOUT, "connect timed out");
     return Status::failed(KZRC_QMGR_NOT_AVAILABLE, std::strerror(errno));
   }
-  if (family != AF_UNIX) {
+  if (family == AF_UNIX) {
+    if (Status st = check_peer(fd.get()); !st.ok()) return st;
+  } else {
     int one = 1;
     ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   }

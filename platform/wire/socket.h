@@ -1,5 +1,5 @@
-// Blocking client sockets: an owning descriptor, connecting to a Unix or TCP
-// address through one generic helper, and sending and receiving with
+// Blocking client sockets: an owning descriptor, one generic connect for Unix
+// (its server checked to be a trusted user) and TCP, sends and receives with
 // deadlines (poll). Used by the client library, kzqm's control commands and
 // the benchmark. An Fd is owned by one thread at a time.
 #ifndef KZ_SOCKET_H
@@ -44,7 +44,8 @@ using Deadline = Clock::time_point;  // Deadline::max(): no limit
 // receive timeouts of the time that was left (a timeout then shows as
 // EAGAIN, and send_all/recv_some look at their own deadline). A refused or
 // absent peer gives KZRC_QMGR_NOT_AVAILABLE, a deadline passed
-// KZRC_SERVER_TIMEOUT.
+// KZRC_SERVER_TIMEOUT. On a Unix socket the server must run as a trusted
+// user (trusted_uid), else KZRC_NOT_AUTHORIZED before anything is sent.
 Status connect_address(const Address& a, Deadline deadline, Fd& out);
 Status connect_unix(const std::string& path, Deadline deadline, Fd& out);
 Status connect_tcp(const std::string& host, uint16_t port, Deadline deadline, Fd& out);

@@ -132,7 +132,10 @@ Status Server::open(const ServerOptions& opts) {
     if (Status p = private_dir(rundir); !p.ok()) return p;
     default_file_ = kz::default_file(rundir);
     const std::string tmp = default_file_ + ".tmp" + std::to_string(getpid());
+    // Clients refuse a default file others could write, whatever our umask.
+    mode_t old = ::umask(0177);
     std::ofstream(tmp) << name_ << "\n";
+    ::umask(old);
     if (std::rename(tmp.c_str(), default_file_.c_str()) != 0)
       return refuse("cannot write " + default_file_);
   }

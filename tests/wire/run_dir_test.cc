@@ -1,0 +1,274 @@
+// Whom a client trusts: a run directory, default file or socket of another
+// user is refused, and so is a server of another user behind a Unix socket,
+// before anything (the access token least of all) is sent; what kzqm makes
+// for its own user still works. The hostile cases act as another user
+// (uid 65534) through chown and setuid, so they need root and fail without it.
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "kzic.h"
+#include "kzqm_process.h"
+#include "wire/address.h"
+#include "wire/socket.h"
+
+namespace {
+
+constexpr uid_t kOther = 65534;
+
+// A Unix socket bound to path, not yet listening.
+kz::Fd bind_unix(const std::string& path) {
+  kz::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) fd.reset();
+  return fd;
+}
+
+bool become_other() {
+  return ::setgroups(0, nullptr) == 0 && ::setresgid(kOther, kOther, kOther) == 0 &&
+         ::setresuid(kOther, kOther, kOther) == 0;
+}
+
+// What the client does: find the address, then connect.
+kz::Status reach(const std::string& name) {
+  kz::Address where;
+  if (kz::Status st = kz::resolve_qmgr(name, where); !st.ok()) return st;
+  kz::Fd fd;
+  return kz::connect_address(where, kz::Clock::now() + std::chrono::seconds(5), fd);
+}
+
+// KZCONN and KZDISC through libkzic; the reason code of KZCONN.
+KZLONG conn_reason(const std::string& name) {
+  KZCHAR48 qm{};
+  std::memcpy(qm, name.data(), name.size());
+  KZHCONN h = 0;
+  KZLONG cc = 0, rc = 0;
+  KZCONN(qm, &h, &cc, &rc);
+  if (cc != KZCC_FAILED) {
+    KZLONG dcc = 0, drc = 0;
+    KZDISC(&h, &dcc, &drc);
+  }
+  return rc;
+}
+
+void client_environment() {
+  ::unsetenv("KZSERVER");
+  ::unsetenv("KZCONNTAB");
+  ::unsetenv("KZ_TOKEN_FILE");
+  ::unsetenv("KZ_RUNDIR");
+}
+
+class OtherUser : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(geteuid(), 0u) << "run as root: these tests make files and a server of uid "
+                             << kOther << " (chown, setuid)";
+    client_environment();
+  }
+  void TearDown() override { client_environment(); }
+  kztest::TempDir base_;
+};
+
+// A listening socket in a run directory, as kzqm would leave it, then made
+// wrong by one change. The listener runs as root, so only the checks of the
+// run directory and its files stand in the way.
+TEST_F(OtherUser, RunDirectoryOfAnotherUserOrOpenToOthersIsRefused) {
+  struct Paths {
+    std::string dir, sock, dflt;
+  };
+  auto other_owns = [](const std::string& p) { ASSERT_EQ(::lchown(p.c_str(), kOther, kOther), 0); };
+  auto mode = [](const std::string& p, mode_t m) { ASSERT_EQ(::chmod(p.c_str(), m), 0); };
+  auto link_instead = [](const std::string& p) {
+    ASSERT_EQ(::rename(p.c_str(), (p + ".real").c_str()), 0);
+    ASSERT_EQ(::symlink((p + ".real").c_str(), p.c_str()), 0);
+  };
+  struct Case {
+    const char* what;
+    const char* name;
+    std::function<void(const Paths&)> spoil;
+    KZLONG reason;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"a private directory of this user", "QMX", [](const Paths&) {}, KZRC_NONE, ""},
+      {"the default of a private directory", "", [](const Paths&) {}, KZRC_NONE, ""},
+      {"run directory of another user", "QMX", [&](const Paths& p) { other_owns(p.dir); },
+       KZRC_NOT_AUTHORIZED, "uid 65534"},
+      {"run directory the group may enter", "QMX", [&](const Paths& p) { mode(p.dir, 0750); },
+       KZRC_NOT_AUTHORIZED, "mode 0750"},
+      {"run directory open to all", "", [&](const Paths& p) { mode(p.dir, 01777); },
+       KZRC_NOT_AUTHORIZED, "mode 1777"},
+      {"socket of another user", "QMX", [&](const Paths& p) { other_owns(p.sock); },
+       KZRC_NOT_AUTHORIZED, "uid 65534"},
+      {"socket others may write", "QMX", [&](const Paths& p) { mode(p.sock, 0602); },
+       KZRC_NOT_AUTHORIZED, "mode 0602"},
+      {"socket behind a symbolic link", "QMX", [&](const Paths& p) { link_instead(p.sock); },
+       KZRC_NOT_AUTHORIZED, "not a socket"},
+      {"default file of another user", "", [&](const Paths& p) { other_owns(p.dflt); },
+       KZRC_NOT_AUTHORIZED, "uid 65534"},
+      {"default file the group may write", "", [&](const Paths& p) { mode(p.dflt, 0660); },
+       KZRC_NOT_AUTHORIZED, "mode 0660"},
+      {"default file behind a symbolic link", "", [&](const Paths& p) { link_instead(p.dflt); },
+       KZRC_NOT_AUTHORIZED, "symbolic link"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string top = base_.path() + "/" + std::to_string(n++);
+    Paths p{top + "/run", top + "/run/QMX.sock", top + "/run/default"};
+    ASSERT_EQ(::mkdir(top.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(p.dir.c_str(), 0700), 0);
+    kz::Fd listener = bind_unix(p.sock);
+    ASSERT_TRUE(listener.valid() && ::listen(listener.get(), 4) == 0) << c.what;
+    ASSERT_EQ(::chmod(p.sock.c_str(), 0600), 0);
+    std::ofstream(p.dflt) << "QMX\n";
+    ASSERT_EQ(::chmod(p.dflt.c_str(), 0600), 0);
+    c.spoil(p);
+    ::setenv("KZ_RUNDIR", p.dir.c_str(), 1);
+    kz::Status st = reach(c.name);
+    EXPECT_EQ(st.reason(), c.reason) << c.what << ": " << st.text();
+    EXPECT_NE(st.text().find(c.why), std::string::npos) << c.what << ": " << st.text();
+  }
+}
+
+// A server of another user: binds where it is told as root, then listens as
+// uid 65534 (the credentials the client sees are those of listen). It takes
+// one connection and hands back every byte it got.
+class Impostor {
+ public:
+  explicit Impostor(const std::string& path) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return;
+    kz::Fd out(p[1]);
+    from_ = kz::Fd(p[0]);
+    pid_ = ::fork();
+    if (pid_ != 0) return;
+    kz::Fd s = bind_unix(path);
+    if (!s.valid() || ::chmod(path.c_str(), 0600) != 0 || !become_other() ||
+        ::listen(s.get(), 4) != 0)
+      _exit(2);
+    if (::write(out.get(), "r", 1) != 1) _exit(2);
+    pollfd w{s.get(), POLLIN, 0};
+    if (::poll(&w, 1, 10000) != 1) _exit(1);
+    kz::Fd c(::accept4(s.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    char buf[4096];
+    for (;;) {
+      pollfd r{c.get(), POLLIN, 0};
+      if (::poll(&r, 1, 1000) != 1) break;
+      ssize_t got = ::read(c.get(), buf, sizeof buf);
+      if (got <= 0 || ::write(out.get(), buf, static_cast<size_t>(got)) != got) break;
+    }
+    _exit(0);
+  }
+  Impostor(const Impostor&) = delete;
+  Impostor& operator=(const Impostor&) = delete;
+  ~Impostor() {
+    if (pid_ > 0 && kztest::wait_exit(pid_, 0) < 0) {
+      ::kill(pid_, SIGKILL);
+      kztest::wait_exit(pid_, 5000);
+    }
+  }
+
+  bool listening() {
+    char r = 0;
+    return pid_ > 0 && ::read(from_.get(), &r, 1) == 1 && r == 'r';
+  }
+  // Once it has ended: what reached it, and whether it saw a connection at all.
+  std::string received(bool& connected) {
+    const int rc = kztest::wait_exit(pid_, 10000);
+    pid_ = -1;
+    connected = rc == 0;
+    std::string all;
+    char buf[4096];
+    for (ssize_t got; (got = ::read(from_.get(), buf, sizeof buf)) > 0;) all.append(buf, got);
+    return all;
+  }
+
+ private:
+  kz::Fd from_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(OtherUser, ServerOfAnotherUserGetsNothing) {
+  const std::string secret = "token-for-the-real-server";
+  const std::string token = base_.path() + "/token";
+  std::ofstream(token) << secret << "\n";
+  ASSERT_EQ(::chmod(token.c_str(), 0600), 0);
+  const std::string sock = base_.path() + "/qm.sock";
+
+  // The generic connect helper (kzqm status and stop, the benchmark)...
+  {
+    Impostor impostor(sock);
+    ASSERT_TRUE(impostor.listening());
+    kz::Fd fd;
+    kz::Status st = kz::connect_unix(sock, kz::Clock::now() + std::chrono::seconds(5), fd);
+    EXPECT_EQ(st.reason(), KZRC_NOT_AUTHORIZED) << st.text();
+    EXPECT_NE(st.text().find("uid 65534"), std::string::npos) << st.text();
+    EXPECT_FALSE(fd.valid());
+  }
+  ::unlink(sock.c_str());
+  // ...and the client library, with a token to give away.
+  Impostor impostor(sock);
+  ASSERT_TRUE(impostor.listening());
+  ::setenv("KZSERVER", ("unix:" + sock).c_str(), 1);
+  ::setenv("KZ_TOKEN_FILE", token.c_str(), 1);
+  EXPECT_EQ(conn_reason("QMX"), KZRC_NOT_AUTHORIZED);
+  bool connected = false;
+  const std::string got = impostor.received(connected);
+  EXPECT_TRUE(connected) << "the impostor did not see the client come";
+  EXPECT_EQ(got.size(), 0u) << "the client sent " << got.size() << " bytes";
+  EXPECT_EQ(got.find(secret), std::string::npos) << "the token went to uid 65534";
+}
+
+// kzqm and its clients as one ordinary user, under a loose umask: what the
+// server makes (run directory, socket, default file) passes the checks.
+TEST_F(OtherUser, OwnQueueManagerOfAnOrdinaryUserIsReached) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (!become_other()) _exit(70);
+    ::umask(002);
+    int rc = 0;
+    {
+      kztest::Kzqm qm("QMU", {"--default"});
+      if (!qm.start()) {
+        rc = 71;
+      } else {
+        const KZLONG by_name = conn_reason("QMU"), by_default = conn_reason("");
+        std::fprintf(stderr, "as uid %u: by name reason %d, as the default reason %d\n",
+                     static_cast<unsigned>(kOther), by_name, by_default);
+        rc = by_name == KZRC_NONE && by_default == KZRC_NONE ? 0 : 1;
+      }
+    }
+    _exit(rc);
+  }
+  const int rc = kztest::wait_exit(child, 30000);
+  EXPECT_NE(rc, 70) << "cannot become uid " << kOther;
+  EXPECT_NE(rc, 71) << "kzqm did not start as uid " << kOther << " (can it run " KZQM_BINARY "?)";
+  EXPECT_EQ(rc, 0) << "a client of the same user was refused (reasons above)";
+}
+
+// The set-ups of docs/kzqm.md that need no other user: a user's own kzqm
+// (root's for root) by name and as the default, on the run directory kzqm made.
+TEST(OwnSetUp, OwnQueueManagerIsReachedByNameAndAsDefault) {
+  kztest::Kzqm qm("QMR", {"--default"});
+  ASSERT_TRUE(qm.start()) << qm.log();
+  EXPECT_TRUE(reach("QMR").ok()) << reach("QMR").text();
+  EXPECT_EQ(conn_reason("QMR"), KZRC_NONE);
+  EXPECT_EQ(conn_reason(""), KZRC_NONE);
+}
+
+}  // namespace
