@@ -80,6 +80,23 @@ void trace_integer(KZLONG parameter, KZLONG value) {
   tl_write(&t);
 }
 
+// An empty string list cut short (see handle_parameter): k counts from 0.
+void trace_repeats_cut(int32_t m, int32_t k, KZLONG count, KZLONG stored) {
+  if (istrace(kCat) != 1) return;
+  tline t;
+  tl_start(&t);
+  tl_text(&t, " Message ");
+  tl_num(&t, m);
+  tl_text(&t, " parameter ");
+  tl_num(&t, k + 1);
+  tl_text(&t, ": a list of ");
+  tl_num(&t, count);
+  tl_text(&t, " empty strings, stored ");
+  tl_num(&t, stored);
+  tl_text(&t, " times");
+  tl_write(&t);
+}
+
 void trace_number(KZLONG v) {
   if (istrace(kCat) != 1) return;
   tline t;
@@ -99,9 +116,10 @@ int64_t fixed_len(KZLONG type) {
   }
 }
 
-// Handles one parameter that lies wholly within the data (p, len bytes, at
-// least its fixed part). Returns false when its variable part does not fit.
-bool handle_parameter(const char* p, int64_t len, int32_t m, RXSTRING vresp,
+// Handles parameter k (from 0), which lies wholly within the data (p, len
+// bytes, at least its fixed part). Returns false when its variable part does
+// not fit.
+bool handle_parameter(const char* p, int64_t len, int32_t m, int32_t k, RXSTRING vresp,
                       RXSTRING prefix) {
   switch (get_long(p)) {
     case KZCFT_INTEGER: {
@@ -139,8 +157,17 @@ bool handle_parameter(const char* p, int64_t len, int32_t m, RXSTRING vresp,
       if (sl.Count <= 0) return true;
       int64_t slen = sl.StringLength;
       if (slen < 0 || KZCFSL_FIXED_LEN + sl.Count * slen > len) return false;
-      for (KZLONG j = 0; j < sl.Count; j++)
+      // Each store replaces the one before. Empty strings take no bytes, so
+      // the check above lets any count of them through, and 2^31-1 stores of
+      // one empty line take most of an hour. They stop after as many stores
+      // as the parameter has bytes, where longer strings stop by the check:
+      // the line and count end the same, the trace is the same for a list of
+      // no more strings than bytes, and no reply stores more than its bytes.
+      KZLONG stores = sl.Count;
+      if (slen == 0 && stores > len) stores = (KZLONG)len;
+      for (KZLONG j = 0; j < stores; j++)
         store_line(vresp, prefix, m, p + KZCFSL_FIXED_LEN + j * slen, (size_t)slen);
+      if (stores != sl.Count) trace_repeats_cut(m, k, sl.Count, stores);
       return true;
     }
     default:
@@ -206,7 +233,7 @@ int decode_reply(const char* reply, KZLONG datalen, int32_t m, RXSTRING vresp,
     const char* p = reply + off;
     int64_t len = get_long(p + 4);
     if (len < fixed_len(get_long(p)) || len > datalen - off ||
-        !handle_parameter(p, len, m, vresp, prefix)) {
+        !handle_parameter(p, len, m, k, vresp, prefix)) {
       trace_damaged(m, k, off, datalen);
       break;
     }

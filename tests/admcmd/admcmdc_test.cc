@@ -374,6 +374,13 @@ TEST(Admcmdc, RepliesMakeTheResponseLines) {
       {"a rejected command is still an exchange that worked",
        {header(1, 1, 3008, 1, 2) + str("KZS147E Object not found.")}, "0 0 0 ADMCMDC OK",
        "RESP.0=<1>\nRESP.1=<KZS147E Object not found.>\n", 1},
+      {"a list of 2^31-1 empty strings is one empty line, read in no time",
+       {header(1, 0, 0, 1) + str_list({}, 0x7fffffff, 0), text_reply(2, true, "done")},
+       "0 0 0 ADMCMDC OK", "RESP.0=<2>\nRESP.1=<>\nRESP.2=<done>\n", 2},
+      {"a list of 2^31-1 strings of 4 bytes is not read, the exchange goes on",
+       {header(1, 0, 0, 2) + str("kept") + str_list({"abcd"}, 0x7fffffff),
+        text_reply(2, true, "done")},
+       "0 0 0 ADMCMDC OK", "RESP.0=<2>\nRESP.1=<kept>\nRESP.2=<done>\n", 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -62,14 +62,15 @@ APIRET APIENTRY DECODE(PCSZ, ULONG argc, PRXSTRING argv, PCSZ, PRXSTRING ret) {
   return 0;
 }
 
-// Decodes with COM traced, then lists what the stem R. holds.
-std::string decode(const std::string& reply, KZLONG datalen, int m) {
+// Decodes with the trace categories given, then lists what the stem R. holds.
+std::string decode(const std::string& reply, KZLONG datalen, int m,
+                   const std::string& trace = "COM") {
   g_reply = reply;
   g_datalen = datalen;
   EXPECT_TRUE(rexx_harness::add_function("DECODE", DECODE));
   auto r = rexx_harness::run(
-      "parse arg m\n"
-      "admcmdtrace = 'COM'\n"
+      "parse arg m, trace\n"
+      "admcmdtrace = trace\n"
       "last = DECODE(m, 'R.', 'R.')\n"
       "drop admcmdtrace\n"
       "say 'returns' last\n"
@@ -77,7 +78,7 @@ std::string decode(const std::string& reply, KZLONG datalen, int m) {
       "do i = 1 to 3\n"
       "  if symbol('R.'i) == 'VAR' then say 'R.'i'=<' || r.i || '>'\n"
       "end\n",
-      {std::to_string(m)});
+      {std::to_string(m), trace});
   EXPECT_EQ(r.start_rc, 0) << r.errors;
   EXPECT_EQ(r.errors, "");
   return r.output;
@@ -199,6 +200,69 @@ TEST(DecodeReply, DamagedRepliesEndTheWalk) {
     SCOPED_TRACE(c.what);
     KZLONG len = c.datalen < 0 ? KZLONG(c.reply.size()) : c.datalen;
     EXPECT_EQ(decode(c.reply, len, c.m), c.want);
+  }
+}
+
+// The PV lines of n stores of line 1 of R.; the pool answers 1 (a new
+// variable) to the first set of a variable in the run, 0 after.
+std::string stores(int n, const std::string& text, bool first_new = true) {
+  std::string len = std::to_string(text.size());
+  std::string out;
+  for (int i = 0; i < n; i++) {
+    std::string rc = first_new && i == 0 ? "1" : "0";
+    out += "Entering put_var0 for R.\nrc " + rc + " R.0 ->1<- 1/1\nLeaving put_var0 \n"
+           "Entering put_var for R.1\nrc " + rc + " R.1 ->" + text + "<- " + len + "/" + len +
+           "\nLeaving put_var \n";
+  }
+  return out;
+}
+
+// Every string of a list is stored in turn as the line, with its trace.
+// Empty strings take no bytes, so their count is not bounded by the data:
+// the line is stored at most as many times as the parameter has bytes (24
+// for a list with no strings), which leaves the same line and count.
+TEST(DecodeReply, StringListShapes) {
+  const KZLONG huge = 0x7fffffff;
+  const std::string head = "Message 1 = KZ Message 1 (last) has KZ RC 0, 1 parms\n";
+  const std::string one = "returns last\nR.0=1\nR.1=<>\n";
+  const DecodeCase cases[] = {
+      {"count 0, length 0", header(1, 1, 0, 1) + str_list({}, 0, 0), -1, 1,
+       head + "returns last\n"},
+      {"count 1, length 0", header(1, 1, 0, 1) + str_list({}, 1, 0), -1, 1,
+       head + stores(1, "") + one},
+      {"count 3, length 0", header(1, 1, 0, 1) + str_list({}, 3, 0), -1, 1,
+       head + stores(3, "") + one},
+      {"count 24, length 0: as many as the parameter's bytes", header(1, 1, 0, 1) +
+       str_list({}, 24, 0), -1, 1, head + stores(24, "") + one},
+      {"count 25, length 0: one store more than bytes", header(1, 1, 0, 1) +
+       str_list({}, 25, 0), -1, 1, head + stores(24, "") +
+       " Message 1 parameter 1: a list of 25 empty strings, stored 24 times\n" + one},
+      {"huge count, length 0", header(1, 1, 0, 1) + str_list({}, huge, 0), -1, 1,
+       head + stores(24, "") +
+       " Message 1 parameter 1: a list of 2147483647 empty strings, stored 24 times\n" + one},
+      {"huge count, length 0, padded parameter: its bytes bound the stores", header(1, 1, 0, 1) +
+       str_list({std::string(16, 'x')}, huge, 0), -1, 1,
+       head + stores(40, "") +
+       " Message 1 parameter 1: a list of 2147483647 empty strings, stored 40 times\n" + one},
+      {"huge count, length 0, after a text: the line ends empty", header(1, 1, 0, 2) +
+       str("abcd") + str_list({}, huge, 0), -1, 1,
+       "Message 1 = KZ Message 1 (last) has KZ RC 0, 2 parms\n" + stores(1, "abcd") +
+       stores(24, "", false) +
+       " Message 1 parameter 2: a list of 2147483647 empty strings, stored 24 times\n" + one},
+      {"count 0, length 4", header(1, 1, 0, 1) + str_list({"abcd"}, 0), -1, 1,
+       head + "returns last\n"},
+      {"count 1, length 4", header(1, 1, 0, 1) + str_list({"abcd"}), -1, 1,
+       head + stores(1, "abcd") + "returns last\nR.0=1\nR.1=<abcd>\n"},
+      {"count 3, length 4", header(1, 1, 0, 1) + str_list({"abcd", "efgh", "ijkl"}), -1, 1,
+       head + stores(1, "abcd") + stores(1, "efgh", false) + stores(1, "ijkl", false) +
+       "returns last\nR.0=1\nR.1=<ijkl>\n"},
+      {"huge count, length 4: refused by the data length", header(1, 1, 0, 1) +
+       str_list({"abcd", "efgh"}, huge), -1, 1, head + damaged(1, 1, 36, 68) + "returns last\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    KZLONG len = c.datalen < 0 ? KZLONG(c.reply.size()) : c.datalen;
+    EXPECT_EQ(decode(c.reply, len, c.m, "COM PV"), c.want);
   }
 }
 
