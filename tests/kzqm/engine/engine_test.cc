@@ -66,7 +66,7 @@ class EngineTest : public ::testing::Test {
     d.name = name;
     d.maxdepth = maxdepth;
     d.persist = persist;
-    ASSERT_EQ(engine_->define_queue(d, false), AdminStatus::Ok);
+    ASSERT_TRUE(engine_->define_queue(d, {}, false).ok());
   }
   kz::Status put(KZHOBJ h, const std::string& data, KZLONG options = kNoSync, int prio = -1,
                  int persistence = KZPER_AS_Q_DEF, ConnId c = 0) {
@@ -103,7 +103,7 @@ TEST_F(EngineTest, CreationMakesSystemQueuesAndDirectoryKeepsItsName) {
     EXPECT_TRUE(def->system);
   }
   EXPECT_EQ(engine_->find_queue("SYSTEM.KZSC.REPLY.QUEUE")->type, QueueType::Model);
-  EXPECT_EQ(engine_->delete_queue("SYSTEM.ADMIN.COMMAND.QUEUE", true), AdminStatus::Protected);
+  EXPECT_EQ(engine_->delete_queue("SYSTEM.ADMIN.COMMAND.QUEUE", true).why(), Refusal::Protected);
 
   std::unique_ptr<Engine> second;
   EXPECT_FALSE(Engine::open(dir_ + "/data", "QM1", nullptr, second).ok()) << "locked";
@@ -176,10 +176,10 @@ TEST_F(EngineTest, DynamicQueuesAreNamedUniquelyAndDieWithTheirCreator) {
 
   // The command server answers on it by name.
   KZMD md = fresh_md();
-  EXPECT_EQ(engine_->put(first, md, "reply", 5), KZRC_NONE);
+  EXPECT_TRUE(engine_->put(first, md, "reply", 5).ok());
   EXPECT_EQ(engine_->queue_status(first).depth, 1);
   EXPECT_EQ(engine_->queue_status(first).ipprocs, 1);
-  EXPECT_EQ(engine_->delete_queue(first, true), AdminStatus::InUse);
+  EXPECT_EQ(engine_->delete_queue(first, true).why(), Refusal::InUse);
 
   ASSERT_TRUE(engine_->close_object(conn_, h1, 0).ok());
   EXPECT_FALSE(engine_->find_queue(first).has_value()) << "deleted on close";
@@ -417,31 +417,31 @@ TEST_F(EngineTest, AdminRulesForDeleteClearAndDefine) {
   QueueDef model;
   model.name = "Q.ADM";
   model.type = QueueType::Model;
-  EXPECT_EQ(engine_->define_queue(model, false), AdminStatus::AlreadyExists);
-  EXPECT_EQ(engine_->define_queue(model, true), AdminStatus::WrongType);
-  EXPECT_EQ(engine_->alter_queue(model), AdminStatus::WrongType);
+  EXPECT_EQ(engine_->define_queue(model, {}, false).why(), Refusal::AlreadyExists);
+  EXPECT_EQ(engine_->define_queue(model, {}, true).why(), Refusal::WrongType);
+  EXPECT_EQ(engine_->alter_queue(model.name, model.type, {}).why(), Refusal::WrongType);
   QueueDef missing;
   missing.name = "NOPE";
-  EXPECT_EQ(engine_->alter_queue(missing), AdminStatus::NotFound);
-  EXPECT_EQ(engine_->delete_queue("NOPE", false), AdminStatus::NotFound);
+  EXPECT_EQ(engine_->alter_queue(missing.name, missing.type, {}).why(), Refusal::NotFound);
+  EXPECT_EQ(engine_->delete_queue("NOPE", false).why(), Refusal::NotFound);
 
   KZHOBJ h = open("Q.ADM", KZOO_OUTPUT);
   ASSERT_TRUE(put(h, "m").ok());
-  EXPECT_EQ(engine_->delete_queue("Q.ADM", true), AdminStatus::InUse);
+  EXPECT_EQ(engine_->delete_queue("Q.ADM", true).why(), Refusal::InUse);
   ASSERT_TRUE(engine_->close_object(conn_, h, 0).ok());
-  EXPECT_EQ(engine_->delete_queue("Q.ADM", false), AdminStatus::NotEmpty);
+  EXPECT_EQ(engine_->delete_queue("Q.ADM", false).why(), Refusal::NotEmpty);
   KZHOBJ in = open("Q.ADM", KZOO_INPUT_SHARED);
-  EXPECT_EQ(engine_->clear_queue("Q.ADM"), AdminStatus::InUse);
+  EXPECT_EQ(engine_->clear_queue("Q.ADM").why(), Refusal::InUse);
   ASSERT_TRUE(engine_->close_object(conn_, in, 0).ok());
-  EXPECT_EQ(engine_->clear_queue("Q.ADM"), AdminStatus::Ok);
+  EXPECT_TRUE(engine_->clear_queue("Q.ADM").ok());
   EXPECT_EQ(engine_->queue_status("Q.ADM").depth, 0);
-  EXPECT_EQ(engine_->delete_queue("Q.ADM", false), AdminStatus::Ok);
+  EXPECT_TRUE(engine_->delete_queue("Q.ADM", false).ok());
 
   QueueDef alias;
   alias.name = "Q.ALIAS";
   alias.type = QueueType::Alias;
   alias.target = "Q.REAL";
-  ASSERT_EQ(engine_->define_queue(alias, false), AdminStatus::Ok);
+  ASSERT_TRUE(engine_->define_queue(alias, {}, false).ok());
   KZOD od = od_for("Q.ALIAS");
   EXPECT_EQ(engine_->open_object(conn_, od, KZOO_OUTPUT, h).reason(), KZRC_ALIAS_TARGET_ERROR);
   define("Q.REAL");
@@ -449,7 +449,7 @@ TEST_F(EngineTest, AdminRulesForDeleteClearAndDefine) {
   ASSERT_TRUE(put(h, "via alias").ok());
   EXPECT_EQ(engine_->queue_status("Q.REAL").depth, 1);
 
-  ASSERT_EQ(engine_->alter_qmgr_descr("my qmgr"), AdminStatus::Ok);
+  ASSERT_TRUE(engine_->alter_qmgr_descr("my qmgr").ok());
   reopen();
   EXPECT_EQ(engine_->qmgr().descr, "my qmgr");
   EXPECT_EQ(engine_->qmgr().conns, 1);
@@ -465,7 +465,7 @@ TEST_F(EngineTest, ConsumerReceivesCommandsAndRepliesReachWaiters) {
     reply.Version = 1;
     reply.Priority = KZPRI_AS_Q_DEF;
     reply.Expiry = KZEI_UNLIMITED;
-    EXPECT_EQ(engine_->put(field_text(md.ReplyToQ), reply, "answer", 6), KZRC_NONE);
+    EXPECT_TRUE(engine_->put(field_text(md.ReplyToQ), reply, "answer", 6).ok());
   });
   KZOD od = od_for("SYSTEM.KZSC.REPLY.QUEUE", "ADMCMD.*");
   KZHOBJ rq = 0;
@@ -495,7 +495,7 @@ TEST_F(EngineTest, PermanentDynamicQueuesOutliveTheirCreator) {
   model.name = "Q.PERM.MODEL";
   model.type = QueueType::Model;
   model.permanent_dynamic = true;
-  ASSERT_EQ(engine_->define_queue(model, false), AdminStatus::Ok);
+  ASSERT_TRUE(engine_->define_queue(model, {}, false).ok());
   KZOD od = od_for("Q.PERM.MODEL", "KEEP.*");
   KZHOBJ h = 0;
   ASSERT_TRUE(engine_->open_object(conn_, od, KZOO_OUTPUT, h).ok());
