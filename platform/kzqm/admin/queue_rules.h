@@ -181,7 +181,9 @@ class AdminStatus {
                              std::optional<QueueField> field = std::nullopt) {
     return AdminStatus(why, kz::Status::failed(reason_of(why), std::move(text)), field);
   }
-  static AdminStatus storage(kz::Status st) { return AdminStatus(Refusal::Storage, std::move(st), {}); }
+  static AdminStatus storage(kz::Status st) {
+    return AdminStatus(Refusal::Storage, std::move(st), std::nullopt);
+  }
 
   bool ok() const { return why_ == Refusal::None; }
   Refusal why() const { return why_; }
@@ -292,7 +294,8 @@ inline AdminStatus check_define(const QueueDef* existing, QueueDef base, const Q
 inline AdminStatus check_alter(const QueueDef& current, QueueType type, const QueueChanges& c,
                                QueueDef& out) {
   if (current.type != type)
-    return AdminStatus::refused(Refusal::WrongType, "queue " + current.name + " is of another type");
+    return AdminStatus::refused(Refusal::WrongType,
+                                "queue " + current.name + " is of another type");
   QueueDef d = current;
   if (AdminStatus st = apply_changes(c, d); !st.ok()) return st;
   if (AdminStatus st = check_definition(d); !st.ok()) return st;
@@ -302,7 +305,8 @@ inline AdminStatus check_alter(const QueueDef& current, QueueType type, const Qu
 
 inline AdminStatus check_delete(const QueueDef& q, bool in_use, int32_t depth, bool purge) {
   if (q.system)
-    return AdminStatus::refused(Refusal::Protected, "system queue " + q.name + " cannot be deleted");
+    return AdminStatus::refused(Refusal::Protected,
+                                "system queue " + q.name + " cannot be deleted");
   if (in_use) return AdminStatus::refused(Refusal::InUse, "queue " + q.name + " is in use");
   if (q.type == QueueType::Local && depth > 0 && !purge)
     return AdminStatus::refused(Refusal::NotEmpty, "queue " + q.name + " holds messages");

@@ -104,7 +104,9 @@ Status Server::open(const ServerOptions& opts) {
   if (!st.ok()) return st;
   const std::string log_path = opts.data_dir + "/kzqm.log";
   log_file_.reset(std::fopen(log_path.c_str(), "ae"));
-  if (!log_file_) log("cannot open " + log_path + ": " + std::strerror(errno) + "; logging to standard error only");
+  if (!log_file_)
+    log("cannot open " + log_path + ": " + std::strerror(errno) +
+        "; logging to standard error only");
 
   std::vector<kz::Address> listen = opts.listen;
   const std::string rundir = kz::run_dir();
