@@ -1,9 +1,6 @@
-// Queue definitions and the rules every one keeps: the attributes each queue
-// type has, their defaults and limits, what a system queue lets change, the
-// name syntax, the system queues, and the checks of DEFINE, ALTER, DELETE
-// and CLEAR. The engine enforces them on every path (KZSC and KZSET alike),
-// KZSC reads the limits for its messages, the tests' model applies the same
-// checks. Constant data and pure functions; safe from any thread.
+// Queue definitions and the rules each keeps: attributes per type, limits,
+// system queues, names, the checks of every change. The engine enforces them
+// on every path, KZSC and the tests' model read them; pure, any thread.
 #ifndef KZQM_ADMIN_QUEUE_RULES_H
 #define KZQM_ADMIN_QUEUE_RULES_H
 
@@ -81,6 +78,7 @@ struct FieldRule {
   std::optional<bool> QueueChanges::*flag_change = nullptr;
 };
 
+// Per attribute of a definition; its default is QueueDef's initial value.
 inline constexpr FieldRule kFieldRules[] = {
     {.field = QueueField::Descr, .name = "description", .kind = FieldKind::Text,
      .types = kAllTypes, .system_may_change = true, .hi = kDescrLength,

@@ -37,8 +37,8 @@ Message refusal_message(const AdminStatus& st, AdminModel& model, const std::str
     case Refusal::TargetSelf: return msg_target_self(q);
     case Refusal::BadName: return msg_bad_name(q);
     case Refusal::BadValue: {
-      // The parser holds values to the same limits; this is the model
-      // refusing one the command did not give.
+      // The parser checks given values against the same limits first; this
+      // words a refusal that gets past it all the same.
       if (!attr) break;
       const kzqm::FieldRule& r = kzqm::rule(*attr->field);
       if (r.number_change && changes.*r.number_change)
