@@ -224,6 +224,7 @@ enum {
   KZRC_OBJECT_DELETED = 2014,      // the queue went away while open
   KZRC_MODEL_NEEDS_DYNAMIC = 2015, // a model queue opened without DynamicQName
   KZRC_OBJECT_ALREADY_EXISTS = 2016,  // DynamicQName without "*" names an existing queue
+  KZRC_OBJECT_PROTECTED = 2017,    // KZSET of a system queue's attribute other than its description
 
   // Messages.
   KZRC_NO_MSG_AVAILABLE = 3001,

@@ -265,10 +265,12 @@ TEST_F(ClientTest, ExclusiveInputSyncpointAndMaxDepth) {
   ASSERT_EQ(d.get(got), 0) << "back after the rollback";
   EXPECT_EQ(d.o.gmd.BackoutCount, 1);
 
-  // The reply model allows deep queues; a local queue holds its maximum.
+  // The reply model allows deep queues; a local queue holds its maximum
+  // (one made from the default model: system queues keep their depth).
   kzobj local;
   local.qmh = d.o.qmh;
-  ASSERT_EQ(local.open("SYSTEM.DEFAULT.LOCAL.QUEUE", KZOO_OUTPUT | KZOO_INQUIRE | KZOO_SET), 0);
+  KZOD lod = model_od("DEPTH.*", "SYSTEM.DEFAULT.MODEL.QUEUE");
+  ASSERT_EQ(local.open(&lod, KZOO_OUTPUT | KZOO_INQUIRE | KZOO_SET), 0);
   KZLONG two = 2;
   ASSERT_EQ(local.set(1, KZIA_MAX_DEPTH, 1, &two, 0, nullptr), 0);
   KZPMO pmo = pmo_with(kPutOpts);

@@ -1,6 +1,6 @@
-// An in-memory administration model for the KZSC tests: the same rules the
-// engine promises (types, in use, not empty, protected), nothing durable.
-// One test thread only.
+// An in-memory administration model for the KZSC tests: the engine's queue
+// rules (kzqm/admin/queue_rules.h) over a map, nothing durable. One test
+// thread only.
 #ifndef TESTS_SUPPORT_FAKE_MODEL_H
 #define TESTS_SUPPORT_FAKE_MODEL_H
 
@@ -49,50 +49,56 @@ class FakeModel : public kzqm::AdminModel {
   }
   kzqm::QueueStatus queue_status(const std::string& n) override { return status_[n]; }
 
-  kzqm::AdminStatus define_queue(const kzqm::QueueDef& d, bool replace) override {
-    auto it = queues_.find(d.name);
-    if (it != queues_.end()) {
-      if (!replace) return kzqm::AdminStatus::AlreadyExists;
-      if (it->second.type != d.type) return kzqm::AdminStatus::WrongType;
-    }
-    if (fail_storage) return kzqm::AdminStatus::StorageError;
-    kzqm::QueueDef c = d;
-    c.created = it != queues_.end() ? it->second.created : "2026-02-03 04.05.06";
-    c.altered = "2026-02-03 04.05.06";
-    queues_[d.name] = c;
-    return kzqm::AdminStatus::Ok;
+  // The changes go through the queue rules the engine keeps, so KZSC meets
+  // the same refusals here as on the real queue manager.
+  kzqm::AdminStatus define_queue(const kzqm::QueueDef& base, const kzqm::QueueChanges& changes,
+                                 bool replace) override {
+    auto it = queues_.find(base.name);
+    const bool exists = it != queues_.end();
+    kzqm::QueueDef d;
+    if (auto st = kzqm::check_define(exists ? &it->second : nullptr, base, changes, replace, d);
+        !st.ok())
+      return st;
+    if (fail_storage)
+      return kzqm::AdminStatus::storage(kz::Status::failed(KZRC_UNEXPECTED_ERROR, "disk full"));
+    d.created = exists ? it->second.created : "2026-02-03 04.05.06";
+    d.altered = "2026-02-03 04.05.06";
+    queues_[d.name] = d;
+    return {};
   }
-  kzqm::AdminStatus alter_queue(const kzqm::QueueDef& d) override {
-    auto it = queues_.find(d.name);
-    if (it == queues_.end()) return kzqm::AdminStatus::NotFound;
-    if (it->second.type != d.type) return kzqm::AdminStatus::WrongType;
-    kzqm::QueueDef c = d;
-    c.altered = "2026-03-04 05.06.07";
-    it->second = c;
-    return kzqm::AdminStatus::Ok;
+  kzqm::AdminStatus alter_queue(const std::string& n, kzqm::QueueType type,
+                                const kzqm::QueueChanges& changes) override {
+    auto it = queues_.find(n);
+    if (it == queues_.end()) return kzqm::AdminStatus::refused(kzqm::Refusal::NotFound, n);
+    kzqm::QueueDef d;
+    if (auto st = kzqm::check_alter(it->second, type, changes, d); !st.ok()) return st;
+    d.altered = "2026-03-04 05.06.07";
+    it->second = d;
+    return {};
   }
   kzqm::AdminStatus delete_queue(const std::string& n, bool purge) override {
     auto it = queues_.find(n);
-    if (it == queues_.end()) return kzqm::AdminStatus::NotFound;
-    if (it->second.system) return kzqm::AdminStatus::Protected;
+    if (it == queues_.end()) return kzqm::AdminStatus::refused(kzqm::Refusal::NotFound, n);
     const kzqm::QueueStatus& st = status_[n];
-    if (st.ipprocs + st.opprocs > 0) return kzqm::AdminStatus::InUse;
-    if (st.depth > 0 && !purge) return kzqm::AdminStatus::NotEmpty;
+    if (auto r = kzqm::check_delete(it->second, st.ipprocs + st.opprocs > 0, st.depth, purge);
+        !r.ok())
+      return r;
     queues_.erase(it);
     status_.erase(n);
-    return kzqm::AdminStatus::Ok;
+    return {};
   }
   kzqm::AdminStatus clear_queue(const std::string& n) override {
     auto it = queues_.find(n);
-    if (it == queues_.end()) return kzqm::AdminStatus::NotFound;
-    if (status_[n].ipprocs > 0) return kzqm::AdminStatus::InUse;
+    if (it == queues_.end()) return kzqm::AdminStatus::refused(kzqm::Refusal::NotFound, n);
+    if (auto st = kzqm::check_clear(it->second, status_[n].ipprocs > 0); !st.ok()) return st;
     status_[n].depth = 0;
-    return kzqm::AdminStatus::Ok;
+    return {};
   }
   kzqm::QmgrInfo qmgr() override { return info_; }
   kzqm::AdminStatus alter_qmgr_descr(const std::string& d) override {
+    if (auto st = kzqm::check_qmgr_descr(d); !st.ok()) return st;
     info_.descr = d;
-    return kzqm::AdminStatus::Ok;
+    return {};
   }
 
   bool fail_storage = false;

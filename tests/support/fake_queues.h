@@ -26,11 +26,12 @@ class FakeQueues : public kzqm::QueueAccess {
     consumed = qname;
     deliver_ = std::move(deliver);
   }
-  KZLONG put(const std::string& qname, KZMD& md, const void* data, size_t len) override {
-    if (!known.count(qname)) return KZRC_UNKNOWN_OBJECT_NAME;
-    if (fail_after >= 0 && static_cast<int>(puts.size()) >= fail_after) return KZRC_Q_FULL;
+  kz::Status put(const std::string& qname, KZMD& md, const void* data, size_t len) override {
+    if (!known.count(qname)) return kz::Status::failed(KZRC_UNKNOWN_OBJECT_NAME, "unknown queue");
+    if (fail_after >= 0 && static_cast<int>(puts.size()) >= fail_after)
+      return kz::Status::failed(KZRC_Q_FULL, "queue full");
     puts.push_back({qname, md, std::string(static_cast<const char*>(data), len)});
-    return KZRC_NONE;
+    return {};
   }
   void deliver(const KZMD& md, const std::string& body) { deliver_(md, body); }
 

@@ -1,7 +1,8 @@
 // What the command processor (KZSC) needs of the queue manager: object
 // definitions, their run-time counts and the queue manager's attributes.
 // Implemented by the queue-manager engine; called on the engine's thread.
-// Every change is durable when the call returns.
+// Every change is durable when the call returns; the rules it keeps are in
+// queue_rules.h.
 #ifndef KZQM_ADMIN_ADMIN_MODEL_H
 #define KZQM_ADMIN_ADMIN_MODEL_H
 
@@ -10,26 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "kzqm/admin/queue_rules.h"
+
 namespace kzqm {
-
-enum class QueueType { Local, Model, Alias };
-
-// A queue's definition. Timestamps are "YYYY-MM-DD HH.MM.SS" local time.
-struct QueueDef {
-  std::string name;
-  QueueType type = QueueType::Local;
-  std::string descr;              // at most 64 characters
-  int32_t maxdepth = 5000;
-  int32_t maxmsglen = 4194304;
-  bool put_enabled = true;
-  bool get_enabled = true;
-  bool persist = false;           // default persistence of messages
-  bool permanent_dynamic = false; // model queues: DEFTYPE(PERMANENT)
-  std::string target;             // alias queues: the queue it resolves to
-  bool system = false;            // SYSTEM.* objects made at creation: protected
-  std::string created;
-  std::string altered;
-};
 
 struct QueueStatus {
   int32_t depth = 0;
@@ -46,17 +30,6 @@ struct QmgrInfo {
   int32_t conns = 0;    // client connections now
 };
 
-enum class AdminStatus {
-  Ok,
-  NotFound,
-  AlreadyExists,  // define without replace
-  InUse,          // open handles prevent it
-  NotEmpty,       // delete of a local queue holding messages without purge
-  Protected,      // system objects cannot be deleted
-  WrongType,      // the existing object has another type
-  StorageError,
-};
-
 class AdminModel {
  public:
   virtual ~AdminModel() = default;
@@ -66,9 +39,14 @@ class AdminModel {
   virtual std::vector<QueueDef> list_queues() = 0;
   virtual QueueStatus queue_status(const std::string& name) = 0;
 
-  // Creates, or with replace overwrites, the definition (same type only).
-  virtual AdminStatus define_queue(const QueueDef& def, bool replace) = 0;
-  virtual AdminStatus alter_queue(const QueueDef& def) = 0;
+  // Creates, or with replace overwrites (same type only), the queue
+  // base.name: base with changes applied (check_define).
+  virtual AdminStatus define_queue(const QueueDef& base, const QueueChanges& changes,
+                                   bool replace) = 0;
+  // Changes the given attributes of the queue, which must be of type type
+  // (check_alter).
+  virtual AdminStatus alter_queue(const std::string& name, QueueType type,
+                                  const QueueChanges& changes) = 0;
   virtual AdminStatus delete_queue(const std::string& name, bool purge) = 0;
   // Removes every message; InUse while a handle has the queue open for input.
   virtual AdminStatus clear_queue(const std::string& name) = 0;

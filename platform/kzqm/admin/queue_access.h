@@ -8,6 +8,7 @@
 #include <string>
 
 #include "kzic.h"
+#include "wire/status.h"
 
 namespace kzqm {
 
@@ -22,9 +23,9 @@ class QueueAccess {
   virtual void consume(const std::string& qname, Delivery deliver) = 0;
 
   // Puts a message as the queue manager itself (no handle, no unit of work).
-  // A zero MsgId gets a new identifier written back into md. Returns the
-  // reason code: KZRC_NONE, or why it could not be put (queue unknown, full).
-  virtual KZLONG put(const std::string& qname, KZMD& md, const void* data, size_t len) = 0;
+  // A zero MsgId gets a new identifier written back into md. Fails with the
+  // reason a put would give (queue unknown, full, ...).
+  virtual kz::Status put(const std::string& qname, KZMD& md, const void* data, size_t len) = 0;
 };
 
 }  // namespace kzqm

@@ -50,11 +50,11 @@ struct State {
       const bool last = i + 1 == r.lines.size();
       std::string body = escape::encode_reply(static_cast<int32_t>(i + 1), last, r.compcode,
                                               r.reason, r.lines[i]);
-      KZLONG rc = queues.put(replyq, md, body.data(), body.size());
-      if (rc != KZRC_NONE) {
+      kz::Status st = queues.put(replyq, md, body.data(), body.size());
+      if (!st.ok()) {
         emit("reply " + std::to_string(i + 1) + " of " + std::to_string(r.lines.size()) +
-             " to " + replyq + " not delivered, reason " + std::to_string(rc) +
-             "; rest dropped");
+             " to " + replyq + " not delivered, reason " + std::to_string(st.reason()) + " (" +
+             st.text() + "); rest dropped");
         return i;
       }
     }

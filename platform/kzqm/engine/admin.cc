@@ -1,5 +1,6 @@
 // The engine as the command server's AdminModel: definitions and run-time
-// counts. Every change is in the store before the call returns.
+// counts, changed under the rules of queue_rules.h. Every change is in the
+// store before the call returns.
 #include "kzqm/engine/engine.h"
 #include "kzqm/engine/queue.h"
 #include "kzqm/engine/store.h"
@@ -7,6 +8,14 @@
 namespace kzqm {
 
 using kz::Status;
+
+namespace {
+
+AdminStatus not_found(const std::string& name) {
+  return AdminStatus::refused(Refusal::NotFound, "unknown queue " + name);
+}
+
+}  // namespace
 
 std::optional<QueueDef> Engine::find_queue(const std::string& name) {
   auto q = lookup(name);
@@ -31,60 +40,79 @@ QueueStatus Engine::queue_status(const std::string& name) {
   return s;
 }
 
-AdminStatus Engine::define_queue(const QueueDef& def, bool replace) {
-  auto q = lookup(def.name);
-  const std::string now = now_stamp();
-  if (q) {
-    if (!replace) return AdminStatus::AlreadyExists;
-    if (q->def.type != def.type) return AdminStatus::WrongType;
-    QueueDef d = def;
-    d.created = q->def.created;
-    d.altered = now;
-    d.system = q->def.system;
-    if (!q->temporary && !store_->save_queue(d).ok()) return AdminStatus::StorageError;
-    const bool was_enabled = q->def.get_enabled;
-    q->def = std::move(d);
-    if (was_enabled && !q->def.get_enabled)
-      answer_waiters(*q, Status::failed(KZRC_GET_INHIBITED, "get inhibited"));
-    if (!was_enabled && q->def.get_enabled) kick(q);
-    return AdminStatus::Ok;
-  }
-  auto nq = std::make_shared<Queue>();
-  nq->def = def;
-  nq->def.created = nq->def.altered = now;
-  nq->def.system = false;  // only the objects made at creation are protected
-  if (!store_->save_queue(nq->def).ok()) return AdminStatus::StorageError;
-  queues_[def.name] = std::move(nq);
-  return AdminStatus::Ok;
+Status Engine::stored(Status st, const char* doing, const std::string& queue) const {
+  if (!st.ok()) log(std::string("storage failed ") + doing + " " + queue + ": " + st.text());
+  return st;
 }
 
-AdminStatus Engine::alter_queue(const QueueDef& def) {
-  auto q = lookup(def.name);
-  if (!q) return AdminStatus::NotFound;
-  if (q->def.type != def.type) return AdminStatus::WrongType;
-  return define_queue(def, true);
+Status Engine::replace_def(const std::shared_ptr<Queue>& q, QueueDef def) {
+  def.altered = now_stamp();
+  if (!q->temporary) {
+    if (Status st = stored(store_->save_queue(def), "saving queue", def.name); !st.ok()) return st;
+  }
+  const bool was_enabled = q->def.get_enabled;
+  q->def = std::move(def);
+  if (was_enabled && !q->def.get_enabled)
+    answer_waiters(*q, Status::failed(KZRC_GET_INHIBITED, "get inhibited"));
+  if (!was_enabled && q->def.get_enabled) kick(q);
+  return {};
+}
+
+AdminStatus Engine::define_queue(const QueueDef& base, const QueueChanges& changes, bool replace) {
+  auto q = lookup(base.name);
+  QueueDef d;
+  if (AdminStatus st = check_define(q ? &q->def : nullptr, base, changes, replace, d); !st.ok())
+    return st;
+  if (q) {
+    d.created = q->def.created;
+    if (Status st = replace_def(q, std::move(d)); !st.ok()) return AdminStatus::storage(st);
+    return {};
+  }
+  auto nq = std::make_shared<Queue>();
+  nq->def = std::move(d);
+  nq->def.created = nq->def.altered = now_stamp();
+  if (Status st = stored(store_->save_queue(nq->def), "saving queue", nq->def.name); !st.ok())
+    return AdminStatus::storage(st);
+  queues_[nq->def.name] = std::move(nq);
+  return {};
+}
+
+AdminStatus Engine::alter_queue(const std::string& name, QueueType type,
+                                const QueueChanges& changes) {
+  auto q = lookup(name);
+  if (!q) return not_found(name);
+  QueueDef d;
+  if (AdminStatus st = check_alter(q->def, type, changes, d); !st.ok()) return st;
+  if (Status st = replace_def(q, std::move(d)); !st.ok()) return AdminStatus::storage(st);
+  return {};
 }
 
 AdminStatus Engine::delete_queue(const std::string& name, bool purge) {
   auto q = lookup(name);
-  if (!q) return AdminStatus::NotFound;
-  if (q->def.system) return AdminStatus::Protected;
-  if (q->handles > 0 || q->pending > 0) return AdminStatus::InUse;
-  if (q->def.type == QueueType::Local && !q->msgs.empty() && !purge) return AdminStatus::NotEmpty;
-  if (!q->temporary && !store_->delete_queue(name).ok()) return AdminStatus::StorageError;
+  if (!q) return not_found(name);
+  const bool in_use = q->handles > 0 || q->pending > 0;
+  const auto depth = static_cast<int32_t>(q->msgs.size());
+  if (AdminStatus st = check_delete(q->def, in_use, depth, purge); !st.ok()) return st;
+  if (!q->temporary) {
+    if (Status st = stored(store_->delete_queue(name), "deleting queue", name); !st.ok())
+      return AdminStatus::storage(st);
+  }
   drop_queue(q);
   log("deleted queue " + name);
-  return AdminStatus::Ok;
+  return {};
 }
 
 AdminStatus Engine::clear_queue(const std::string& name) {
   auto q = lookup(name);
-  if (!q) return AdminStatus::NotFound;
-  if (q->def.type != QueueType::Local) return AdminStatus::WrongType;
-  if (q->input_handles > 0 || q->pending > 0) return AdminStatus::InUse;
-  if (!q->temporary && !store_->delete_queue_messages(name).ok()) return AdminStatus::StorageError;
+  if (!q) return not_found(name);
+  if (AdminStatus st = check_clear(q->def, q->input_handles > 0 || q->pending > 0); !st.ok())
+    return st;
+  if (!q->temporary) {
+    if (Status st = stored(store_->delete_queue_messages(name), "clearing queue", name); !st.ok())
+      return AdminStatus::storage(st);
+  }
   q->msgs.clear();
-  return AdminStatus::Ok;
+  return {};
 }
 
 QmgrInfo Engine::qmgr() {
@@ -99,9 +127,11 @@ QmgrInfo Engine::qmgr() {
 }
 
 AdminStatus Engine::alter_qmgr_descr(const std::string& descr) {
-  if (!store_->set_meta("descr", descr).ok()) return AdminStatus::StorageError;
+  if (AdminStatus st = check_qmgr_descr(descr); !st.ok()) return st;
+  if (Status st = stored(store_->set_meta("descr", descr), "saving queue manager", name_); !st.ok())
+    return AdminStatus::storage(st);
   meta_["descr"] = descr;
-  return AdminStatus::Ok;
+  return {};
 }
 
 }  // namespace kzqm

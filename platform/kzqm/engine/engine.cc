@@ -36,20 +36,6 @@ std::string user_name(uid_t uid) {
   return std::to_string(uid);
 }
 
-bool valid_queue_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-         c == '_' || c == '%' || c == '/';
-}
-
-QueueDef system_queue(const char* name, QueueType type, const char* descr, int32_t maxdepth) {
-  QueueDef d;
-  d.name = name;
-  d.type = type;
-  d.descr = descr;
-  d.maxdepth = maxdepth;
-  d.system = true;
-  return d;
-}
 
 }  // namespace
 
@@ -66,7 +52,6 @@ Engine::~Engine() {
   waiters_.clear();
   while (!conns_.empty()) disconnect(conns_.begin()->first);
   store_.reset();
-  if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
 Status Engine::open(const std::string& dir, const std::string& name, Log log,
@@ -76,12 +61,16 @@ Status Engine::open(const std::string& dir, const std::string& name, Log log,
                           "cannot create data directory " + dir + ": " + std::strerror(errno));
   auto e = std::make_unique<Engine>(Key{}, name, dir, std::move(log));
   const std::string lock = dir + "/kzqm.lock";
-  e->lock_fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (e->lock_fd_ < 0)
+  e->lock_ = kz::Fd(::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!e->lock_.valid())
     return Status::failed(KZRC_RESOURCE_PROBLEM, "cannot open " + lock + ": " + std::strerror(errno));
-  if (::flock(e->lock_fd_, LOCK_EX | LOCK_NB) != 0)
+  if (::flock(e->lock_.get(), LOCK_EX | LOCK_NB) != 0)
     return Status::failed(KZRC_RESOURCE_PROBLEM, "data directory " + dir + " is in use by another kzqm");
-  if (Status st = Store::open(dir + "/qm.db", e->store_); !st.ok()) return st;
+  if (Status st = Store::open(dir + "/qm.db", e->store_); !st.ok())
+    return Status::failed(st.reason(), "data directory " + dir + ": " + st.text());
+  if (int from = e->store_->upgraded_from())
+    e->log("data directory " + dir + " upgraded from schema " + std::to_string(from) + " to " +
+           std::to_string(Store::kSchemaVersion));
   if (Status st = e->load(); !st.ok()) return st;
   out = std::move(e);
   return {};
@@ -137,14 +126,13 @@ Status Engine::create_system_objects() {
     if (st.ok()) st = store_->set_meta(kv.first, kv.second);
     meta_[kv.first] = kv.second;
   }
-  // The reply model takes the largest display's lines, all put at once.
-  std::vector<QueueDef> defs = {
-      system_queue(KZADMIN_COMMAND_QUEUE, QueueType::Local, "Administration command queue", 100000),
-      system_queue(KZADMIN_REPLY_MODEL, QueueType::Model, "Model for command reply queues", 1000000),
-      system_queue("SYSTEM.DEFAULT.LOCAL.QUEUE", QueueType::Local, "Default local queue", 5000),
-      system_queue("SYSTEM.DEFAULT.MODEL.QUEUE", QueueType::Model, "Default model queue", 5000),
-  };
-  for (QueueDef& d : defs) {
+  for (const SystemQueue& sq : kSystemQueues) {
+    QueueDef d;
+    d.name = sq.name;
+    d.type = sq.type;
+    d.descr = sq.descr;
+    d.maxdepth = sq.maxdepth;
+    d.system = true;
     d.created = d.altered = now;
     if (st.ok()) st = store_->save_queue(d);
   }
@@ -230,7 +218,7 @@ Status Engine::make_dynamic(const Queue& model, const std::string& pattern,
   bool generate = !prefix.empty() && prefix.back() == '*';
   if (generate) prefix.pop_back();
   for (char c : prefix) {
-    if (!valid_queue_char(c)) return Status::failed(KZRC_DYNAMIC_Q_NAME_ERROR, "bad DynamicQName");
+    if (!valid_name_char(c)) return Status::failed(KZRC_DYNAMIC_Q_NAME_ERROR, "bad DynamicQName");
   }
   // A generated suffix is 16 characters; the prefix keeps room for it.
   if ((generate && prefix.size() > 32) || (!generate && prefix.empty()))
@@ -255,7 +243,7 @@ Status Engine::make_dynamic(const Queue& model, const std::string& pattern,
   q->def.created = q->def.altered = now_stamp();
   q->temporary = !model.def.permanent_dynamic;
   if (!q->temporary) {
-    if (Status st = store_->save_queue(q->def); !st.ok()) return st;
+    if (Status st = stored(store_->save_queue(q->def), "saving queue", name); !st.ok()) return st;
   }
   queues_[name] = q;
   out = std::move(q);

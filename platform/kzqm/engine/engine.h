@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "wire/socket.h"
 #include "wire/status.h"
 #include "kzqm/admin/admin_model.h"
 #include "kzqm/admin/queue_access.h"
@@ -97,8 +98,10 @@ class Engine final : public AdminModel, public QueueAccess {
   std::optional<QueueDef> find_queue(const std::string& name) override;
   std::vector<QueueDef> list_queues() override;
   QueueStatus queue_status(const std::string& name) override;
-  AdminStatus define_queue(const QueueDef& def, bool replace) override;
-  AdminStatus alter_queue(const QueueDef& def) override;
+  AdminStatus define_queue(const QueueDef& base, const QueueChanges& changes,
+                           bool replace) override;
+  AdminStatus alter_queue(const std::string& name, QueueType type,
+                          const QueueChanges& changes) override;
   AdminStatus delete_queue(const std::string& name, bool purge) override;
   AdminStatus clear_queue(const std::string& name) override;
   QmgrInfo qmgr() override;
@@ -106,7 +109,7 @@ class Engine final : public AdminModel, public QueueAccess {
 
   // ---- QueueAccess ----
   void consume(const std::string& qname, Delivery deliver) override;
-  KZLONG put(const std::string& qname, KZMD& md, const void* data, size_t len) override;
+  kz::Status put(const std::string& qname, KZMD& md, const void* data, size_t len) override;
 
  private:
   kz::Status load();
@@ -129,6 +132,11 @@ class Engine final : public AdminModel, public QueueAccess {
   void serve(const std::shared_ptr<Queue>& q);
   void answer_waiters(Queue& q, const kz::Status& st);
   void end_uow(Conn& conn, bool commit);
+  // Stores and installs a queue's new definition, then wakes or ends the
+  // gets waiting on it as its get setting changed.
+  kz::Status replace_def(const std::shared_ptr<Queue>& q, QueueDef def);
+  // Every store failure passes here and is logged once, with SQLite's text.
+  kz::Status stored(kz::Status st, const char* doing, const std::string& queue) const;
 
   std::string now_stamp() const;
   void log(const std::string& line) const { if (log_) log_(line); }
@@ -136,7 +144,7 @@ class Engine final : public AdminModel, public QueueAccess {
   std::string name_;
   std::string dir_;
   Log log_;
-  int lock_fd_ = -1;
+  kz::Fd lock_;  // holds the data directory's flock
   std::unique_ptr<Store> store_;
   std::map<std::string, std::string> meta_;
   std::map<std::string, std::shared_ptr<Queue>> queues_;

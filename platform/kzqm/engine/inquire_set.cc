@@ -17,8 +17,8 @@ bool is_int_selector(int32_t s) { return s >= 0 && s < 1000; }
 
 size_t char_width(int32_t s) {
   switch (s) {
-    case KZCA_Q_NAME: return 48;
-    case KZCA_Q_DESC: return 64;
+    case KZCA_Q_NAME: return kNameLength;
+    case KZCA_Q_DESC: return kDescrLength;
     default: return 0;
   }
 }
@@ -106,8 +106,9 @@ Status Engine::set(ConnId c, KZHOBJ hobj, const std::vector<int32_t>& selectors,
   if (q->deleted) return Status::failed(KZRC_OBJECT_DELETED, "queue deleted");
   if (selectors.size() > static_cast<size_t>(kz::wire::kMaxSelectors))
     return Status::failed(KZRC_SELECTOR_COUNT_ERROR, "too many selectors");
-  // Every value is checked before any is applied: a set changes all or nothing.
-  QueueDef def = q->def;
+  // Every value is checked before any is applied: a set changes all or
+  // nothing, under the same rules as ALTER.
+  QueueChanges changes;
   size_t ni = 0, nc = 0;
   for (int32_t s : selectors) {
     if (is_int_selector(s)) {
@@ -117,35 +118,29 @@ Status Engine::set(ConnId c, KZHOBJ hobj, const std::vector<int32_t>& selectors,
         case KZIA_INHIBIT_GET:
         case KZIA_INHIBIT_PUT:
           if (v != 0 && v != 1) return Status::failed(KZRC_SET_VALUE_ERROR, "inhibit is 0 or 1");
-          (s == KZIA_INHIBIT_GET ? def.get_enabled : def.put_enabled) = v == 0;
+          (s == KZIA_INHIBIT_GET ? changes.get : changes.put) = v == 0;
           break;
         case KZIA_MAX_DEPTH:
-          if (v < 0 || v > 999999999) return Status::failed(KZRC_SET_VALUE_ERROR, "bad maximum depth");
-          def.maxdepth = v;
+          changes.maxdepth = v;
           break;
         default:
           return Status::failed(KZRC_SELECTOR_ERROR, "selector cannot be set");
       }
     } else if (s == KZCA_Q_DESC) {
-      if (nc + 64 > chars.size()) return Status::failed(KZRC_CHAR_LENGTH_ERROR, "too few characters");
-      std::string d = chars.substr(nc, 64);
-      nc += 64;
+      const size_t width = char_width(s);
+      if (nc + width > chars.size())
+        return Status::failed(KZRC_CHAR_LENGTH_ERROR, "too few characters");
+      std::string d = chars.substr(nc, width);
+      nc += width;
       while (!d.empty() && (d.back() == ' ' || d.back() == '\0')) d.pop_back();
-      def.descr = d;
+      changes.descr = std::move(d);
     } else {
       return Status::failed(KZRC_SELECTOR_ERROR, "selector cannot be set");
     }
   }
-  const bool was_enabled = q->def.get_enabled;
-  def.altered = now_stamp();
-  if (!q->temporary) {
-    if (Status st = store_->save_queue(def); !st.ok()) return st;
-  }
-  q->def = std::move(def);
-  if (was_enabled && !q->def.get_enabled)
-    answer_waiters(*q, Status::failed(KZRC_GET_INHIBITED, "get inhibited"));
-  if (!was_enabled && q->def.get_enabled) kick(q);
-  return {};
+  QueueDef def;
+  if (AdminStatus st = check_alter(q->def, q->def.type, changes, def); !st.ok()) return st.status();
+  return replace_def(q, std::move(def));
 }
 
 }  // namespace kzqm

@@ -124,8 +124,9 @@ Status Engine::enqueue(Queue& q, KZMD& md, const void* data, size_t len, bool sy
     m.state = Message::State::PutPending;
     ++q.pending;
   } else if (m.stored) {
-    if (Status st = store_->insert_message(q.def.name, m.seq, &m.md, sizeof m.md, m.data,
-                                           m.expires_ms);
+    if (Status st = stored(store_->insert_message(q.def.name, m.seq, &m.md, sizeof m.md, m.data,
+                                                  m.expires_ms),
+                           "storing a message on", q.def.name);
         !st.ok())
       return st;
   }
@@ -158,20 +159,24 @@ Status Engine::put(ConnId c, KZHOBJ hobj, KZMD& md, KZPMO& pmo, const void* data
   return {};
 }
 
-KZLONG Engine::put(const std::string& qname, KZMD& md, const void* data, size_t len) {
+Status Engine::put(const std::string& qname, KZMD& md, const void* data, size_t len) {
   auto q = lookup(qname);
   if (q && q->def.type == QueueType::Alias) q = lookup(q->def.target);
-  if (!q || q->def.type != QueueType::Local) return KZRC_UNKNOWN_OBJECT_NAME;
-  if (Status st = enqueue(*q, md, data, len, false, nullptr); !st.ok()) return st.reason();
+  if (!q || q->def.type != QueueType::Local)
+    return Status::failed(KZRC_UNKNOWN_OBJECT_NAME, "no local queue " + qname);
+  if (Status st = enqueue(*q, md, data, len, false, nullptr); !st.ok()) return st;
   kick(q);
-  return KZRC_NONE;
+  return {};
 }
 
 Status Engine::remove_message(Queue& q, const MsgKey& key) {
   auto it = q.msgs.find(key);
   if (it == q.msgs.end()) return {};
   if (it->second.stored && it->second.state != Message::State::PutPending) {
-    if (Status st = store_->delete_message(it->second.seq); !st.ok()) return st;
+    if (Status st = stored(store_->delete_message(it->second.seq), "removing a message from",
+                           q.def.name);
+        !st.ok())
+      return st;
   }
   q.msgs.erase(it);
   return {};
@@ -352,10 +357,9 @@ void Engine::serve(const std::shared_ptr<Queue>& q) {
     if (it == q->msgs.end()) return;
     KZMD md = it->second.md;
     std::string data = std::move(it->second.data);
-    if (!remove_message(*q, it->first).ok()) {
-      log("cannot remove a delivered message from " + q->def.name);
-      return;
-    }
+    // Delivering a message the store still holds would deliver it again
+    // after a restart; the failure is logged already.
+    if (!remove_message(*q, it->first).ok()) return;
     Delivery deliver = consumer->second;  // the callback may replace the consumer
     deliver(md, data);
   }

@@ -1,24 +1,44 @@
 #include "kzqm/engine/store.h"
 
+#include <algorithm>
+#include <array>
+
 namespace kzqm {
 
 using kz::Status;
 
 namespace {
 
+// The layout of Store::kSchemaVersion, made in a new file.
 constexpr const char* kSchema =
-    "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);"
-    "CREATE TABLE IF NOT EXISTS queues("
+    "CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+    "CREATE TABLE queues("
     " name TEXT PRIMARY KEY, type INTEGER NOT NULL, descr TEXT NOT NULL,"
     " maxdepth INTEGER NOT NULL, maxmsglen INTEGER NOT NULL,"
     " put_enabled INTEGER NOT NULL, get_enabled INTEGER NOT NULL,"
     " persist INTEGER NOT NULL, permanent_dynamic INTEGER NOT NULL,"
     " target TEXT NOT NULL, system INTEGER NOT NULL,"
     " created TEXT NOT NULL, altered TEXT NOT NULL);"
-    "CREATE TABLE IF NOT EXISTS messages("
+    "CREATE TABLE messages("
     " seq INTEGER PRIMARY KEY, queue TEXT NOT NULL, md BLOB NOT NULL,"
     " data BLOB NOT NULL, expires INTEGER NOT NULL);"
-    "CREATE INDEX IF NOT EXISTS messages_queue ON messages(queue);";
+    "CREATE INDEX messages_queue ON messages(queue);";
+
+// What takes a file of version to - 1 to version to. A new column comes with
+// its step, e.g. {2, "ALTER TABLE queues ADD COLUMN x INTEGER NOT NULL DEFAULT 0"},
+// the default being what older queue managers behaved as.
+struct Upgrade {
+  int to;
+  const char* sql;
+};
+constexpr std::array<Upgrade, 0> kUpgrades = {};
+static_assert(kUpgrades.empty() || kUpgrades.back().to == Store::kSchemaVersion);
+
+constexpr const char* kUserVersion = "PRAGMA user_version";
+// Files written before the store kept its version have version 0 and the
+// tables of version 1.
+constexpr const char* kHasTables =
+    "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'queues'";
 
 constexpr const char* kInsertMeta = "INSERT OR REPLACE INTO meta(key, value) VALUES(?1, ?2)";
 constexpr const char* kSelectMeta = "SELECT key, value FROM meta";
@@ -87,8 +107,51 @@ Status Store::open(const std::string& path, std::unique_ptr<Store>& out) {
        {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL", "PRAGMA foreign_keys=OFF"}) {
     if (Status st = store->exec(pragma); !st.ok()) return st;
   }
-  if (Status st = store->exec(kSchema); !st.ok()) return st;
+  if (Status st = store->upgrade(); !st.ok()) return st;
   out = std::move(store);
+  return {};
+}
+
+// Brings the file to kSchemaVersion in one transaction: all of it or none.
+Status Store::upgrade() {
+  int version = 0;
+  if (Status st = read_int(kUserVersion, version); !st.ok()) return st;
+  if (version == kSchemaVersion) return {};
+  if (version > kSchemaVersion)
+    return Status::failed(KZRC_RESOURCE_PROBLEM,
+                          "written by a newer kzqm (schema " + std::to_string(version) +
+                              "); this kzqm reads up to schema " + std::to_string(kSchemaVersion));
+  if (Status st = begin(); !st.ok()) return st;
+  Status st = upgrade_from(version);
+  if (st.ok()) st = commit();
+  if (!st.ok()) rollback();
+  return st;
+}
+
+// Inside upgrade()'s transaction.
+Status Store::upgrade_from(int version) {
+  int tables = 0;
+  if (Status st = read_int(kHasTables, tables); !st.ok()) return st;
+  if (version == 0 && tables == 0) {
+    if (Status st = exec(kSchema); !st.ok()) return st;
+  } else {
+    version = std::max(version, 1);
+    if (version < kSchemaVersion) upgraded_from_ = version;
+    for (const Upgrade& u : kUpgrades) {
+      if (u.to <= version) continue;
+      if (Status st = exec(u.sql); !st.ok()) return st;
+    }
+  }
+  // A PRAGMA takes no bound parameters; the number is our own.
+  return exec((std::string(kUserVersion) + " = " + std::to_string(kSchemaVersion)).c_str());
+}
+
+Status Store::read_int(const char* sql, int& out) {
+  Statement& st = stmt(sql);
+  if (!st.valid()) return storage_error(db_, "prepare");
+  Reset reset(st.get());
+  if (sqlite3_step(st.get()) != SQLITE_ROW) return storage_error(db_, "read");
+  out = sqlite3_column_int(st.get(), 0);
   return {};
 }
 

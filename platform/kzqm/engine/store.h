@@ -1,7 +1,8 @@
 // Durable storage of one queue manager: its attributes, queue definitions and
-// persistent messages, in one SQLite file (WAL, synchronous writes). All SQL
-// of the platform lives in store.cc. Used by the engine on its one thread;
-// not thread-safe.
+// persistent messages, in one SQLite file (WAL, synchronous writes) whose
+// layout carries a schema version, upgraded at open. All SQL of the
+// platform lives in store.cc. Used by the engine on its one thread; not
+// thread-safe.
 #ifndef KZQM_ENGINE_STORE_H
 #define KZQM_ENGINE_STORE_H
 
@@ -43,11 +44,20 @@ class Statement {
 
 class Store {
  public:
+  // The layout this kzqm writes, kept in PRAGMA user_version; docs/kzqm.md
+  // lists the versions. Files of older layouts are upgraded when opened,
+  // newer ones refused.
+  static constexpr int kSchemaVersion = 1;
+
   static kz::Status open(const std::string& path, std::unique_ptr<Store>& out);
   explicit Store(sqlite3* db) : db_(db) {}  // takes ownership of db
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
   ~Store();
+
+  // The schema version the file had when open() upgraded it; 0 when it was
+  // new or of this version.
+  int upgraded_from() const { return upgraded_from_; }
 
   kz::Status begin();
   kz::Status commit();
@@ -71,8 +81,12 @@ class Store {
   kz::Status exec(const char* sql);
   kz::Status step_done(Statement& st);
   Statement& stmt(const char* sql);
+  kz::Status read_int(const char* sql, int& out);
+  kz::Status upgrade();
+  kz::Status upgrade_from(int version);
 
   sqlite3* db_;
+  int upgraded_from_ = 0;
   std::map<const char*, std::unique_ptr<Statement>> cache_;
 };
 

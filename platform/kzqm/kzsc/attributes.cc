@@ -6,41 +6,33 @@ namespace kzsc {
 
 namespace {
 
+using kzqm::QueueField;
 using kzqm::QueueType;
 
-constexpr unsigned bit(QueueType t) { return 1u << static_cast<unsigned>(t); }
-constexpr unsigned kLocal = bit(QueueType::Local);
-constexpr unsigned kModel = bit(QueueType::Model);
-constexpr unsigned kAlias = bit(QueueType::Alias);
-constexpr unsigned kAny = kLocal | kModel | kAlias;
+constexpr unsigned kLocal = kzqm::type_bit(QueueType::Local);
 
+// A settable attribute's types come from its field's rule (the 0 below).
 const std::array<QAttrInfo, kQAttrCount> kQAttrs = {{
-    {QAttr::Queue, "QUEUE", ValueKind::Name, false, kAny},
-    {QAttr::Type, "TYPE", ValueKind::Type, false, kAny},
-    {QAttr::Descr, "DESCR", ValueKind::Text, true, kAny},
-    {QAttr::Maxdepth, "MAXDEPTH", ValueKind::Number, true, kLocal | kModel, nullptr, nullptr, 0,
-     999999999},
-    {QAttr::Maxmsglen, "MAXMSGLEN", ValueKind::Number, true, kLocal | kModel, nullptr, nullptr, 0,
-     104857600},
-    {QAttr::Put, "PUT", ValueKind::Choice, true, kAny, "ENABLED", "DISABLED"},
-    {QAttr::Get, "GET", ValueKind::Choice, true, kAny, "ENABLED", "DISABLED"},
-    {QAttr::Persist, "PERSIST", ValueKind::Choice, true, kAny, "YES", "NO"},
-    {QAttr::Deftype, "DEFTYPE", ValueKind::Choice, true, kModel, "PERMANENT", "TEMPORARY"},
-    {QAttr::Target, "TARGET", ValueKind::Name, true, kAlias},
-    {QAttr::Depth, "DEPTH", ValueKind::Number, false, kLocal},
-    {QAttr::Ipprocs, "IPPROCS", ValueKind::Number, false, kLocal},
-    {QAttr::Opprocs, "OPPROCS", ValueKind::Number, false, kLocal},
-    {QAttr::Created, "CREATED", ValueKind::Time, false, kAny},
-    {QAttr::Altered, "ALTERED", ValueKind::Time, false, kAny},
+    {QAttr::Queue, "QUEUE", ValueKind::Name, std::nullopt},
+    {QAttr::Type, "TYPE", ValueKind::Type, std::nullopt},
+    {QAttr::Descr, "DESCR", ValueKind::Text, QueueField::Descr},
+    {QAttr::Maxdepth, "MAXDEPTH", ValueKind::Number, QueueField::Maxdepth},
+    {QAttr::Maxmsglen, "MAXMSGLEN", ValueKind::Number, QueueField::Maxmsglen},
+    {QAttr::Put, "PUT", ValueKind::Choice, QueueField::Put, 0, "ENABLED", "DISABLED"},
+    {QAttr::Get, "GET", ValueKind::Choice, QueueField::Get, 0, "ENABLED", "DISABLED"},
+    {QAttr::Persist, "PERSIST", ValueKind::Choice, QueueField::Persist, 0, "YES", "NO"},
+    {QAttr::Deftype, "DEFTYPE", ValueKind::Choice, QueueField::Deftype, 0, "PERMANENT",
+     "TEMPORARY"},
+    {QAttr::Target, "TARGET", ValueKind::Name, QueueField::Target},
+    {QAttr::Depth, "DEPTH", ValueKind::Number, std::nullopt, kLocal},
+    {QAttr::Ipprocs, "IPPROCS", ValueKind::Number, std::nullopt, kLocal},
+    {QAttr::Opprocs, "OPPROCS", ValueKind::Number, std::nullopt, kLocal},
+    {QAttr::Created, "CREATED", ValueKind::Time, std::nullopt},
+    {QAttr::Altered, "ALTERED", ValueKind::Time, std::nullopt},
 }};
 
 const std::array<const char*, kMAttrCount> kMAttrs = {"QMNAME", "DESCR", "CMDQ",
                                                       "CREATED", "CONNS", "VERSION"};
-
-bool name_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         c == '.' || c == '_' || c == '/' || c == '%';
-}
 
 void put(std::string& line, const char* name, const std::string& value) {
   line += ' ';
@@ -53,6 +45,12 @@ void put(std::string& line, const char* name, const std::string& value) {
 }  // namespace
 
 const QAttrInfo& info(QAttr a) { return kQAttrs[static_cast<size_t>(a)]; }
+
+const QAttrInfo& info(QueueField f) {
+  for (const auto& i : kQAttrs)
+    if (i.field == f) return i;
+  return info(QAttr::Descr);  // every field has its attribute
+}
 
 std::optional<QAttr> find_qattr(std::string_view name) {
   for (const auto& i : kQAttrs)
@@ -68,7 +66,10 @@ std::optional<MAttr> find_mattr(std::string_view name) {
 
 const char* mattr_name(MAttr a) { return kMAttrs[static_cast<size_t>(a)]; }
 
-bool applies(QAttr a, QueueType t) { return (info(a).types & bit(t)) != 0; }
+bool applies(QAttr a, QueueType t) {
+  const QAttrInfo& i = info(a);
+  return i.field ? kzqm::has_field(t, *i.field) : (i.types & kzqm::type_bit(t)) != 0;
+}
 
 const char* type_name(QueueType t) {
   switch (t) {
@@ -90,25 +91,22 @@ std::optional<std::string> qattr_value(QAttr a, const kzqm::QueueDef& q,
                                        const kzqm::QueueStatus& st) {
   if (!applies(a, q.type)) return std::nullopt;
   const QAttrInfo& i = info(a);
-  auto choice = [&](bool v) { return std::string(v ? i.yes : i.no); };
+  if (i.field) {
+    const kzqm::FieldRule& r = kzqm::rule(*i.field);
+    if (r.text) return q.*r.text;
+    if (r.number) return std::to_string(q.*r.number);
+    return std::string(q.*r.flag ? i.yes : i.no);
+  }
   switch (a) {
     case QAttr::Queue: return q.name;
     case QAttr::Type: return std::string(type_name(q.type));
-    case QAttr::Descr: return q.descr;
-    case QAttr::Maxdepth: return std::to_string(q.maxdepth);
-    case QAttr::Maxmsglen: return std::to_string(q.maxmsglen);
-    case QAttr::Put: return choice(q.put_enabled);
-    case QAttr::Get: return choice(q.get_enabled);
-    case QAttr::Persist: return choice(q.persist);
-    case QAttr::Deftype: return choice(q.permanent_dynamic);
-    case QAttr::Target: return q.target;
     case QAttr::Depth: return std::to_string(st.depth);
     case QAttr::Ipprocs: return std::to_string(st.ipprocs);
     case QAttr::Opprocs: return std::to_string(st.opprocs);
     case QAttr::Created: return q.created;
     case QAttr::Altered: return q.altered;
+    default: return std::nullopt;
   }
-  return std::nullopt;
 }
 
 std::string quoted(std::string_view text) {
@@ -143,13 +141,6 @@ std::string qmgr_line(const kzqm::QmgrInfo& m, const MAttrSet& shown) {
   if (shown[static_cast<size_t>(MAttr::Conns)]) put(line, "CONNS", std::to_string(m.conns));
   if (shown[static_cast<size_t>(MAttr::Version)]) put(line, "VERSION", m.version);
   return line;
-}
-
-bool valid_name(std::string_view name) {
-  if (name.empty() || name.size() > 48) return false;
-  for (char c : name)
-    if (!name_char(c)) return false;
-  return true;
 }
 
 }  // namespace kzsc

@@ -1,6 +1,8 @@
-// The attributes KZSC knows for queues and the queue manager: names, the
-// queue types they apply to, their documented display order and how values
-// are written in display lines. Used by the parser and the executor; const data.
+// The attributes KZSC knows for queues and the queue manager: names, their
+// documented display order and how values are written in display lines.
+// Which queue types have an attribute and its limits come from the queue
+// rules (kzqm/admin/queue_rules.h). Used by the parser and the executor;
+// const data.
 #ifndef KZQM_KZSC_ATTRIBUTES_H
 #define KZQM_KZSC_ATTRIBUTES_H
 
@@ -11,6 +13,7 @@
 #include <string_view>
 
 #include "kzqm/admin/admin_model.h"
+#include "kzqm/admin/queue_rules.h"
 
 namespace kzsc {
 
@@ -33,15 +36,19 @@ struct QAttrInfo {
   QAttr id;
   const char* name;
   ValueKind kind;
-  bool settable;
-  unsigned types;           // bit per kzqm::QueueType it applies to
+  // The definition attribute it shows and sets; none: shown only.
+  std::optional<kzqm::QueueField> field;
+  unsigned types = kzqm::kAllTypes;  // shown only: the queue types that have it
   const char* yes = nullptr;  // Choice: the value meaning true, then false
   const char* no = nullptr;
-  int64_t lo = 0, hi = 0;   // Number: the range a command may set
+
+  bool settable() const { return field.has_value(); }
 };
 
 const QAttrInfo& info(QAttr a);
 std::optional<QAttr> find_qattr(std::string_view name);
+// The attribute that shows and sets f.
+const QAttrInfo& info(kzqm::QueueField f);
 std::optional<MAttr> find_mattr(std::string_view name);
 const char* mattr_name(MAttr a);
 
@@ -63,7 +70,6 @@ std::string queue_line(const kzqm::QueueDef& q, const kzqm::QueueStatus& st,
                        const QAttrSet& shown);
 std::string qmgr_line(const kzqm::QmgrInfo& m, const MAttrSet& shown);
 
-bool valid_name(std::string_view name);
 
 }  // namespace kzsc
 

@@ -1,6 +1,7 @@
 #include "kzqm/kzsc/catalog.h"
 
 #include "kzadmin.h"
+#include "kzqm/admin/queue_rules.h"
 
 #include <cstdio>
 
@@ -161,7 +162,8 @@ Message msg_display_only(std::string_view k) {
   return {8004, "Attribute " + s(k) + " can only be displayed"};
 }
 Message msg_descr_too_long(size_t n) {
-  return {8005, "DESCR of " + num(static_cast<int64_t>(n)) + " characters is longer than 64"};
+  return {8005, "DESCR of " + num(static_cast<int64_t>(n)) + " characters is longer than " +
+                    num(kzqm::kDescrLength)};
 }
 Message msg_target_required(std::string_view q) {
   return {8006, "Alias queue " + s(q) + " needs TARGET"};

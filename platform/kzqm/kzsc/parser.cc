@@ -67,15 +67,15 @@ std::optional<Message> no_value(const Clause& c) {
 std::optional<Message> parse_name(const std::string& n, bool allow_generic, std::string& name,
                                   bool& generic) {
   generic = false;
-  if (!n.empty() && n.back() == '*' && n.size() <= 48) {
+  if (!n.empty() && n.back() == '*' && n.size() <= kzqm::kNameLength) {
     if (!allow_generic) return msg_generic_not_allowed(n);
     std::string prefix = n.substr(0, n.size() - 1);
-    if (!prefix.empty() && !valid_name(prefix)) return msg_bad_name(n);
+    if (!prefix.empty() && !kzqm::valid_queue_name(prefix)) return msg_bad_name(n);
     name = prefix;
     generic = true;
     return std::nullopt;
   }
-  if (!valid_name(n)) return msg_bad_name(n);
+  if (!kzqm::valid_queue_name(n)) return msg_bad_name(n);
   name = n;
   return std::nullopt;
 }
@@ -108,32 +108,30 @@ std::optional<Message> parse_choice(const QAttrInfo& i, const std::string& v, bo
 
 std::optional<Message> parse_setting(QAttr a, const Clause& c, QueueSettings& s) {
   const QAttrInfo& i = info(a);
-  if (!i.settable) return msg_display_only(i.name);
+  if (!i.settable()) return msg_display_only(i.name);
+  const kzqm::FieldRule& r = kzqm::rule(*i.field);
   std::string v;
   if (auto e = single(c, v)) return e;
   switch (i.kind) {
     case ValueKind::Text:
-      if (v.size() > 64) return msg_descr_too_long(v.size());
-      s.descr = v;
+      if (v.size() > static_cast<size_t>(r.hi)) return msg_descr_too_long(v.size());
+      s.*r.text_change = v;
       return std::nullopt;
     case ValueKind::Number: {
       int64_t n = 0;
-      if (auto e = parse_number(i.name, v, i.lo, i.hi, n)) return e;
-      (a == QAttr::Maxdepth ? s.maxdepth : s.maxmsglen) = static_cast<int32_t>(n);
+      if (auto e = parse_number(i.name, v, r.lo, r.hi, n)) return e;
+      s.*r.number_change = static_cast<int32_t>(n);
       return std::nullopt;
     }
     case ValueKind::Choice: {
       bool b = false;
       if (auto e = parse_choice(i, v, b)) return e;
-      if (a == QAttr::Put) s.put = b;
-      else if (a == QAttr::Get) s.get = b;
-      else if (a == QAttr::Persist) s.persist = b;
-      else s.permanent = b;
+      s.*r.flag_change = b;
       return std::nullopt;
     }
     case ValueKind::Name:
-      if (!valid_name(v)) return msg_bad_name(v);
-      s.target = v;
+      if (!kzqm::valid_queue_name(v)) return msg_bad_name(v);
+      s.*r.text_change = v;
       return std::nullopt;
     default:
       return msg_display_only(i.name);
@@ -223,7 +221,7 @@ std::optional<Message> alter_qmgr(const std::vector<Clause>& cs, Command& cmd) {
       if (auto e = seen.add(c.key)) return e;
       std::string v;
       if (auto e = single(c, v)) return e;
-      if (v.size() > 64) return msg_descr_too_long(v.size());
+      if (v.size() > kzqm::kDescrLength) return msg_descr_too_long(v.size());
       cmd.qmgr_descr = v;
     } else if (find_mattr(c.key)) {
       return msg_display_only(c.key);
@@ -271,7 +269,7 @@ std::optional<Message> change_queue(const std::vector<Clause>& cs, Command& cmd)
       if (auto e = seen.add(c.key)) return e;
       std::string v;
       if (auto e = single(c, v)) return e;
-      if (!valid_name(v)) return msg_bad_name(v);
+      if (!kzqm::valid_queue_name(v)) return msg_bad_name(v);
       cmd.like = v;
     } else if (cmd.verb == Verb::Define && (c.key == "REPLACE" || c.key == "NOREPLACE")) {
       if (auto e = no_value(c)) return e;

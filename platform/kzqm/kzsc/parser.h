@@ -18,17 +18,7 @@ enum class ObjectKind { Qmgr, Queue };
 enum class Op { Eq, Ne, Gt, Lt, Ge, Le };
 
 // Values a DEFINE or ALTER sets, each only when given.
-struct QueueSettings {
-  std::optional<std::string> descr;
-  std::optional<int32_t> maxdepth, maxmsglen;
-  std::optional<bool> put, get, persist, permanent;
-  std::optional<std::string> target;
-
-  bool empty() const {
-    return !descr && !maxdepth && !maxmsglen && !put && !get && !persist && !permanent &&
-           !target;
-  }
-};
+using QueueSettings = kzqm::QueueChanges;
 
 struct Where {
   QAttr attr = QAttr::Queue;

@@ -12,50 +12,45 @@ using kzqm::AdminStatus;
 using kzqm::QueueDef;
 using kzqm::QueueStatus;
 using kzqm::QueueType;
+using kzqm::Refusal;
 
-Message status_message(AdminStatus st, AdminModel& model, const std::string& q,
-                       QueueType type) {
-  switch (st) {
-    case AdminStatus::NotFound: return msg_not_found(q);
-    case AdminStatus::AlreadyExists: return msg_exists(q);
-    case AdminStatus::InUse: return msg_in_use(q);
-    case AdminStatus::NotEmpty: return msg_not_empty(q, model.queue_status(q).depth);
-    case AdminStatus::Protected: return msg_protected(q);
-    case AdminStatus::WrongType: {
+// The message for what the model refused of a change to queue q. type: the
+// type the command means the queue to be; changes: the values it gave.
+Message refusal_message(const AdminStatus& st, AdminModel& model, const std::string& q,
+                        QueueType type, const kzqm::QueueChanges& changes = {}) {
+  const QAttrInfo* attr = st.field() ? &info(*st.field()) : nullptr;
+  switch (st.why()) {
+    case Refusal::NotFound: return msg_not_found(q);
+    case Refusal::AlreadyExists: return msg_exists(q);
+    case Refusal::InUse: return msg_in_use(q);
+    case Refusal::NotEmpty: return msg_not_empty(q, model.queue_status(q).depth);
+    case Refusal::Protected:
+      return attr ? msg_system_attribute(attr->name, q) : msg_protected(q);
+    case Refusal::WrongType: {
       auto found = model.find_queue(q);
       return msg_wrong_type(q, found ? type_name(found->type) : "UNKNOWN", type_name(type));
     }
-    default: return msg_storage(q);
+    case Refusal::NotApplicable:
+      if (attr) return msg_not_applicable(attr->name, type_name(type));
+      break;
+    case Refusal::TargetMissing: return msg_target_required(q);
+    case Refusal::TargetSelf: return msg_target_self(q);
+    case Refusal::BadName: return msg_bad_name(q);
+    case Refusal::BadValue: {
+      // The parser checks given values against the same limits first; this
+      // words a refusal that gets past it all the same.
+      if (!attr) break;
+      const kzqm::FieldRule& r = kzqm::rule(*attr->field);
+      if (r.number_change && changes.*r.number_change)
+        return msg_out_of_range(attr->name, std::to_string(*(changes.*r.number_change)), r.lo,
+                                r.hi);
+      if (r.kind == kzqm::FieldKind::Text && changes.*r.text_change)
+        return msg_descr_too_long((changes.*r.text_change)->size());
+      break;
+    }
+    default: break;
   }
-}
-
-// Applies the given values, refusing any that the queue's type does not have.
-std::optional<Message> apply(const QueueSettings& s, QueueDef& d) {
-  struct Item {
-    QAttr a;
-    bool given;
-  };
-  const Item items[] = {
-      {QAttr::Descr, s.descr.has_value()},     {QAttr::Maxdepth, s.maxdepth.has_value()},
-      {QAttr::Maxmsglen, s.maxmsglen.has_value()}, {QAttr::Put, s.put.has_value()},
-      {QAttr::Get, s.get.has_value()},         {QAttr::Persist, s.persist.has_value()},
-      {QAttr::Deftype, s.permanent.has_value()}, {QAttr::Target, s.target.has_value()},
-  };
-  for (const Item& i : items)
-    if (i.given && !applies(i.a, d.type)) return msg_not_applicable(info(i.a).name, type_name(d.type));
-  if (s.descr) d.descr = *s.descr;
-  if (s.maxdepth) d.maxdepth = *s.maxdepth;
-  if (s.maxmsglen) d.maxmsglen = *s.maxmsglen;
-  if (s.put) d.put_enabled = *s.put;
-  if (s.get) d.get_enabled = *s.get;
-  if (s.persist) d.persist = *s.persist;
-  if (s.permanent) d.permanent_dynamic = *s.permanent;
-  if (s.target) d.target = *s.target;
-  if (d.type == QueueType::Alias) {
-    if (d.target.empty()) return msg_target_required(d.name);
-    if (d.target == d.name) return msg_target_self(d.name);
-  }
-  return std::nullopt;
+  return msg_storage(q);
 }
 
 Response ping(AdminModel& model) { return respond(msg_ping(model.qmgr().name)); }
@@ -72,37 +67,29 @@ Response display_qmgr(AdminModel& model, const Command& cmd) {
 Response alter_qmgr(AdminModel& model, const Command& cmd) {
   std::string name = model.qmgr().name;
   AdminStatus st = model.alter_qmgr_descr(*cmd.qmgr_descr);
-  if (st != AdminStatus::Ok) return respond(msg_storage(name));
+  if (st.why() == Refusal::BadValue) return respond(msg_descr_too_long(cmd.qmgr_descr->size()));
+  if (!st.ok()) return respond(msg_storage(name));
   return respond(msg_qmgr_altered(name));
 }
 
 Response define_queue(AdminModel& model, const Command& cmd) {
-  QueueDef d;
+  QueueDef base;
   if (cmd.like) {
     auto like = model.find_queue(*cmd.like);
     if (!like) return respond(msg_like_not_found(*cmd.like));
     if (cmd.type && like->type != *cmd.type)
       return respond(msg_wrong_type(*cmd.like, type_name(like->type), type_name(*cmd.type)));
-    d = *like;
-    d.system = false;
-    d.created.clear();
-    d.altered.clear();
+    base = *like;
+    base.created.clear();
+    base.altered.clear();
   } else {
-    d.type = *cmd.type;
+    base.type = *cmd.type;
   }
-  d.name = cmd.name;
-  if (auto e = apply(cmd.set, d)) return respond(*e);
-
-  auto existing = model.find_queue(cmd.name);
-  if (existing) {
-    if (!cmd.replace) return respond(msg_exists(cmd.name));
-    if (existing->type != d.type)
-      return respond(msg_wrong_type(cmd.name, type_name(existing->type), type_name(d.type)));
-    if (existing->system) return respond(msg_protected(cmd.name));
-  }
-  AdminStatus st = model.define_queue(d, cmd.replace);
-  if (st != AdminStatus::Ok) return respond(status_message(st, model, cmd.name, d.type));
-  return respond(existing ? msg_replaced(cmd.name) : msg_defined(cmd.name));
+  base.name = cmd.name;
+  const bool existed = model.find_queue(cmd.name).has_value();
+  AdminStatus st = model.define_queue(base, cmd.set, cmd.replace);
+  if (!st.ok()) return respond(refusal_message(st, model, cmd.name, base.type, cmd.set));
+  return respond(existed ? msg_replaced(cmd.name) : msg_defined(cmd.name));
 }
 
 // The named queue, of the type the command asked for when it asked for one.
@@ -115,49 +102,28 @@ std::optional<Message> lookup(AdminModel& model, const Command& cmd, QueueDef& o
   return std::nullopt;
 }
 
-// The system queues carry the commands and their replies: changing more
-// than their description could stop every later command from arriving or
-// being answered, with no way left to undo it.
-std::optional<Message> system_guard(const QueueSettings& s, const QueueDef& d) {
-  if (!d.system) return std::nullopt;
-  const std::pair<QAttr, bool> items[] = {
-      {QAttr::Maxdepth, s.maxdepth.has_value()}, {QAttr::Maxmsglen, s.maxmsglen.has_value()},
-      {QAttr::Put, s.put.has_value()},           {QAttr::Get, s.get.has_value()},
-      {QAttr::Persist, s.persist.has_value()},   {QAttr::Deftype, s.permanent.has_value()},
-      {QAttr::Target, s.target.has_value()},
-  };
-  for (const auto& [a, given] : items)
-    if (given) return msg_system_attribute(info(a).name, d.name);
-  return std::nullopt;
-}
-
 Response alter_queue(AdminModel& model, const Command& cmd) {
   QueueDef d;
   if (auto e = lookup(model, cmd, d)) return respond(*e);
-  if (auto e = system_guard(cmd.set, d)) return respond(*e);
-  if (auto e = apply(cmd.set, d)) return respond(*e);
-  AdminStatus st = model.alter_queue(d);
-  if (st != AdminStatus::Ok) return respond(status_message(st, model, cmd.name, d.type));
+  AdminStatus st = model.alter_queue(cmd.name, d.type, cmd.set);
+  if (!st.ok()) return respond(refusal_message(st, model, cmd.name, d.type, cmd.set));
   return respond(msg_altered(cmd.name));
 }
 
 Response delete_queue(AdminModel& model, const Command& cmd) {
   QueueDef d;
   if (auto e = lookup(model, cmd, d)) return respond(*e);
-  if (d.system) return respond(msg_protected(cmd.name));
   AdminStatus st = model.delete_queue(cmd.name, cmd.purge);
-  if (st != AdminStatus::Ok) return respond(status_message(st, model, cmd.name, d.type));
+  if (!st.ok()) return respond(refusal_message(st, model, cmd.name, d.type));
   return respond(msg_deleted(cmd.name));
 }
 
 Response clear_queue(AdminModel& model, const Command& cmd) {
   QueueDef d;
   if (auto e = lookup(model, cmd, d)) return respond(*e);
-  if (d.type != QueueType::Local)
-    return respond(msg_wrong_type(cmd.name, type_name(d.type), "LOCAL"));
   int32_t depth = model.queue_status(cmd.name).depth;
   AdminStatus st = model.clear_queue(cmd.name);
-  if (st != AdminStatus::Ok) return respond(status_message(st, model, cmd.name, d.type));
+  if (!st.ok()) return respond(refusal_message(st, model, cmd.name, QueueType::Local));
   return respond(msg_cleared(cmd.name, depth));
 }
 

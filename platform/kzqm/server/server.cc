@@ -80,7 +80,6 @@ Server::~Server() {
   command_server_.reset();
   engine_.reset();
   for (const std::string& f : socket_files_) ::unlink(f.c_str());
-  if (log_file_) std::fclose(log_file_);
 }
 
 void Server::log(const std::string& line) {
@@ -92,8 +91,8 @@ void Server::log(const std::string& line) {
   std::string text = std::string(stamp) + " kzqm[" + name_ + "] " + line + "\n";
   std::fputs(text.c_str(), stderr);
   if (log_file_) {
-    std::fputs(text.c_str(), log_file_);
-    std::fflush(log_file_);
+    std::fputs(text.c_str(), log_file_.get());
+    std::fflush(log_file_.get());
   }
 }
 
@@ -103,7 +102,11 @@ Status Server::open(const ServerOptions& opts) {
     return refuse("'" + name_ + "' is not a queue manager name (1 to 48 of A-Z a-z 0-9 . _ %)");
   Status st = Engine::open(opts.data_dir, name_, [this](const std::string& l) { log(l); }, engine_);
   if (!st.ok()) return st;
-  log_file_ = std::fopen((opts.data_dir + "/kzqm.log").c_str(), "ae");
+  const std::string log_path = opts.data_dir + "/kzqm.log";
+  log_file_.reset(std::fopen(log_path.c_str(), "ae"));
+  if (!log_file_)
+    log("cannot open " + log_path + ": " + std::strerror(errno) +
+        "; logging to standard error only");
 
   std::vector<kz::Address> listen = opts.listen;
   const std::string rundir = kz::run_dir();

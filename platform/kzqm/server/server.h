@@ -6,6 +6,7 @@
 
 #include <asio.hpp>
 
+#include <cstdio>
 #include <memory>
 #include <map>
 #include <string>
@@ -68,7 +69,10 @@ class Server {
   std::string token_;
   std::string default_file_;
   std::string name_;
-  FILE* log_file_ = nullptr;
+  struct CloseFile {
+    void operator()(FILE* f) const { std::fclose(f); }
+  };
+  std::unique_ptr<FILE, CloseFile> log_file_;  // DIR/kzqm.log, beside standard error
   bool stopping_ = false;
 };
 

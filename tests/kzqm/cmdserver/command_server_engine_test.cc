@@ -34,7 +34,7 @@ class EngineTest : public ::testing::Test {
     QueueDef reply;
     reply.name = "TEST.REPLY";
     reply.maxdepth = 100000;
-    engine->define_queue(reply, true);
+    engine->define_queue(reply, {}, true);
     engine->consume("TEST.REPLY", [this](const KZMD& md, const std::string& data) {
       got.push_back({"TEST.REPLY", md, data});
     });
@@ -48,8 +48,8 @@ class EngineTest : public ::testing::Test {
                                int32_t* reason = nullptr) {
     got.clear();
     KZMD md = request_md("TEST.REPLY");
-    EXPECT_EQ(engine->put(KZADMIN_COMMAND_QUEUE, md, request_body(text).data(), request_body(text).size()),
-              KZRC_NONE);
+    EXPECT_TRUE(engine->put(KZADMIN_COMMAND_QUEUE, md, request_body(text).data(),
+                            request_body(text).size()).ok());
     std::vector<std::string> lines;
     for (size_t i = 0; i < got.size(); ++i) {
       Reply r;
@@ -95,7 +95,7 @@ TEST_F(EngineTest, DepthClearAndPurge) {
   for (int i = 0; i < 3; ++i) {
     KZMD md = request_md("");
     md.MsgType = KZMT_DATAGRAM;
-    ASSERT_EQ(engine->put("APP.Q", md, "hello", 5), KZRC_NONE);
+    ASSERT_TRUE(engine->put("APP.Q", md, "hello", 5).ok());
   }
   EXPECT_EQ(run("DIS QUEUE(APP.Q) DEPTH")[1], "QUEUE(APP.Q) TYPE(LOCAL) DEPTH(3)");
   int32_t cc = 0, reason = 0;
@@ -140,7 +140,7 @@ TEST_F(EngineTest, LargeDisplayGivesEveryLine) {
     std::snprintf(name, sizeof name, "BULK.%04d", i);
     QueueDef d;
     d.name = name;
-    ASSERT_EQ(engine->define_queue(d, false), AdminStatus::Ok);
+    ASSERT_TRUE(engine->define_queue(d, {}, false).ok());
   }
   auto lines = run("DIS QUEUE(BULK.*) ALL");
   ASSERT_EQ(lines.size(), 2002u);

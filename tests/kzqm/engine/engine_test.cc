@@ -2,13 +2,18 @@
 #include "kzqm/engine/engine.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <sstream>
 
 #include "kzqm/engine/fields.h"
+#include "kzqm/engine/store.h"
 #include "records.h"
 
 namespace kzqm {
@@ -26,6 +31,42 @@ KZMD fresh_md() {
   md.Persistence = KZPER_AS_Q_DEF;
   md.Expiry = KZEI_UNLIMITED;
   return md;
+}
+
+// Another program's connection to a data file.
+class Sqlite {
+ public:
+  explicit Sqlite(const std::string& path) { sqlite3_open(path.c_str(), &db_); }
+  Sqlite(const Sqlite&) = delete;
+  Sqlite& operator=(const Sqlite&) = delete;
+  ~Sqlite() { sqlite3_close(db_); }
+  // SQLite's error text, empty when it ran.
+  std::string exec(const std::string& sql) {
+    char* err = nullptr;
+    int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err);
+    std::string text = rc == SQLITE_OK ? "" : err ? err : "failed";
+    sqlite3_free(err);
+    return text;
+  }
+  int user_version() {
+    sqlite3_stmt* s = nullptr;
+    int v = -1;
+    if (sqlite3_prepare_v2(db_, "PRAGMA user_version", -1, &s, nullptr) == SQLITE_OK &&
+        sqlite3_step(s) == SQLITE_ROW)
+      v = sqlite3_column_int(s, 0);
+    sqlite3_finalize(s);
+    return v;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+std::string fixture(const char* file) {
+  std::ifstream in(fs::path(__FILE__).parent_path() / file);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
 }
 
 constexpr KZLONG kNoSync = KZPMO_NO_SYNCPOINT;
@@ -66,7 +107,7 @@ class EngineTest : public ::testing::Test {
     d.name = name;
     d.maxdepth = maxdepth;
     d.persist = persist;
-    ASSERT_EQ(engine_->define_queue(d, false), AdminStatus::Ok);
+    ASSERT_TRUE(engine_->define_queue(d, {}, false).ok());
   }
   kz::Status put(KZHOBJ h, const std::string& data, KZLONG options = kNoSync, int prio = -1,
                  int persistence = KZPER_AS_Q_DEF, ConnId c = 0) {
@@ -103,7 +144,7 @@ TEST_F(EngineTest, CreationMakesSystemQueuesAndDirectoryKeepsItsName) {
     EXPECT_TRUE(def->system);
   }
   EXPECT_EQ(engine_->find_queue("SYSTEM.KZSC.REPLY.QUEUE")->type, QueueType::Model);
-  EXPECT_EQ(engine_->delete_queue("SYSTEM.ADMIN.COMMAND.QUEUE", true), AdminStatus::Protected);
+  EXPECT_EQ(engine_->delete_queue("SYSTEM.ADMIN.COMMAND.QUEUE", true).why(), Refusal::Protected);
 
   std::unique_ptr<Engine> second;
   EXPECT_FALSE(Engine::open(dir_ + "/data", "QM1", nullptr, second).ok()) << "locked";
@@ -176,10 +217,10 @@ TEST_F(EngineTest, DynamicQueuesAreNamedUniquelyAndDieWithTheirCreator) {
 
   // The command server answers on it by name.
   KZMD md = fresh_md();
-  EXPECT_EQ(engine_->put(first, md, "reply", 5), KZRC_NONE);
+  EXPECT_TRUE(engine_->put(first, md, "reply", 5).ok());
   EXPECT_EQ(engine_->queue_status(first).depth, 1);
   EXPECT_EQ(engine_->queue_status(first).ipprocs, 1);
-  EXPECT_EQ(engine_->delete_queue(first, true), AdminStatus::InUse);
+  EXPECT_EQ(engine_->delete_queue(first, true).why(), Refusal::InUse);
 
   ASSERT_TRUE(engine_->close_object(conn_, h1, 0).ok());
   EXPECT_FALSE(engine_->find_queue(first).has_value()) << "deleted on close";
@@ -417,31 +458,31 @@ TEST_F(EngineTest, AdminRulesForDeleteClearAndDefine) {
   QueueDef model;
   model.name = "Q.ADM";
   model.type = QueueType::Model;
-  EXPECT_EQ(engine_->define_queue(model, false), AdminStatus::AlreadyExists);
-  EXPECT_EQ(engine_->define_queue(model, true), AdminStatus::WrongType);
-  EXPECT_EQ(engine_->alter_queue(model), AdminStatus::WrongType);
+  EXPECT_EQ(engine_->define_queue(model, {}, false).why(), Refusal::AlreadyExists);
+  EXPECT_EQ(engine_->define_queue(model, {}, true).why(), Refusal::WrongType);
+  EXPECT_EQ(engine_->alter_queue(model.name, model.type, {}).why(), Refusal::WrongType);
   QueueDef missing;
   missing.name = "NOPE";
-  EXPECT_EQ(engine_->alter_queue(missing), AdminStatus::NotFound);
-  EXPECT_EQ(engine_->delete_queue("NOPE", false), AdminStatus::NotFound);
+  EXPECT_EQ(engine_->alter_queue(missing.name, missing.type, {}).why(), Refusal::NotFound);
+  EXPECT_EQ(engine_->delete_queue("NOPE", false).why(), Refusal::NotFound);
 
   KZHOBJ h = open("Q.ADM", KZOO_OUTPUT);
   ASSERT_TRUE(put(h, "m").ok());
-  EXPECT_EQ(engine_->delete_queue("Q.ADM", true), AdminStatus::InUse);
+  EXPECT_EQ(engine_->delete_queue("Q.ADM", true).why(), Refusal::InUse);
   ASSERT_TRUE(engine_->close_object(conn_, h, 0).ok());
-  EXPECT_EQ(engine_->delete_queue("Q.ADM", false), AdminStatus::NotEmpty);
+  EXPECT_EQ(engine_->delete_queue("Q.ADM", false).why(), Refusal::NotEmpty);
   KZHOBJ in = open("Q.ADM", KZOO_INPUT_SHARED);
-  EXPECT_EQ(engine_->clear_queue("Q.ADM"), AdminStatus::InUse);
+  EXPECT_EQ(engine_->clear_queue("Q.ADM").why(), Refusal::InUse);
   ASSERT_TRUE(engine_->close_object(conn_, in, 0).ok());
-  EXPECT_EQ(engine_->clear_queue("Q.ADM"), AdminStatus::Ok);
+  EXPECT_TRUE(engine_->clear_queue("Q.ADM").ok());
   EXPECT_EQ(engine_->queue_status("Q.ADM").depth, 0);
-  EXPECT_EQ(engine_->delete_queue("Q.ADM", false), AdminStatus::Ok);
+  EXPECT_TRUE(engine_->delete_queue("Q.ADM", false).ok());
 
   QueueDef alias;
   alias.name = "Q.ALIAS";
   alias.type = QueueType::Alias;
   alias.target = "Q.REAL";
-  ASSERT_EQ(engine_->define_queue(alias, false), AdminStatus::Ok);
+  ASSERT_TRUE(engine_->define_queue(alias, {}, false).ok());
   KZOD od = od_for("Q.ALIAS");
   EXPECT_EQ(engine_->open_object(conn_, od, KZOO_OUTPUT, h).reason(), KZRC_ALIAS_TARGET_ERROR);
   define("Q.REAL");
@@ -449,11 +490,220 @@ TEST_F(EngineTest, AdminRulesForDeleteClearAndDefine) {
   ASSERT_TRUE(put(h, "via alias").ok());
   EXPECT_EQ(engine_->queue_status("Q.REAL").depth, 1);
 
-  ASSERT_EQ(engine_->alter_qmgr_descr("my qmgr"), AdminStatus::Ok);
+  ASSERT_TRUE(engine_->alter_qmgr_descr("my qmgr").ok());
   reopen();
   EXPECT_EQ(engine_->qmgr().descr, "my qmgr");
   EXPECT_EQ(engine_->qmgr().conns, 1);
   EXPECT_TRUE(engine_->find_queue("Q.ALIAS").has_value());
+}
+
+// A system queue lets only its description change, whichever path asks:
+// an inhibited or zero-deep command queue would stop every later command.
+TEST_F(EngineTest, SystemQueuesChangeOnlyTheirDescriptionOnEveryPath) {
+  const std::string cmdq = KZADMIN_COMMAND_QUEUE;
+  QueueDef alias;
+  alias.name = "Q.TO.CMDQ";
+  alias.type = QueueType::Alias;
+  alias.target = cmdq;
+  ASSERT_TRUE(engine_->define_queue(alias, {}, false).ok());
+  KZHOBJ direct = open(cmdq, KZOO_SET);
+  KZHOBJ via_alias = open("Q.TO.CMDQ", KZOO_SET);
+  struct Case {
+    const char* what;
+    KZHOBJ h;
+    int32_t selector, value;
+  };
+  const Case sets[] = {
+      {"inhibit put", direct, KZIA_INHIBIT_PUT, 1},
+      {"inhibit get", direct, KZIA_INHIBIT_GET, 1},
+      {"maximum depth 0", direct, KZIA_MAX_DEPTH, 0},
+      {"unchanged maximum depth", direct, KZIA_MAX_DEPTH, 100000},
+      {"through an alias", via_alias, KZIA_INHIBIT_PUT, 1},
+  };
+  for (const Case& c : sets)
+    EXPECT_EQ(engine_->set(conn_, c.h, {c.selector}, {c.value}, "").reason(), KZRC_OBJECT_PROTECTED)
+        << c.what;
+
+  QueueChanges depth;
+  depth.maxdepth = 0;
+  QueueChanges descr_and_put;
+  descr_and_put.descr = "x";
+  descr_and_put.put = false;
+  QueueDef replacement;
+  replacement.name = cmdq;
+  struct AdminCase {
+    const char* what;
+    AdminStatus st;
+    std::optional<QueueField> field;
+  };
+  const AdminCase admin[] = {
+      {"alter", engine_->alter_queue(cmdq, QueueType::Local, depth), QueueField::Maxdepth},
+      {"alter with a description", engine_->alter_queue(cmdq, QueueType::Local, descr_and_put),
+       QueueField::Put},
+      {"define replace", engine_->define_queue(replacement, {}, true), std::nullopt},
+      {"delete", engine_->delete_queue(cmdq, true), std::nullopt},
+  };
+  for (const AdminCase& c : admin) {
+    EXPECT_EQ(c.st.why(), Refusal::Protected) << c.what;
+    EXPECT_EQ(c.st.field(), c.field) << c.what;
+    EXPECT_EQ(c.st.status().reason(), KZRC_OBJECT_PROTECTED) << c.what;
+  }
+  auto def = engine_->find_queue(cmdq);
+  ASSERT_TRUE(def);
+  EXPECT_TRUE(def->put_enabled && def->get_enabled);
+  EXPECT_EQ(def->maxdepth, 100000);
+  EXPECT_EQ(def->descr, "Administration command queue");
+
+  std::string mine(64, ' ');
+  mine.replace(0, 4, "Mine");
+  ASSERT_TRUE(engine_->set(conn_, direct, {KZCA_Q_DESC}, {}, mine).ok());
+  EXPECT_EQ(engine_->find_queue(cmdq)->descr, "Mine");
+  QueueChanges descr;
+  descr.descr = "Commands";
+  ASSERT_TRUE(engine_->alter_queue(cmdq, QueueType::Local, descr).ok());
+  reopen();
+  EXPECT_EQ(engine_->find_queue(cmdq)->descr, "Commands");
+}
+
+// The limits and the name syntax hold for every caller of the model, not
+// only for commands the parser has checked.
+TEST_F(EngineTest, DefinitionsOutsideTheRulesAreRefused) {
+  struct Case {
+    const char* what;
+    QueueType type;
+    std::string name;
+    QueueChanges changes;
+    Refusal why;
+    std::optional<QueueField> field;
+  };
+  auto with = [](auto member, auto value) {
+    QueueChanges c;
+    c.*member = value;
+    return c;
+  };
+  const Case cases[] = {
+      {"negative depth", QueueType::Local, "Q.R", with(&QueueChanges::maxdepth, -1),
+       Refusal::BadValue, QueueField::Maxdepth},
+      {"depth over the limit", QueueType::Local, "Q.R", with(&QueueChanges::maxdepth, 1000000000),
+       Refusal::BadValue, QueueField::Maxdepth},
+      {"message length over 100 MiB", QueueType::Model, "Q.R",
+       with(&QueueChanges::maxmsglen, 104857601), Refusal::BadValue, QueueField::Maxmsglen},
+      {"description over 64", QueueType::Local, "Q.R",
+       with(&QueueChanges::descr, std::string(65, 'd')), Refusal::BadValue, QueueField::Descr},
+      {"blank in the name", QueueType::Local, "Q R", {}, Refusal::BadName, std::nullopt},
+      {"name over 48", QueueType::Local, std::string(49, 'Q'), {}, Refusal::BadName, std::nullopt},
+      {"depth of an alias", QueueType::Alias, "Q.R", with(&QueueChanges::maxdepth, 5),
+       Refusal::NotApplicable, QueueField::Maxdepth},
+      {"alias without target", QueueType::Alias, "Q.R", {}, Refusal::TargetMissing, std::nullopt},
+      {"alias to itself", QueueType::Alias, "Q.R", with(&QueueChanges::target, std::string("Q.R")),
+       Refusal::TargetSelf, std::nullopt},
+      {"target with a blank", QueueType::Alias, "Q.R",
+       with(&QueueChanges::target, std::string("A B")), Refusal::BadValue, QueueField::Target},
+  };
+  for (const Case& c : cases) {
+    QueueDef base;
+    base.name = c.name;
+    base.type = c.type;
+    AdminStatus st = engine_->define_queue(base, c.changes, false);
+    EXPECT_EQ(st.why(), c.why) << c.what;
+    EXPECT_EQ(st.field(), c.field) << c.what;
+    EXPECT_FALSE(engine_->find_queue(c.name)) << c.what;
+  }
+  define("Q.S");
+  KZHOBJ h = open("Q.S", KZOO_SET);
+  EXPECT_EQ(engine_->set(conn_, h, {KZIA_MAX_DEPTH}, {1000000000}, "").reason(),
+            KZRC_SET_VALUE_ERROR);
+  EXPECT_EQ(engine_->alter_qmgr_descr(std::string(65, 'd')).why(), Refusal::BadValue);
+}
+
+// A data directory of the kzqm before the store read its schema version
+// (tests/kzqm/engine/schema_v1.sql) opens with all it holds and is marked
+// with the version it now has; one of a newer kzqm is refused untouched.
+TEST_F(EngineTest, DataDirectoriesOfOtherSchemaVersions) {
+  engine_.reset();
+  const std::string data = dir_ + "/old";
+  const std::string db = data + "/qm.db";
+  ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
+  const std::string script = fixture("schema_v1.sql");
+  ASSERT_NE(script.find("CREATE TABLE queues"), std::string::npos);
+  ASSERT_EQ(Sqlite(db).exec(script), "");
+  std::vector<std::string> log;
+  kz::Status st =
+      Engine::open(data, "QMOLD", [&](const std::string& l) { log.push_back(l); }, engine_);
+  ASSERT_TRUE(st.ok()) << st.text();
+  ASSERT_FALSE(log.empty());
+  EXPECT_NE(log.back().find("7 queues, 3 persistent messages"), std::string::npos) << log.back();
+
+  EXPECT_EQ(engine_->qmgr().descr, "Before versions");
+  EXPECT_EQ(engine_->qmgr().created, "2026-12-23 14.22.46");
+  for (const SystemQueue& sq : kSystemQueues) {
+    auto q = engine_->find_queue(sq.name);
+    ASSERT_TRUE(q) << sq.name;
+    EXPECT_TRUE(q->system) << sq.name;
+    EXPECT_EQ(q->maxdepth, sq.maxdepth) << sq.name;
+  }
+  auto orders = engine_->find_queue("APP.ORDERS");
+  ASSERT_TRUE(orders);
+  EXPECT_EQ(orders->descr, "Orders in");
+  EXPECT_EQ(orders->maxdepth, 250);
+  EXPECT_TRUE(orders->persist);
+  auto model = engine_->find_queue("APP.MODEL");
+  ASSERT_TRUE(model);
+  EXPECT_EQ(model->type, QueueType::Model);
+  EXPECT_TRUE(model->permanent_dynamic);
+  EXPECT_EQ(model->maxmsglen, 1000);
+  auto alias = engine_->find_queue("APP.ALIAS");
+  ASSERT_TRUE(alias);
+  EXPECT_EQ(alias->target, "APP.ORDERS");
+  EXPECT_FALSE(alias->get_enabled);
+  EXPECT_EQ(alias->created, "2026-12-23 14.22.46");
+
+  ASSERT_TRUE(engine_->connect("test", "tester", conn_).ok());
+  KZHOBJ in = open("APP.ORDERS", KZOO_INPUT_SHARED);
+  for (const char* body : {"urgent order", "first order", "second order"}) {
+    GetResult r = get(in);
+    EXPECT_EQ(r.data, body);
+    EXPECT_EQ(field_text(r.md.UserIdentifier), "olduser");
+    EXPECT_EQ(r.md.Persistence, KZPER_PERSISTENT);
+  }
+  engine_.reset();
+  EXPECT_EQ(Sqlite(db).user_version(), Store::kSchemaVersion);
+  ASSERT_TRUE(Engine::open(data, "QMOLD", nullptr, engine_).ok()) << "and opens again";
+  EXPECT_EQ(engine_->queue_status("APP.ORDERS").depth, 0) << "the gets were stored";
+  engine_.reset();
+
+  const int newer = Store::kSchemaVersion + 1;
+  ASSERT_EQ(Sqlite(db).exec("PRAGMA user_version = " + std::to_string(newer)), "");
+  st = Engine::open(data, "QMOLD", nullptr, engine_);
+  EXPECT_EQ(st.reason(), KZRC_RESOURCE_PROBLEM);
+  EXPECT_EQ(st.text(), "data directory " + data + ": written by a newer kzqm (schema " +
+                           std::to_string(newer) + "); this kzqm reads up to schema " +
+                           std::to_string(Store::kSchemaVersion));
+  EXPECT_EQ(Sqlite(db).user_version(), newer);
+}
+
+// A store that fails refuses the change, keeps nothing of it, and says why
+// once in the log, with SQLite's own text.
+TEST_F(EngineTest, StorageFailureRefusesAndIsLoggedWithItsCause) {
+  engine_.reset();
+  std::vector<std::string> log;
+  ASSERT_TRUE(Engine::open(dir_ + "/data", "QM1", [&](const std::string& l) { log.push_back(l); },
+                           engine_)
+                  .ok());
+  log.clear();
+  Sqlite other(dir_ + "/data/qm.db");
+  ASSERT_EQ(other.exec("BEGIN IMMEDIATE"), "");  // holds the write lock
+  QueueDef d;
+  d.name = "Q.LOCKED";
+  AdminStatus st = engine_->define_queue(d, {}, false);
+  EXPECT_EQ(st.why(), Refusal::Storage);
+  EXPECT_NE(st.status().text().find("database is locked"), std::string::npos) << st.status().text();
+  EXPECT_FALSE(engine_->find_queue("Q.LOCKED"));
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_NE(log[0].find("Q.LOCKED"), std::string::npos) << log[0];
+  EXPECT_NE(log[0].find("database is locked"), std::string::npos) << log[0];
+  ASSERT_EQ(other.exec("ROLLBACK"), "");
+  EXPECT_TRUE(engine_->define_queue(d, {}, false).ok());
 }
 
 TEST_F(EngineTest, ConsumerReceivesCommandsAndRepliesReachWaiters) {
@@ -465,7 +715,7 @@ TEST_F(EngineTest, ConsumerReceivesCommandsAndRepliesReachWaiters) {
     reply.Version = 1;
     reply.Priority = KZPRI_AS_Q_DEF;
     reply.Expiry = KZEI_UNLIMITED;
-    EXPECT_EQ(engine_->put(field_text(md.ReplyToQ), reply, "answer", 6), KZRC_NONE);
+    EXPECT_TRUE(engine_->put(field_text(md.ReplyToQ), reply, "answer", 6).ok());
   });
   KZOD od = od_for("SYSTEM.KZSC.REPLY.QUEUE", "ADMCMD.*");
   KZHOBJ rq = 0;
@@ -495,7 +745,7 @@ TEST_F(EngineTest, PermanentDynamicQueuesOutliveTheirCreator) {
   model.name = "Q.PERM.MODEL";
   model.type = QueueType::Model;
   model.permanent_dynamic = true;
-  ASSERT_EQ(engine_->define_queue(model, false), AdminStatus::Ok);
+  ASSERT_TRUE(engine_->define_queue(model, {}, false).ok());
   KZOD od = od_for("Q.PERM.MODEL", "KEEP.*");
   KZHOBJ h = 0;
   ASSERT_TRUE(engine_->open_object(conn_, od, KZOO_OUTPUT, h).ok());

@@ -11,7 +11,9 @@
 #include <fstream>
 
 #include "wire/wire.h"
+#include "fake_queues.h"
 #include "kzqm_process.h"
+#include "kzadmin.h"
 #include "kzobj.h"
 #include "records.h"
 
@@ -316,6 +318,63 @@ TEST(KzqmRobustness, MalformedFramesEndOnlyTheirConnection) {
   EXPECT_EQ(steady.commit(), 0) << "the other connection never noticed";
   EXPECT_EQ(steady.disc(), 0);
   EXPECT_EQ(qm.stop(), 0);
+}
+
+// KZSET on a system queue changes its description and nothing else: an
+// inhibited or zero-deep command queue would stop every later command, with
+// no command left to undo it.
+TEST(KzqmObjects, SystemQueuesTakeASetOfTheirDescriptionOnly) {
+  Kzqm qm;
+  ASSERT_TRUE(qm.start()) << qm.log();
+  kzobj cmdq;
+  ASSERT_EQ(cmdq.conn("QMT"), 0);
+  ASSERT_EQ(cmdq.open(KZADMIN_COMMAND_QUEUE, KZOO_OUTPUT | KZOO_INQUIRE | KZOO_SET), 0);
+  struct Case {
+    const char* what;
+    KZLONG selector, value, kept;
+  };
+  const Case cases[] = {
+      {"inhibit put", KZIA_INHIBIT_PUT, 1, 0},
+      {"inhibit get", KZIA_INHIBIT_GET, 1, 0},
+      {"maximum depth 0", KZIA_MAX_DEPTH, 0, 100000},
+  };
+  for (const Case& c : cases) {
+    KZLONG v = c.value;
+    EXPECT_EQ(cmdq.set(1, c.selector, 1, &v, 0, nullptr), KZRC_OBJECT_PROTECTED) << c.what;
+    KZLONG now = -1;
+    ASSERT_EQ(cmdq.inq(1, c.selector, 1, &now, 0, nullptr), 0) << c.what;
+    EXPECT_EQ(now, c.kept) << c.what;
+  }
+  char descr[64];
+  std::memset(descr, ' ', sizeof descr);
+  std::memcpy(descr, "Commands", 8);
+  EXPECT_EQ(cmdq.set(1, KZCA_Q_DESC, 0, nullptr, sizeof descr, descr), 0);
+
+  // Commands still get their answers.
+  kzobj reply(cmdq.qmh);
+  KZOD od = kztest::od_for(KZADMIN_REPLY_MODEL, KZADMIN_REPLY_PATTERN);
+  ASSERT_EQ(reply.open(&od, KZOO_INPUT_EXCLUSIVE), 0);
+  const std::string replyq(reinterpret_cast<const char*>(od.ObjectName),
+                           strnlen(reinterpret_cast<const char*>(od.ObjectName), 48));
+  KZMD md = kzsc_test::request_md(replyq.c_str());
+  std::string body = kzsc_test::request_body("DISPLAY QUEUE(" KZADMIN_COMMAND_QUEUE ") DESCR");
+  KZPMO pmo = kztest::pmo_with(KZPMO_NO_SYNCPOINT);
+  ASSERT_EQ(cmdq.put(&md, &pmo, static_cast<KZLONG>(body.size()), body.data()), 0);
+  std::vector<std::string> lines;
+  for (int i = 0; i < 3; ++i) {
+    KZMD got = kztest::md_fresh();
+    KZGMO gmo = kztest::gmo_with(KZGMO_WAIT | KZGMO_NO_SYNCPOINT, 5000);
+    char buf[512];
+    KZLONG len = 0;
+    ASSERT_EQ(reply.get(&got, &gmo, sizeof buf, buf, &len), 0) << "reply " << i + 1;
+    kzsc_test::Reply r;
+    std::string why;
+    ASSERT_TRUE(kzsc_test::read_reply(std::string(buf, static_cast<size_t>(len)), r, why)) << why;
+    lines.push_back(kzsc_test::rtrim(r.line));
+  }
+  EXPECT_EQ(lines[1], "QUEUE(" KZADMIN_COMMAND_QUEUE ") TYPE(LOCAL) DESCR('Commands')");
+  EXPECT_EQ(reply.close(KZCO_NONE), 0);
+  cmdq.cleanup();
 }
 
 TEST(KzqmSessions, DiscClosesUnlessAskedToKeepThenOnlyAHandshakeFollows) {
