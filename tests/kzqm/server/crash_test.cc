@@ -27,6 +27,8 @@ namespace {
 
 using kztest::Kzqm;
 
+// The queue manager under test and the queue its putters fill.
+constexpr const char* kQmgr = "QMCRASH";
 constexpr const char* kQueue = "CRASH.MSGS";
 constexpr int kPutters = 4;
 constexpr int kDefiners = 2;
@@ -344,7 +346,7 @@ class KzqmCrash : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(qm_.start()) << qm_.log();
     e2e::ExchangeResult r = e2e::run_exchange(
-        qm_.name(), std::string("DEFINE QUEUE(") + kQueue + ") TYPE(LOCAL) MAXDEPTH(999999999)");
+        kQmgr, std::string("DEFINE QUEUE(") + kQueue + ") TYPE(LOCAL) MAXDEPTH(999999999)");
     ASSERT_TRUE(r.failed.empty() && !r.lines.empty() && r.lines[0].rfind("KZS0020I", 0) == 0)
         << r.failed << (r.lines.empty() ? "" : r.lines[0]);
   }
@@ -354,9 +356,9 @@ class KzqmCrash : public ::testing::Test {
     std::vector<std::unique_ptr<Putter>> putters;
     std::vector<std::unique_ptr<Definer>> definers;
     for (int i = 0; i < kPutters; ++i)
-      putters.push_back(std::make_unique<Putter>(qm_.name(), round, i, seed * 1000 + i));
+      putters.push_back(std::make_unique<Putter>(kQmgr, round, i, seed * 1000 + i));
     for (int i = 0; i < kDefiners; ++i)
-      definers.push_back(std::make_unique<Definer>(qm_.name(), round, i));
+      definers.push_back(std::make_unique<Definer>(kQmgr, round, i));
     g_killed = false;
     std::vector<std::thread> threads;
     for (auto& p : putters) threads.emplace_back([&p] { p->run(); });
@@ -385,7 +387,7 @@ class KzqmCrash : public ::testing::Test {
 
   void check_messages(uint64_t round, const std::vector<std::unique_ptr<Putter>>& putters) {
     std::string error;
-    std::vector<std::string> got = drain(qm_.name(), error);
+    std::vector<std::string> got = drain(kQmgr, error);
     EXPECT_EQ(error, "") << "round " << round;
     std::map<int, std::map<int64_t, int>> seen;  // client -> sequence number -> copies
     std::map<int, int64_t> last;                 // queue order within a client
@@ -438,7 +440,7 @@ class KzqmCrash : public ::testing::Test {
 
   void check_definitions(uint64_t round, const std::vector<std::unique_ptr<Definer>>& definers) {
     std::string error;
-    auto shown = display(qm_.name(), "CRASH.DEF.R" + std::to_string(round) + ".*", error);
+    auto shown = display(kQmgr, "CRASH.DEF.R" + std::to_string(round) + ".*", error);
     ASSERT_EQ(error, "") << "round " << round;
     size_t accounted = 0;
     for (const auto& d : definers) {
@@ -480,7 +482,7 @@ class KzqmCrash : public ::testing::Test {
   // After the last round: every definition of every round is still there.
   void check_all_definitions() {
     std::string error;
-    auto shown = display(qm_.name(), "CRASH.DEF.*", error);
+    auto shown = display(kQmgr, "CRASH.DEF.*", error);
     ASSERT_EQ(error, "");
     std::set<std::string> there;
     for (const auto& [name, lines] : shown) {
@@ -490,7 +492,7 @@ class KzqmCrash : public ::testing::Test {
     EXPECT_EQ(there, defined_) << "definitions across all rounds and restarts";
   }
 
-  Kzqm qm_{"QMCRASH"};
+  Kzqm qm_{kQmgr};
   Tally tally_;
   std::set<std::string> defined_;  // queues there after their round's restart
 };
