@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "kzadmin.h"
 #include "kzic.h"
 
 namespace kztest {
@@ -37,6 +38,18 @@ inline KZMD md_fresh() {
   auto md = zeroed<KZMD>();
   std::memcpy(md.StrucId, "MD  ", 4);
   md.Version = 1;
+  return md;
+}
+
+// A request to the command server as the package describes it.
+inline KZMD admin_request_md(std::string_view reply_queue) {
+  KZMD md = md_fresh();
+  md.MsgType = KZMT_REQUEST;
+  md.Expiry = KZEI_UNLIMITED;
+  md.Encoding = KZENC_NATIVE;
+  std::memcpy(md.Format, KZADMIN_FORMAT, sizeof md.Format);
+  md.Priority = KZPRI_AS_Q_DEF;
+  set_name(md.ReplyToQ, reply_queue);
   return md;
 }
 
