@@ -1,5 +1,6 @@
 // Fresh verb records for tests and benchmarks that call the verbs: the eye
-// catcher and version filled in, every other byte zero unless given.
+// catcher and version filled in, every other byte zero unless given; and the
+// descriptor of a request to the command server. Plain functions, no state.
 #ifndef TESTS_SUPPORT_RECORDS_H
 #define TESTS_SUPPORT_RECORDS_H
 
