@@ -148,7 +148,9 @@ Process::Process(const std::vector<std::string>& argv, const Launch& how) {
 }
 
 Process::~Process() {
-  kill(SIGKILL);
+  // The whole group, so that what the program started goes too; only while
+  // the child is unreaped is its number surely still the group's.
+  if (started() && !status_) ::kill(-pid_, SIGKILL);
   wait_exit(milliseconds(5000));
   if (out_ >= 0) ::close(out_);
 }

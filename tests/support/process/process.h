@@ -57,8 +57,8 @@ struct Launch {
 };
 
 // One program run as a child in a process group of its own; argv[0] is
-// looked up on PATH unless it holds a slash. The destructor kills it
-// (SIGKILL) if it still runs, and reaps it.
+// looked up on PATH unless it holds a slash. The destructor kills the group
+// (SIGKILL) if the child still runs, and reaps the child.
 class Process {
  public:
   explicit Process(const std::vector<std::string>& argv, const Launch& how = {});
