@@ -3,12 +3,9 @@
 // call, with the processes free, on pairs of processors and on one; prints
 // medians, their ratios, and client and server resident size around many
 // exchanges. ADMCMD_BENCH_QUICK=1 runs a short version.
-#include <fcntl.h>
 #include <sched.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,13 +13,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "kzqm_process.h"
-#include "records.h"
 #include "kzic.h"
+#include "process.h"
+#include "records.h"
 
 namespace {
 
@@ -86,27 +85,13 @@ int echo_main(const char* path) {
 class RawEcho {
  public:
   explicit RawEcho(const std::string& dir) {
-    const std::string path = dir + "/raw.sock";
-    const std::string out = dir + "/raw.out";
-    ::unlink(path.c_str());
-    ::unlink(out.c_str());
-    char self[4096];
-    ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return;
-    self[n] = 0;
-    std::vector<std::string> args = {self, "--echo", path};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT, 0600);
-    if (posix_spawn(&child_, self, &fa, nullptr, argv.data(), environ) != 0) child_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    for (int i = 0; i < 500 && child_ > 0; ++i) {
-      if (kztest::read_file(out).find("ready") != std::string::npos) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    const std::string path = dir + "/raw.sock", out = dir + "/raw.out";
+    ::unlink(out.c_str());  // an earlier echo's "ready" must not count
+    std::error_code ec;
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+    child_.emplace(std::vector<std::string>{self, "--echo", path}, kztest::Launch{.out = out});
+    auto ready = [&] { return kztest::read_file(out).find("ready") != std::string::npos; };
+    if (!child_->wait_until(ready, std::chrono::seconds(5))) return;
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
     std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
@@ -119,11 +104,11 @@ class RawEcho {
   RawEcho(const RawEcho&) = delete;
   RawEcho& operator=(const RawEcho&) = delete;
   ~RawEcho() {
-    if (fd_ >= 0) ::close(fd_);
-    if (child_ > 0) ::waitpid(child_, nullptr, 0);
+    if (fd_ >= 0) ::close(fd_);  // the echo ends at the end of its connection
+    child_->wait_exit(std::chrono::seconds(5));
   }
   bool ok() const { return fd_ >= 0; }
-  pid_t pid() const { return child_; }
+  pid_t pid() const { return child_->pid(); }
   bool round() {
     char buf[kFrame] = {};
     if (!full_io(fd_, buf, kFrame, true) || !full_io(fd_, buf, kFrame, false)) return false;
@@ -137,8 +122,8 @@ class RawEcho {
   double together() const { return rounds_ ? static_cast<double>(together_) / rounds_ : 0; }
 
  private:
+  std::optional<kztest::Process> child_;  // this program again, as the echo
   int fd_ = -1;
-  pid_t child_ = -1;
   long rounds_ = 0, together_ = 0;
 };
 

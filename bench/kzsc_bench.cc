@@ -14,29 +14,11 @@
 #include "process.h"
 #include "raw_exchange.h"
 
-// The build says where kzqm is; the package's libraries sit beside it in
-// lib/, and the REXX loop programs beside this source file.
-#if !defined(KZQM_BINARY) && defined(KZQM_BIN)
-#define KZQM_BINARY KZQM_BIN
-#endif
-#ifndef KZQM_BINARY
-#error "KZQM_BINARY must name the kzqm program"
-#endif
-
 namespace {
 
+// The build says where regina and the package's libraries are; the REXX
+// loop programs sit beside this source file.
 const std::string kBenchDir = std::filesystem::path(__FILE__).parent_path().string();
-const std::string kLibDir =
-    (std::filesystem::path(KZQM_BINARY).parent_path().parent_path() / "lib").string();
-
-std::string regina() {
-  if (const char* path = getenv("PATH")) {
-    std::istringstream dirs(path);
-    for (std::string d; std::getline(dirs, d, ':');)
-      if (!d.empty() && access((d + "/regina").c_str(), X_OK) == 0) return d + "/regina";
-  }
-  return "/usr/bin/regina";
-}
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -48,9 +30,8 @@ double seconds_since(Clock::time_point t) {
 
 // Runs a loop program (regina, or this one as the raw side) and returns its
 // rate: the value after key divided by the seconds it reports.
-double rate(const std::string& sock, const std::vector<std::string>& argv,
-            const std::string& key, std::string& out) {
-  e2e::Process p(argv, {"KZSERVER=unix:" + sock, "LD_LIBRARY_PATH=" + kLibDir});
+double rate(const std::vector<std::string>& argv, const std::string& key, std::string& out) {
+  kztest::Process p(argv, {.env = {std::string("LD_LIBRARY_PATH=") + LIB_DIR}});
   out.clear();
   if (!p.read_all(out, 600s) || p.wait_exit(10s) != 0) return -1;
   std::istringstream s(out);
@@ -74,10 +55,10 @@ int raw_child(int argc, char** argv) {
   const std::string what = argv[1], qm = argv[2];
   if (what == "raw-ping" && argc == 4) {
     const int n = std::atoi(argv[3]);
-    e2e::run_exchange(qm, "PING QMGR");
+    kztest::run_exchange(qm, "PING QMGR");
     int failed = 0;
     auto t = Clock::now();
-    for (int i = 0; i < n; ++i) failed += !e2e::run_exchange(qm, "PING QMGR").failed.empty();
+    for (int i = 0; i < n; ++i) failed += !kztest::run_exchange(qm, "PING QMGR").failed.empty();
     std::printf("calls %d seconds %.6f failed %d\n", n, seconds_since(t), failed);
     return 0;
   }
@@ -85,12 +66,12 @@ int raw_child(int argc, char** argv) {
     const std::string cmd = std::string("DISPLAY QUEUE(") + argv[3] + ") ALL";
     const int n = std::atoi(argv[4]);
     size_t lines = 0, got = 0;
-    e2e::run_exchange(qm, cmd, 30000, &got);
+    kztest::run_exchange(qm, cmd, 30000, &got);
     int failed = 0;
     auto t = Clock::now();
     for (int i = 0; i < n; ++i) {
       got = 0;
-      failed += !e2e::run_exchange(qm, cmd, 30000, &got).failed.empty();
+      failed += !kztest::run_exchange(qm, cmd, 30000, &got).failed.empty();
       lines += got;
     }
     std::printf("lines %zu seconds %.6f failed %d\n", lines, seconds_since(t), failed);
@@ -114,79 +95,61 @@ int main(int argc, char** argv) {
   const int displays = quick ? 2 : 5;
   const int queues = 2000;
 
-  char tmpl[] = "/tmp/kzsc-bench-XXXXXX";
-  if (!mkdtemp(tmpl)) return 1;
-  const std::string dir = tmpl, sock = dir + "/qm.sock";
-  setenv("KZSERVER", ("unix:" + sock).c_str(), 1);
-  int rc = 1;
-  {
-    e2e::Process server({KZQM_BINARY, "start", kQm, "--data", dir + "/data", "--listen", "unix:" + sock},
-                        {}, dir + "/kzqm.err");
-    for (int i = 0; i < 400 && !std::filesystem::exists(sock); ++i)
-      std::this_thread::sleep_for(25ms);
-    do {
-      if (!std::filesystem::exists(sock)) {
-        std::fprintf(stderr, "kzqm did not start\n");
-        break;
-      }
-      // Raw and ADMCMDC loops alternate, each in a fresh process, and the
-      // median round of each counts, so that passing load skews neither side.
-      e2e::run_exchange(kQm, "PING QMGR");
-      for (int i = 0; i < queues; ++i) {
-        char cmd[64];
-        std::snprintf(cmd, sizeof cmd, "DEFINE QUEUE(BENCH.%04d) TYPE(LOCAL)", i);
-        if (!e2e::run_exchange(kQm, cmd).failed.empty()) return 1;
-      }
-      std::vector<double> raw_calls, rexx_calls, raw_lines, rexx_lines;
-      bool failed = false;
-      std::string out;
-      const std::string self = argv[0], rexx = regina();
-      for (int round = 0; round < rounds && !failed; ++round) {
-        struct Loop {
-          std::vector<std::string> argv;
-          const char* key;
-          std::vector<double>* into;
-        } loops[] = {
-            {{self, "raw-ping", kQm, std::to_string(pings)}, "calls", &raw_calls},
-            {{rexx, kBenchDir + "/kzsc_ping.rexx", kQm, std::to_string(pings)}, "calls",
-             &rexx_calls},
-            {{self, "raw-display", kQm, "BENCH.*", std::to_string(displays)}, "lines", &raw_lines},
-            {{rexx, kBenchDir + "/kzsc_display.rexx", kQm, "BENCH.*",
-              std::to_string(displays)},
-             "lines", &rexx_lines},
-        };
-        for (const Loop& l : loops) {
-          double v = rate(sock, l.argv, l.key, out);
-          if (v <= 0) {
-            std::fprintf(stderr, "%s failed: %s\n", l.argv[1].c_str(), out.c_str());
-            failed = true;
-            break;
-          }
-          l.into->push_back(v);
-        }
-      }
-      if (failed) break;
-      const double raw_per_s = median(raw_calls), rexx_per_s = median(rexx_calls);
-      const double raw_lines_s = median(raw_lines), rexx_lines_s = median(rexx_lines);
-
-      const double call_ratio = raw_per_s / rexx_per_s;  // ADMCMDC time over raw time
-      const double line_ratio = rexx_lines_s / raw_lines_s;
-      std::printf("kzsc bench (%s, Unix socket, median of %d rounds)\n", quick ? "quick" : "full", rounds);
-      std::printf("  PING QMGR raw client verbs   %9.1f exchanges/s  %8.1f us each\n", raw_per_s,
-                  1e6 / raw_per_s);
-      std::printf("  PING QMGR ADMCMDC from REXX  %9.1f calls/s      %8.1f us each\n", rexx_per_s,
-                  1e6 / rexx_per_s);
-      std::printf("  ADMCMDC / raw time            %8.2f   (target at most 1.30: %s)\n", call_ratio,
-                  call_ratio <= 1.3 ? "met" : "missed");
-      std::printf("  display 2000 queues raw get  %9.0f lines/s\n", raw_lines_s);
-      std::printf("  display 2000 queues ADMCMDC  %9.0f lines/s\n", rexx_lines_s);
-      std::printf("  ADMCMDC / raw lines per s     %8.2f   (target at least 0.70: %s)\n",
-                  line_ratio, line_ratio >= 0.7 ? "met" : "missed");
-      rc = 0;
-    } while (false);
-    server.kill(SIGTERM);
-    server.wait_exit(10s);
+  kztest::Kzqm server(kQm);
+  if (!server.start()) {
+    std::fprintf(stderr, "kzqm did not start:\n%s", server.log().c_str());
+    return 1;
   }
-  std::filesystem::remove_all(dir);
-  return rc;
+  // The loops reach it through its Unix socket named outright, as a program
+  // given KZSERVER does.
+  setenv("KZSERVER", ("unix:" + server.socket()).c_str(), 1);
+  // Raw and ADMCMDC loops alternate, each in a fresh process, and the
+  // median round of each counts, so that passing load skews neither side.
+  kztest::run_exchange(kQm, "PING QMGR");
+  for (int i = 0; i < queues; ++i) {
+    char cmd[64];
+    std::snprintf(cmd, sizeof cmd, "DEFINE QUEUE(BENCH.%04d) TYPE(LOCAL)", i);
+    if (!kztest::run_exchange(kQm, cmd).failed.empty()) return 1;
+  }
+  std::vector<double> raw_calls, rexx_calls, raw_lines, rexx_lines;
+  std::string out;
+  const std::string self = argv[0], rexx = REGINA_BIN;
+  for (int round = 0; round < rounds; ++round) {
+    struct Loop {
+      std::vector<std::string> argv;
+      const char* key;
+      std::vector<double>* into;
+    } loops[] = {
+        {{self, "raw-ping", kQm, std::to_string(pings)}, "calls", &raw_calls},
+        {{rexx, kBenchDir + "/kzsc_ping.rexx", kQm, std::to_string(pings)}, "calls", &rexx_calls},
+        {{self, "raw-display", kQm, "BENCH.*", std::to_string(displays)}, "lines", &raw_lines},
+        {{rexx, kBenchDir + "/kzsc_display.rexx", kQm, "BENCH.*", std::to_string(displays)},
+         "lines", &rexx_lines},
+    };
+    for (const Loop& l : loops) {
+      double v = rate(l.argv, l.key, out);
+      if (v <= 0) {
+        std::fprintf(stderr, "%s failed: %s\n", l.argv[1].c_str(), out.c_str());
+        return 1;
+      }
+      l.into->push_back(v);
+    }
+  }
+  const double raw_per_s = median(raw_calls), rexx_per_s = median(rexx_calls);
+  const double raw_lines_s = median(raw_lines), rexx_lines_s = median(rexx_lines);
+
+  const double call_ratio = raw_per_s / rexx_per_s;  // ADMCMDC time over raw time
+  const double line_ratio = rexx_lines_s / raw_lines_s;
+  std::printf("kzsc bench (%s, Unix socket, median of %d rounds)\n", quick ? "quick" : "full", rounds);
+  std::printf("  PING QMGR raw client verbs   %9.1f exchanges/s  %8.1f us each\n", raw_per_s,
+              1e6 / raw_per_s);
+  std::printf("  PING QMGR ADMCMDC from REXX  %9.1f calls/s      %8.1f us each\n", rexx_per_s,
+              1e6 / rexx_per_s);
+  std::printf("  ADMCMDC / raw time            %8.2f   (target at most 1.30: %s)\n", call_ratio,
+              call_ratio <= 1.3 ? "met" : "missed");
+  std::printf("  display 2000 queues raw get  %9.0f lines/s\n", raw_lines_s);
+  std::printf("  display 2000 queues ADMCMDC  %9.0f lines/s\n", rexx_lines_s);
+  std::printf("  ADMCMDC / raw lines per s     %8.2f   (target at least 0.70: %s)\n", line_ratio,
+              line_ratio >= 0.7 ? "met" : "missed");
+  return 0;
 }

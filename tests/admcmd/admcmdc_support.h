@@ -1,7 +1,6 @@
 // What the ADMCMDC tests share: running a REXX program that calls ADMCMDC
 // on the package loaded into the test process (the client double in place of
-// the client library), and the request bytes the function must send.
-// Single-threaded, like the harness.
+// the client library). Single-threaded, like the harness.
 #ifndef ADMCMD_TESTS_ADMCMD_ADMCMDC_SUPPORT_H
 #define ADMCMD_TESTS_ADMCMD_ADMCMDC_SUPPORT_H
 
@@ -10,7 +9,6 @@
 #include <regex>
 #include <string>
 
-#include "kzcf_bytes.h"
 #include "rexx_harness.h"
 
 namespace admcmdc_test {
@@ -43,19 +41,6 @@ inline Outcome call_admcmdc(const std::string& setup, const std::string& args,
   o.result = r.result;
   o.output = std::regex_replace(r.output, std::regex("PTR is 0x[0-9a-fA-F]+"), "PTR is 0x*");
   return o;
-}
-
-// The escape request for an already padded text.
-inline std::string request(const std::string& padded) {
-  using kzcf::l;
-  KZLONG n = KZLONG(padded.size());
-  return l(1) + l(36) + l(1) + l(38) + l(1) + l(1) + l(0) + l(0) + l(2) + l(3) + l(16) +
-         l(1017) + l(1) + l(4) + l(20 + n) + l(3014) + l(0) + l(n) + padded;
-}
-
-// A reply with one text.
-inline std::string text_reply(KZLONG seq, bool last, const std::string& text) {
-  return kzcf::header(seq, last ? 1 : 0, 0, 1) + kzcf::str(text);
 }
 
 }  // namespace admcmdc_test

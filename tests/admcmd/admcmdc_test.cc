@@ -5,20 +5,21 @@
 
 #include <dlfcn.h>
 
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "admcmdc_support.h"
-#include "kzcf_bytes.h"
+#include "admin_bytes.h"
 #include "kzic_double.h"
+#include "records.h"
 
 namespace {
 
 namespace kd = kzic_double;
 using admcmdc_test::call_admcmdc;
-using admcmdc_test::request;
-using admcmdc_test::text_reply;
+using admin_bytes::bytes;
+using admin_bytes::request;
+using admin_bytes::text_reply;
 
 const char kArgs[] = "'PARM.', 'DISPLAY QMGR', 'RESP.'";
 const char kDynamicQ[] = "ADMCMD.5F1A0001";
@@ -40,11 +41,6 @@ std::string verbs() {
   std::string s;
   for (const auto& c : kd::calls()) s += std::string(s.empty() ? "" : " ") + kd::verb_name(c.verb);
   return s;
-}
-
-template <typename T>
-std::string raw(const T& record) {
-  return std::string(reinterpret_cast<const char*>(&record), sizeof record);
 }
 
 const std::string kCleanOk =
@@ -103,56 +99,30 @@ TEST(Admcmdc, ThreeRepliesTracedAndStoredWithTheRecordsTheVerbsWereGiven) {
   EXPECT_EQ(opens[0].options, 8208);
   EXPECT_EQ(kd::bytes_of(opens[0].od->ObjectName),
             "SYSTEM.ADMIN.COMMAND.QUEUE" + std::string(22, '\0'));
-  KZOD od;
-  std::memset(&od, 0, sizeof od);
-  std::memcpy(od.StrucId, "OD  ", 4);
-  od.Version = 1;
-  od.ObjectType = 1;
-  kd::fill(od.ObjectName, 48, "SYSTEM.KZSC.REPLY.QUEUE");
-  kd::fill(od.DynamicQName, 48, "ADMCMD.*");
   EXPECT_EQ(opens[1].hconn, kConn);
   EXPECT_EQ(opens[1].options, 8324);
-  EXPECT_EQ(raw(*opens[1].od), raw(od));
+  EXPECT_EQ(bytes(*opens[1].od), bytes(kztest::od_for("SYSTEM.KZSC.REPLY.QUEUE", "ADMCMD.*")));
 
   auto put = kd::calls(kd::Verb::put);
   EXPECT_EQ(put[0].hconn, kConn);
   EXPECT_EQ(put[0].hobj, kCmdQ);
   EXPECT_EQ(put[0].buffer_length, 84);
   EXPECT_EQ(put[0].data, request("DISPLAY QMGR"));
-  KZMD md;
-  std::memset(&md, 0, sizeof md);
-  std::memcpy(md.StrucId, "MD  ", 4);
-  md.Version = 1;
-  md.MsgType = 1;
-  md.Expiry = -1;
-  md.Encoding = 546;
-  std::memcpy(md.Format, "KZADMIN ", 8);
-  md.Priority = -1;
-  kd::fill(md.ReplyToQ, 48, kDynamicQ);
-  EXPECT_EQ(raw(*put[0].md), raw(md));
-  KZPMO pmo;
-  std::memset(&pmo, 0, sizeof pmo);
-  std::memcpy(pmo.StrucId, "PMO ", 4);
-  pmo.Version = 1;
-  pmo.Options = 8228;
-  EXPECT_EQ(raw(*put[0].pmo), raw(pmo));
+  KZMD md = kztest::admin_request_md(kDynamicQ);
+  EXPECT_EQ(md.MsgType, 1);
+  EXPECT_EQ(md.Expiry, -1);
+  EXPECT_EQ(md.Encoding, 546);
+  EXPECT_EQ(md.Priority, -1);
+  EXPECT_EQ(kd::bytes_of(md.Format), "KZADMIN ");
+  EXPECT_EQ(bytes(*put[0].md), bytes(md));
+  EXPECT_EQ(bytes(*put[0].pmo), bytes(kztest::pmo_with(8228)));
 
-  KZGMO gmo;
-  std::memset(&gmo, 0, sizeof gmo);
-  std::memcpy(gmo.StrucId, "GMO ", 4);
-  gmo.Version = 1;
-  gmo.Options = 8261;
-  gmo.WaitInterval = 5000;
-  KZMD fresh;
-  std::memset(&fresh, 0, sizeof fresh);
-  std::memcpy(fresh.StrucId, "MD  ", 4);
-  fresh.Version = 1;
   for (const auto& g : kd::calls(kd::Verb::get)) {
     EXPECT_EQ(g.hconn, kConn);
     EXPECT_EQ(g.hobj, kReplyQ);
     EXPECT_EQ(g.buffer_length, 10000);
-    EXPECT_EQ(raw(*g.gmo), raw(gmo));
-    EXPECT_EQ(raw(*g.md), raw(fresh));
+    EXPECT_EQ(bytes(*g.gmo), bytes(kztest::gmo_with(8261, 5000)));
+    EXPECT_EQ(bytes(*g.md), bytes(kztest::md_fresh()));
   }
 
   auto closes = kd::calls(kd::Verb::close);
@@ -355,7 +325,7 @@ TEST(Admcmdc, ClientCallFailures) {
 
 // Which replies leave which lines: numbered by their place in the exchange.
 TEST(Admcmdc, RepliesMakeTheResponseLines) {
-  using namespace kzcf;
+  using namespace admin_bytes;
   struct Case {
     const char* what;
     std::vector<std::string> replies;

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "kzcf_bytes.h"
+#include "admin_bytes.h"
 #include "rexx_harness.h"
 
 namespace {
 
-using kzcf::at;
+using admin_bytes::at;
 
 struct BuildCase {
   std::string padded;
@@ -40,6 +40,7 @@ TEST(BuildEscapeRequest, LaysOutHeaderIntegerAndString) {
                            4, 20 + n, 3014, 0, n};       // escape text
     for (size_t i = 0; i < std::size(want); i++) EXPECT_EQ(at(b, 4 * i), want[i]) << "field " << i;
     EXPECT_EQ(b.substr(72, n), c.padded);
+    EXPECT_EQ(b.substr(0, c.want_len), admin_bytes::request(c.padded)) << "the tests' builder agrees";
     EXPECT_EQ(b.substr(72 + n), std::string(HDXAREA_LEN - 72 - n, '\0')) << "rest not zeroed";
   }
   std::vector<char> area(HDXAREA_LEN);
@@ -94,7 +95,7 @@ struct DecodeCase {
 
 std::string padded40() { return "KZS006I Queue created. " + std::string(17, ' '); }
 
-using namespace kzcf;
+using namespace admin_bytes;
 
 TEST(DecodeReply, SoundReplies) {
   const DecodeCase cases[] = {

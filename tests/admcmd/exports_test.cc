@@ -2,22 +2,19 @@
 // lower-case aliases, as the dynamic symbol table shows them.
 #include <gtest/gtest.h>
 
-#include <stdio.h>
-
 #include <set>
 #include <sstream>
 #include <string>
 
+#include "process.h"
+
 namespace {
 
 TEST(Exports, ExactlyTheSixNames) {
-  FILE* p = popen("nm -D --defined-only '" ADMCMD_LIBRARY "' 2>&1", "r");
-  ASSERT_NE(p, nullptr);
+  kztest::Process nm({"nm", "-D", "--defined-only", ADMCMD_LIBRARY}, {.err = ""});
   std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ASSERT_EQ(pclose(p), 0) << out;
+  ASSERT_TRUE(nm.read_all(out, std::chrono::seconds(30))) << nm.error();
+  ASSERT_EQ(nm.wait_exit(std::chrono::seconds(5)), 0) << out;
 
   std::set<std::string> names;
   std::istringstream lines(out);

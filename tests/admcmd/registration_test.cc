@@ -3,14 +3,14 @@
 // and the same package loaded into the test harness.
 #include <gtest/gtest.h>
 
-#include <stdio.h>
-#include <sys/wait.h>
-
 #include <string>
 
+#include "process.h"
 #include "rexx_harness.h"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 const std::string kInitOk = "0 0 0 ADMCMDINIT OK Rexx KZSC Functions version 1.0 registered \n";
 const std::string kTermOk =
@@ -22,23 +22,16 @@ struct Outcome {
   std::string output;  // standard output and standard error
 };
 
-#ifndef REGINA_ENV
-#define REGINA_ENV ""
-#endif
-
 // Runs one program of this folder the way a user does, bounded in time.
 Outcome run_program(const std::string& name) {
-  std::string cmd = "timeout 30 env " REGINA_ENV " LD_LIBRARY_PATH='" +
-                    std::string(ADMCMD_LIBRARY_DIR) +
-                    "' '" REGINA_EXECUTABLE "' '" PROGRAM_DIR "/" + name + "' 2>&1";
+  std::vector<std::string> env = {"LD_LIBRARY_PATH=" ADMCMD_LIBRARY_DIR};
+  // A sanitized package needs its runtimes loaded first (see CMakeLists.txt).
+  if (*REGINA_PRELOAD)
+    env.insert(env.end(), {"LD_PRELOAD=" REGINA_PRELOAD, "ASAN_OPTIONS=detect_leaks=0"});
+  kztest::Process regina({REGINA_EXECUTABLE, PROGRAM_DIR "/" + name}, {.env = env, .err = ""});
   Outcome o;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return o;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) o.output.append(buf, n);
-  int st = pclose(p);
-  o.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  if (regina.read_all(o.output, 30s)) o.status = regina.wait_exit(5s);
+  o.output += regina.error();
   return o;
 }
 

@@ -8,6 +8,8 @@
 #include <sstream>
 #include <string>
 
+#include "records.h"
+
 namespace {
 
 // One expected line: label, value part, " <", hexadecimal part, "> ", newline.
@@ -17,14 +19,6 @@ std::string line(const std::string& label, const std::string& value, const std::
 // A character or byte field of n zero bytes.
 std::string zeros(const std::string& label, std::size_t n) {
   return line(label, std::string(n, '\0'), std::string(n, '0'));
-}
-
-KZMD get_md() {
-  KZMD md;
-  std::memset(&md, 0, sizeof md);
-  std::memcpy(md.StrucId, "MD  ", 4);
-  md.Version = 1;
-  return md;
 }
 
 // The listing of a message descriptor, given the lines that differ from a
@@ -52,7 +46,7 @@ std::size_t count_lines(const std::string& s) {
 }
 
 TEST(DumpsTest, MessageDescriptorBuiltForAGet) {
-  KZMD md = get_md();
+  KZMD md = kztest::md_fresh();
   std::ostringstream os;
   os << &md;
   const std::string want = md_text(line("      MsgType         :", "0", "0"),
@@ -66,13 +60,7 @@ TEST(DumpsTest, MessageDescriptorBuiltForAGet) {
 }
 
 TEST(DumpsTest, CommandRequestDescriptorShowsNegativesAsTheirPattern) {
-  KZMD md = get_md();
-  md.MsgType = KZMT_REQUEST;
-  md.Expiry = -1;
-  md.Encoding = 546;
-  std::memcpy(md.Format, "KZADMIN ", 8);
-  md.Priority = -1;
-  std::memcpy(md.ReplyToQ, "ADMCMD.0001", 11);
+  KZMD md = kztest::admin_request_md("ADMCMD.0001");
   std::ostringstream os;
   os << &md;
   const std::string want = md_text(
@@ -88,13 +76,7 @@ TEST(DumpsTest, CommandRequestDescriptorShowsNegativesAsTheirPattern) {
 // Raw bytes go out unchanged, a newline breaking the printed line; their
 // digits are unpadded: 5 is "5", a newline "a", a blank "20".
 TEST(DumpsTest, ObjectDescriptorWithOddBytes) {
-  KZOD od;
-  std::memset(&od, 0, sizeof od);
-  std::memcpy(od.StrucId, "OD  ", 4);
-  od.Version = 1;
-  od.ObjectType = 1;
-  std::memcpy(od.ObjectName, "A\x05 \nB", 5);
-  std::memcpy(od.DynamicQName, "ADMCMD.*", 8);
+  KZOD od = kztest::od_for(std::string_view("A\x05 \nB", 5), "ADMCMD.*");
   std::memset(od.AlternateUserId, 0xff, 12);
   std::ostringstream os;
   os << &od;
@@ -114,19 +96,10 @@ TEST(DumpsTest, ObjectDescriptorWithOddBytes) {
 }
 
 TEST(DumpsTest, PutAndGetOptionsChainOnOneStream) {
-  KZPMO pmo;
-  std::memset(&pmo, 0, sizeof pmo);
-  std::memcpy(pmo.StrucId, "PMO ", 4);
-  pmo.Version = 1;
-  pmo.Options = 8228;
+  KZPMO pmo = kztest::pmo_with(8228);
   pmo.Context = -2;
   pmo.UnknownDestCount = 3;
-  KZGMO gmo;
-  std::memset(&gmo, 0, sizeof gmo);
-  std::memcpy(gmo.StrucId, "GMO ", 4);
-  gmo.Version = 1;
-  gmo.Options = 8261;
-  gmo.WaitInterval = -1;
+  KZGMO gmo = kztest::gmo_with(8261, -1);
   gmo.Signal2 = 16;
   std::memcpy(gmo.ResolvedQName, "Q", 1);
   std::ostringstream os;
@@ -173,9 +146,7 @@ TEST(DumpsTest, StreamFormattingIsLeftAsFound) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    KZGMO gmo;
-    std::memset(&gmo, 0, sizeof gmo);
-    gmo.WaitInterval = -1;
+    KZGMO gmo = kztest::gmo_with(0, -1);
     gmo.Signal1 = 255;
     std::ostringstream os;
     os.setf(c.set, c.mask);

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -15,38 +14,27 @@ namespace e2e {
 namespace {
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
+using kztest::ExchangeResult;
+using kztest::put_messages;
+using kztest::run_exchange;
 
 const char* const kQm = "E2EQM";
 
 class E2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kzsc-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    sock = dir + "/qm.sock";
-    setenv("KZSERVER", ("unix:" + sock).c_str(), 1);  // for the verbs this process calls
-    start();
+    dir = server.dir();
+    sock = server.socket();
+    // The programs and the verbs this process calls name the socket itself.
+    setenv("KZSERVER", ("unix:" + sock).c_str(), 1);
+    ASSERT_TRUE(server.start()) << server.log();
   }
   void TearDown() override {
-    stop();
-    if (!HasFailure()) fs::remove_all(dir);
-    else std::cerr << "kept " << dir << " for a look\n";
-  }
-  void start() {
-    server = std::make_unique<Process>(
-        std::vector<std::string>{KZQM_BIN, "start", kQm, "--data", dir + "/data", "--listen",
-                                 "unix:" + sock},
-        std::vector<std::string>{}, dir + "/kzqm.err");
-    for (int i = 0; i < 200 && !fs::exists(sock); ++i) std::this_thread::sleep_for(25ms);
-    ASSERT_TRUE(fs::exists(sock)) << "kzqm did not start";
-  }
-  void stop() {
-    if (!server) return;
-    server->kill(SIGTERM);
-    if (server->wait_exit(10s) < 0) server->kill(SIGKILL);
-    server.reset();
+    server.stop();
+    if (HasFailure()) {
+      server.keep_dir();
+      std::cerr << "kept " << dir << " for a look\n";
+    }
   }
 
   // Runs a REXX program; returns its exit code (-1 on timeout) and output.
@@ -55,11 +43,11 @@ class E2E : public ::testing::Test {
            const std::function<void(const std::string&)>& on_line = nullptr) {
     std::vector<std::string> argv{REGINA_BIN, program};
     argv.insert(argv.end(), args.begin(), args.end());
-    Process p(argv, {"KZSERVER=unix:" + sock, std::string("LD_LIBRARY_PATH=") + LIB_DIR},
-              dir + "/regina.err");
+    kztest::Process p(argv, {.env = {std::string("LD_LIBRARY_PATH=") + LIB_DIR},
+                             .err = dir + "/regina.err"});
     out.clear();
     bool done = p.read_all(out, limit, on_line);
-    EXPECT_TRUE(done) << program << " timed out";
+    EXPECT_TRUE(done) << program << (p.started() ? " timed out" : ": " + p.error());
     return done ? p.wait_exit(5s) : -1;
   }
   std::string commands(const std::vector<std::string>& cmds, const std::string& to = "") {
@@ -74,8 +62,8 @@ class E2E : public ::testing::Test {
     return out;
   }
 
+  kztest::Kzqm server{kQm};
   std::string dir, sock;
-  std::unique_ptr<Process> server;
 };
 
 TEST_F(E2E, RunnerPrintsTheLinesAndTheResult) {
@@ -190,7 +178,7 @@ TEST_F(E2E, GenericDisplayOf2000QueuesReturnsEveryLine) {
 }
 
 TEST_F(E2E, ServerStoppedBeforeTheCall) {
-  stop();
+  server.stop();
   std::string out = commands({"PING QMGR"});
   // The count is set to 0 before connecting; the result names the connect.
   EXPECT_EQ(out.rfind("> PING QMGR\n= 0 ", 0), 0u) << out;
@@ -208,7 +196,7 @@ TEST_F(E2E, ServerStoppedBeforeTheCall) {
 // With no queue manager to reach, the examples say on standard error what to
 // do, and exit nonzero.
 TEST_F(E2E, ExamplesExplainAQueueManagerThatIsNotRunning) {
-  stop();
+  server.stop();
   const std::string hint = std::string("error: no queue manager named ") + kQm +
                            " is running: start one with kzqm start " + kQm;
   struct Case {
@@ -237,7 +225,7 @@ TEST_F(E2E, ServerKilledDuringALongDisplay) {
   ASSERT_EQ(rexx(E2E_DIR "/traced_display.rexx", {kQm, "LONG.*"}, out, 60s,
                  [&](const std::string& line) {
                    if (!killed && line.find("Message 40 = ") != std::string::npos) {
-                     server->kill(SIGKILL);
+                     server.kill9();
                      killed = true;
                    }
                  }),

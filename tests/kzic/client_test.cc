@@ -12,8 +12,8 @@
 #include <fstream>
 #include <thread>
 
-#include "kzqm_process.h"
 #include "kzobj.h"
+#include "process.h"
 #include "records.h"
 
 namespace {
@@ -367,7 +367,7 @@ TEST_F(ClientTest, DynamicQueueGoesWhenItsConnectionDies) {
   ASSERT_EQ(o.open(name, KZOO_OUTPUT), 0) << "exists while the child lives";
   ASSERT_EQ(o.close(0), 0);
   ::kill(child, SIGKILL);
-  kztest::wait_exit(child, 5000);
+  kztest::wait_exit(child, std::chrono::seconds(5));
   KZLONG rc = 0;
   for (int i = 0; i < 200; ++i) {
     rc = o.open(name, KZOO_OUTPUT);
@@ -417,7 +417,7 @@ TEST_F(ClientTest, ADisconnectedSocketIsReusedByItsOwnProcessOnly) {
   }
   kzobj parent;
   ASSERT_EQ(parent.conn("QMT"), 0);
-  EXPECT_EQ(kztest::wait_exit(child, 5000), 0);
+  EXPECT_EQ(kztest::wait_exit(child, std::chrono::seconds(5)), 0);
   ASSERT_EQ(parent.open("SYSTEM.DEFAULT.LOCAL.QUEUE", KZOO_OUTPUT), 0);
   ASSERT_EQ(parent.disc(), 0);
   // After a restart the kept socket is dead; connecting makes a fresh one.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kzic_double.h"
+#include "records.h"
 
 namespace kd = kzic_double;
 using std::chrono::milliseconds;
@@ -21,14 +22,6 @@ class KzobjTest : public ::testing::Test {
  protected:
   void SetUp() override { kd::reset(); }
 };
-
-KZMD fresh_md() {
-  KZMD md;
-  std::memset(&md, 0, sizeof md);
-  std::memcpy(md.StrucId, "MD  ", 4);
-  md.Version = 1;
-  return md;
-}
 
 template <typename R>
 bool same_bytes(const R& a, const R& b) {
@@ -66,14 +59,8 @@ TEST_F(KzobjTest, ConstructorsStartEmpty) {
     EXPECT_EQ(o->ac, 0);
     EXPECT_EQ(o->lastrc, 0);
     EXPECT_EQ(o->lastac, 0);
-    KZOD od;
-    std::memset(&od, 0, sizeof od);
-    std::memcpy(od.StrucId, "OD  ", 4);
-    od.Version = 1;
-    od.ObjectType = 1;
-    EXPECT_TRUE(same_bytes(o->odopen, od));
-    KZMD zero;
-    std::memset(&zero, 0, sizeof zero);
+    EXPECT_TRUE(same_bytes(o->odopen, kztest::od_for("")));
+    const auto zero = kztest::zeroed<KZMD>();
     EXPECT_TRUE(same_bytes(o->pmd, zero));
     EXPECT_TRUE(same_bytes(o->bmd, zero));
     EXPECT_TRUE(same_bytes(o->gmd, zero));
@@ -89,7 +76,7 @@ TEST_F(KzobjTest, EveryMethodFollowsTheCallProtocol) {
   kzobj o;
   KZPMO pmo{};
   KZGMO gmo{};
-  KZMD md = fresh_md();
+  KZMD md = kztest::md_fresh();
   KZOD od = o.odopen;
   KZBYTE24 tag{};
   KZLONG len = 0;
@@ -314,13 +301,7 @@ TEST_F(KzobjTest, OpenByNameRebuildsTheDescriptor) {
   EXPECT_EQ(o.open(KZOO_OUTPUT | KZOO_FAIL_IF_QUIESCING), 0);
   auto c = kd::calls(kd::Verb::open);
   ASSERT_EQ(c.size(), 1u);
-  KZOD want;
-  std::memset(&want, 0, sizeof want);
-  std::memcpy(want.StrucId, "OD  ", 4);
-  want.Version = 1;
-  want.ObjectType = 1;
-  kd::fill(want.ObjectName, 48, "QUEUE.A");
-  EXPECT_TRUE(same_bytes(*c[0].od, want));
+  EXPECT_TRUE(same_bytes(*c[0].od, kztest::od_for("QUEUE.A")));
   EXPECT_EQ(c[0].od_ptr, &o.odopen);
   EXPECT_EQ(o.qh, 31);
   // odopen keeps what the library wrote into it.
@@ -378,9 +359,9 @@ TEST_F(KzobjTest, PutzClearsOrTagsOnlyTheMessageId) {
     SCOPED_TRACE(c.name);
     kd::reset();
     kzobj o(1);
-    KZMD caller = fresh_md();
+    KZMD caller = kztest::md_fresh();
     KZMD* md = c.own_md ? &caller : &o.pmd;
-    *md = fresh_md();
+    *md = kztest::md_fresh();
     std::memset(md->MsgId, 0x11, 24);
     std::memset(md->CorrelId, 0x22, 24);
     md->Priority = 4;
@@ -407,7 +388,7 @@ TEST_F(KzobjTest, PutzClearsOrTagsOnlyTheMessageId) {
 TEST_F(KzobjTest, PutReusesTheMessageDescriptor) {
   kzobj o(1);
   o.qh = 2;
-  o.pmd = fresh_md();
+  o.pmd = kztest::md_fresh();
   KZMD assigned = o.pmd;
   std::memset(assigned.MsgId, 0x5A, 24);
   kd::script(kd::Verb::put, {.md = assigned});
@@ -427,7 +408,7 @@ TEST_F(KzobjTest, PutReusesTheMessageDescriptor) {
 TEST_F(KzobjTest, GetStartsFromAFreshDescriptorUnlessGivenOne) {
   kzobj o(1);
   scribble(&o.gmd);
-  KZMD reply = fresh_md();
+  KZMD reply = kztest::md_fresh();
   kd::fill(reply.Format, 8, "KZADMIN ");
   reply.MsgType = KZMT_REPLY;
   kd::script(kd::Verb::get, {.md = reply, .data = "hello"});
@@ -440,7 +421,7 @@ TEST_F(KzobjTest, GetStartsFromAFreshDescriptorUnlessGivenOne) {
   EXPECT_STREQ(buf, "hello");
   EXPECT_TRUE(same_bytes(o.gmd, reply));
 
-  KZMD mine = fresh_md();
+  KZMD mine = kztest::md_fresh();
   std::memset(mine.CorrelId, 0x33, 24);
   const KZMD given = mine;
   o.get(&mine, &gmo, sizeof buf, buf, &len);  // default: no message
@@ -448,7 +429,7 @@ TEST_F(KzobjTest, GetStartsFromAFreshDescriptorUnlessGivenOne) {
 
   auto g = kd::calls(kd::Verb::get);
   ASSERT_EQ(g.size(), 2u);
-  EXPECT_TRUE(same_bytes(*g[0].md, fresh_md()));
+  EXPECT_TRUE(same_bytes(*g[0].md, kztest::md_fresh()));
   EXPECT_EQ(g[0].md_ptr, &o.gmd);
   EXPECT_EQ(g[0].gmo_ptr, &gmo);
   EXPECT_EQ(g[0].gmo->Options, 8261);
@@ -470,7 +451,7 @@ TEST_F(KzobjTest, BrowseForcesItsOwnOptions) {
     kzobj o(1);
     scribble(&o.bmo);
     scribble(&o.bmd);
-    KZMD mine = fresh_md();
+    KZMD mine = kztest::md_fresh();
     std::memset(mine.MsgId, 0x44, 24);
     const KZMD given = mine;
     char buf[8];
@@ -479,16 +460,10 @@ TEST_F(KzobjTest, BrowseForcesItsOwnOptions) {
     else o.browse(sizeof buf, buf, &len);
     auto g = kd::calls(kd::Verb::get);
     ASSERT_EQ(g.size(), 1u);
-    KZGMO want;
-    std::memset(&want, 0, sizeof want);
-    std::memcpy(want.StrucId, "GMO ", 4);
-    want.Version = 1;
-    want.Options = c.options;
-    want.WaitInterval = -1;
-    EXPECT_TRUE(same_bytes(*g[0].gmo, want));
+    EXPECT_TRUE(same_bytes(*g[0].gmo, kztest::gmo_with(c.options, -1)));
     EXPECT_EQ(g[0].gmo_ptr, &o.bmo);
     EXPECT_EQ(g[0].md_ptr, c.own_md ? static_cast<void*>(&mine) : &o.bmd);
-    EXPECT_TRUE(same_bytes(*g[0].md, c.own_md ? given : fresh_md()));
+    EXPECT_TRUE(same_bytes(*g[0].md, c.own_md ? given : kztest::md_fresh()));
   }
 }
 

@@ -5,14 +5,14 @@
 #ifndef TESTS_SUPPORT_RAW_EXCHANGE_H
 #define TESTS_SUPPORT_RAW_EXCHANGE_H
 
-#include <cstring>
 #include <string>
 #include <vector>
 
+#include "admin_bytes.h"
 #include "kzic.h"
 #include "records.h"
 
-namespace e2e {
+namespace kztest {
 
 struct ExchangeResult {
   std::string failed;   // the verb that failed, empty when all went well
@@ -22,36 +22,14 @@ struct ExchangeResult {
   bool well_formed = true;                // every reply had the documented layout
 };
 
-inline void copy_name(KZCHAR* dst, const std::string& s, size_t width) {
-  std::memset(dst, 0, width);
-  std::memcpy(dst, s.data(), s.size() < width ? s.size() : width);
-}
-
-inline std::string escape_request(std::string text) {
-  while (text.size() % 4) text += ' ';
-  std::string b;
-  auto put = [&](KZLONG v) { b.append(reinterpret_cast<const char*>(&v), 4); };
-  for (KZLONG v : {1, 36, 1, 38, 1, 1, 0, 0, 2}) put(v);
-  for (KZLONG v : {3, 16, 1017, 1}) put(v);
-  for (KZLONG v : {4, static_cast<KZLONG>(20 + text.size()), 3014, 0,
-                   static_cast<KZLONG>(text.size())})
-    put(v);
-  return b + text;
-}
-
-inline KZLONG field(const char* p, size_t at) {
-  KZLONG v;
-  std::memcpy(&v, p + at, 4);
-  return v;
-}
-
-// wait_ms 0 waits without limit. keep_lines false only counts the replies
-// (lines stays empty, count in reply_count) for the benchmark's get loop.
+// wait_ms 0 waits without limit. With reply_count the replies are only
+// counted there (lines stays empty), for the benchmark's get loop. A reply
+// that is not well formed ends the loop.
 inline ExchangeResult run_exchange(const std::string& qm, const std::string& text,
-                               KZLONG wait_ms = 5000, size_t* reply_count = nullptr) {
+                                   KZLONG wait_ms = 5000, size_t* reply_count = nullptr) {
   ExchangeResult r;
-  KZCHAR qmname[49];
-  copy_name(qmname, qm, 49);
+  KZCHAR48 qmname;
+  set_name(qmname, qm);
   KZHCONN hc = -1;
   KZHOBJ cq = -1, rq = -1;
   KZLONG cc = 0, rc = 0;
@@ -68,11 +46,11 @@ inline ExchangeResult run_exchange(const std::string& qm, const std::string& tex
     fail("KZCONN");
     return r;
   }
-  KZOD od = kztest::od_for("SYSTEM.ADMIN.COMMAND.QUEUE");
+  KZOD od = od_for(KZADMIN_COMMAND_QUEUE);
   KZOPEN(hc, &od, KZOO_OUTPUT | KZOO_FAIL_IF_QUIESCING, &cq, &cc, &rc);
   if (rc != KZRC_NONE) fail("KZOPEN command queue");
 
-  KZOD rod = kztest::od_for("SYSTEM.KZSC.REPLY.QUEUE", "ADMCMD.*");
+  KZOD rod = od_for(KZADMIN_REPLY_MODEL, KZADMIN_REPLY_PATTERN);
   if (r.failed.empty()) {
     KZOPEN(hc, &rod, KZOO_INPUT_EXCLUSIVE | KZOO_SAVE_ALL_CONTEXT | KZOO_FAIL_IF_QUIESCING, &rq,
            &cc, &rc);
@@ -80,24 +58,18 @@ inline ExchangeResult run_exchange(const std::string& qm, const std::string& tex
   }
 
   if (r.failed.empty()) {
-    std::string req = escape_request(text);
-    KZMD md = kztest::md_fresh();
-    md.MsgType = KZMT_REQUEST;
-    md.Expiry = KZEI_UNLIMITED;
-    md.Encoding = KZENC_NATIVE;
-    std::memcpy(md.Format, "KZADMIN ", 8);
-    md.Priority = KZPRI_AS_Q_DEF;
-    std::memcpy(md.ReplyToQ, rod.ObjectName, 48);
-    KZPMO pmo =
-        kztest::pmo_with(KZPMO_NO_SYNCPOINT | KZPMO_DEFAULT_CONTEXT | KZPMO_FAIL_IF_QUIESCING);
+    std::string req = admin_bytes::request_body(text);
+    KZMD md = admin_request_md(
+        std::string_view(reinterpret_cast<const char*>(rod.ObjectName), sizeof rod.ObjectName));
+    KZPMO pmo = pmo_with(KZPMO_NO_SYNCPOINT | KZPMO_DEFAULT_CONTEXT | KZPMO_FAIL_IF_QUIESCING);
     KZPUT(hc, cq, &md, &pmo, static_cast<KZLONG>(req.size()), req.data(), &cc, &rc);
     if (rc != KZRC_NONE) fail("KZPUT");
   }
 
   static thread_local char buf[10000];
   for (size_t n = 1; r.failed.empty(); ++n) {
-    KZMD md = kztest::md_fresh();
-    KZGMO gmo = kztest::gmo_with(
+    KZMD md = md_fresh();
+    KZGMO gmo = gmo_with(
         KZGMO_WAIT | KZGMO_NO_SYNCPOINT | KZGMO_ACCEPT_TRUNCATED_MSG | KZGMO_FAIL_IF_QUIESCING,
         wait_ms ? wait_ms : KZWI_UNLIMITED);
     KZLONG len = 0;
@@ -107,14 +79,17 @@ inline ExchangeResult run_exchange(const std::string& qm, const std::string& tex
       break;
     }
     if (reply_count) *reply_count = n;
-    if (len < 72 || field(buf, 0) != 2 || field(buf, 12) != 38 || field(buf, 16) != KZLONG(n) ||
-        field(buf, 36) != 3 || field(buf, 52) != 4 || field(buf, 68) % 4 != 0 ||
-        72 + field(buf, 68) != len || md.MsgType != KZMT_REPLY)
-      r.well_formed = false;
-    r.reply_cc = field(buf, 24);
-    r.reply_reason = field(buf, 28);
-    if (!reply_count && len >= 72) r.lines.emplace_back(buf + 72, static_cast<size_t>(len - 72));
-    if (field(buf, 20) == 1) break;
+    admin_bytes::Reply reply;
+    std::string why;
+    if (!admin_bytes::read_reply(std::string_view(buf, static_cast<size_t>(len)), reply, why) ||
+        reply.seq != static_cast<KZLONG>(n) || md.MsgType != KZMT_REPLY) {
+      r.well_formed = false;  // nothing after it can be trusted to say where the end is
+      break;
+    }
+    r.reply_cc = reply.cc;
+    r.reply_reason = reply.reason;
+    if (!reply_count) r.lines.push_back(std::move(reply.line));
+    if (reply.control == KZCFC_LAST) break;
   }
   KZLONG ccc = 0, crc = 0;
   if (rq != -1) KZCLOSE(hc, &rq, KZCO_NONE, &ccc, &crc);
@@ -125,23 +100,23 @@ inline ExchangeResult run_exchange(const std::string& qm, const std::string& tex
 
 // Puts n small datagrams on a queue, for tests that need a depth.
 inline bool put_messages(const std::string& qm, const std::string& queue, int n) {
-  KZCHAR qmname[49];
-  copy_name(qmname, qm, 49);
+  KZCHAR48 qmname;
+  set_name(qmname, qm);
   KZHCONN hc = -1;
   KZHOBJ h = -1;
   KZLONG cc = 0, rc = 0;
   KZCONN(qmname, &hc, &cc, &rc);
   if (rc) return false;
-  KZOD od = kztest::od_for(queue);
+  KZOD od = od_for(queue);
   KZOPEN(hc, &od, KZOO_OUTPUT, &h, &cc, &rc);
   bool ok = rc == 0;
   for (int i = 0; ok && i < n; ++i) {
-    KZMD md = kztest::md_fresh();
+    KZMD md = md_fresh();
     md.MsgType = KZMT_DATAGRAM;
     md.Expiry = KZEI_UNLIMITED;
     md.Priority = KZPRI_AS_Q_DEF;
     md.Persistence = KZPER_AS_Q_DEF;
-    KZPMO pmo = kztest::pmo_with(KZPMO_NO_SYNCPOINT);
+    KZPMO pmo = pmo_with(KZPMO_NO_SYNCPOINT);
     KZPUT(hc, h, &md, &pmo, 5, const_cast<char*>("hello"), &cc, &rc);
     ok = rc == 0;
   }
@@ -151,6 +126,6 @@ inline bool put_messages(const std::string& qm, const std::string& queue, int n)
   return ok;
 }
 
-}  // namespace e2e
+}  // namespace kztest
 
 #endif

@@ -1,11 +1,13 @@
 // Fresh verb records for tests and benchmarks that call the verbs: the eye
-// catcher and version filled in, every other byte zero unless given.
+// catcher and version filled in, every other byte zero unless given; and the
+// descriptor of a request to the command server. Plain functions, no state.
 #ifndef TESTS_SUPPORT_RECORDS_H
 #define TESTS_SUPPORT_RECORDS_H
 
 #include <cstring>
 #include <string_view>
 
+#include "kzadmin.h"
 #include "kzic.h"
 
 namespace kztest {
@@ -37,6 +39,18 @@ inline KZMD md_fresh() {
   auto md = zeroed<KZMD>();
   std::memcpy(md.StrucId, "MD  ", 4);
   md.Version = 1;
+  return md;
+}
+
+// A request to the command server as the package describes it.
+inline KZMD admin_request_md(std::string_view reply_queue) {
+  KZMD md = md_fresh();
+  md.MsgType = KZMT_REQUEST;
+  md.Expiry = KZEI_UNLIMITED;
+  md.Encoding = KZENC_NATIVE;
+  std::memcpy(md.Format, KZADMIN_FORMAT, sizeof md.Format);
+  md.Priority = KZPRI_AS_Q_DEF;
+  set_name(md.ReplyToQ, reply_queue);
   return md;
 }
 

@@ -21,7 +21,7 @@
 #include <string>
 
 #include "kzic.h"
-#include "kzqm_process.h"
+#include "process.h"
 #include "wire/address.h"
 #include "wire/socket.h"
 
@@ -177,9 +177,9 @@ class Impostor {
   Impostor(const Impostor&) = delete;
   Impostor& operator=(const Impostor&) = delete;
   ~Impostor() {
-    if (pid_ > 0 && kztest::wait_exit(pid_, 0) < 0) {
+    if (pid_ > 0 && kztest::wait_exit(pid_, std::chrono::milliseconds(0)) < 0) {
       ::kill(pid_, SIGKILL);
-      kztest::wait_exit(pid_, 5000);
+      kztest::wait_exit(pid_, std::chrono::milliseconds(5000));
     }
   }
 
@@ -189,7 +189,7 @@ class Impostor {
   }
   // Once it has ended: what reached it, and whether it saw a connection at all.
   std::string received(bool& connected) {
-    const int rc = kztest::wait_exit(pid_, 10000);
+    const int rc = kztest::wait_exit(pid_, std::chrono::milliseconds(10000));
     pid_ = -1;
     connected = rc == 0;
     std::string all;
@@ -255,7 +255,7 @@ TEST_F(OtherUser, OwnQueueManagerOfAnOrdinaryUserIsReached) {
     }
     _exit(rc);
   }
-  const int rc = kztest::wait_exit(child, 30000);
+  const int rc = kztest::wait_exit(child, std::chrono::milliseconds(30000));
   EXPECT_NE(rc, 70) << "cannot become uid " << kOther;
   EXPECT_NE(rc, 71) << "kzqm did not start as uid " << kOther << " (can it run " KZQM_BINARY "?)";
   EXPECT_EQ(rc, 0) << "a client of the same user was refused (reasons above)";

@@ -6,11 +6,13 @@
 // KZ_CRASH_SEED the seed; scripts/crash-test runs many.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <random>
@@ -21,7 +23,7 @@
 #include <vector>
 
 #include "kzic.h"
-#include "kzqm_process.h"
+#include "process.h"
 #include "raw_exchange.h"
 #include "records.h"
 
@@ -66,8 +68,8 @@ enum class Fate {
 class QueueConnection {
  public:
   QueueConnection(const std::string& qm, KZLONG options) {
-    KZCHAR qmname[49];
-    e2e::copy_name(qmname, qm, sizeof qmname);
+    KZCHAR qmname[49] = {};
+    std::memcpy(qmname, qm.data(), std::min(qm.size(), size_t{48}));
     KZLONG cc = 0;
     KZCONN(qmname, &hc_, &cc, &reason_);
     if (reason_ != KZRC_NONE) {
@@ -233,7 +235,7 @@ class Definer {
 
   void run() {
     for (int n = 1;; ++n) {
-      e2e::ExchangeResult r = e2e::run_exchange(qm_, definition(round_, id_, n).command);
+      kztest::ExchangeResult r = kztest::run_exchange(qm_, definition(round_, id_, n).command);
       if (r.failed.empty()) {
         const bool defined = !r.lines.empty() && r.lines[0].rfind("KZS0020I", 0) == 0;
         attempts.push_back({n, defined ? Fate::Committed : Fate::Absent});
@@ -321,7 +323,7 @@ std::vector<std::string> drain(const std::string& qm, std::string& error) {
 std::map<std::string, std::vector<std::map<std::string, std::string>>> display(
     const std::string& qm, const std::string& pattern, std::string& error) {
   std::map<std::string, std::vector<std::map<std::string, std::string>>> out;
-  e2e::ExchangeResult r = e2e::run_exchange(qm, "DISPLAY QUEUE(" + pattern + ") ALL");
+  kztest::ExchangeResult r = kztest::run_exchange(qm, "DISPLAY QUEUE(" + pattern + ") ALL");
   if (!r.failed.empty() || r.lines.empty()) {
     error = "DISPLAY after the restart failed at " + r.failed;
     return out;
@@ -347,7 +349,7 @@ class KzqmCrash : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(qm_.start()) << qm_.log();
-    e2e::ExchangeResult r = e2e::run_exchange(
+    kztest::ExchangeResult r = kztest::run_exchange(
         kQmgr, std::string("DEFINE QUEUE(") + kQueue + ") TYPE(LOCAL) MAXDEPTH(999999999)");
     ASSERT_TRUE(r.failed.empty() && !r.lines.empty() && r.lines[0].rfind("KZS0020I", 0) == 0)
         << r.failed << (r.lines.empty() ? "" : r.lines[0]);

@@ -6,15 +6,17 @@
 #include <netinet/in.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 #include "wire/wire.h"
 #include "fake_queues.h"
-#include "kzqm_process.h"
 #include "kzadmin.h"
 #include "kzobj.h"
+#include "process.h"
 #include "records.h"
 
 namespace {
@@ -26,13 +28,11 @@ namespace w = kz::wire;
 std::pair<int, std::string> run_kzqm(const std::vector<std::string>& args, const std::string& dir) {
   const std::string out = dir + "/run.out";
   ::unlink(out.c_str());
-  pid_t pid = kztest::spawn_kzqm(args, out);
-  int rc = kztest::wait_exit(pid, 15000);
-  if (rc < 0) {
-    ::kill(pid, SIGKILL);
-    kztest::wait_exit(pid, 5000);
-  }
-  return {rc, kztest::read_file(out)};
+  std::vector<std::string> argv = {KZQM_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  kztest::Process kzqm(argv, {.out = out, .err = ""});
+  const int rc = kzqm.wait_exit(std::chrono::seconds(15));
+  return {rc, kztest::read_file(out) + kzqm.error()};
 }
 
 uint16_t free_port() {
@@ -150,7 +150,7 @@ TEST(KzqmCommandLine, StopAndSignalsEndItCleanly) {
 
   auto [rc, out] = run_kzqm({"stop", "QMS"}, qm.dir());
   EXPECT_EQ(rc, 0) << out;
-  EXPECT_EQ(qm.wait(5000), 0);
+  EXPECT_EQ(qm.wait(std::chrono::seconds(5)), 0);
   EXPECT_NE(::access(qm.socket().c_str(), F_OK), 0) << "socket removed";
   EXPECT_NE(::access((qm.rundir() + "/default").c_str(), F_OK), 0);
   auto [rc2, out2] = run_kzqm({"status", "QMS"}, qm.dir());
@@ -170,28 +170,20 @@ TEST(KzqmCommandLine, DataDirectoryHasADefault) {
   ASSERT_EQ(::mkdir(rundir.c_str(), 0700), 0);
   const std::string data = geteuid() == 0 ? "/var/lib/kzqm/" + name
                                           : home.path() + "/.local/share/kzqm/" + name;
-  pid_t child = ::fork();
-  if (child == 0) {
-    const std::string env_home = "HOME=" + home.path(), env_run = "KZ_RUNDIR=" + rundir;
-    char* const env[] = {const_cast<char*>(env_home.c_str()), const_cast<char*>(env_run.c_str()),
-                         nullptr};
-    char* const argv[] = {const_cast<char*>(KZQM_BINARY), const_cast<char*>("start"),
-                          const_cast<char*>(name.c_str()), nullptr};
-    int fd = ::open((home.path() + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd >= 0) ::dup2(fd, 1), ::dup2(fd, 2);
-    ::execve(KZQM_BINARY, argv, env);
-    _exit(79);
-  }
+  kztest::Process kzqm({KZQM_BINARY, "start", name},
+                       {.env = {"HOME=" + home.path(), "KZ_RUNDIR=" + rundir},
+                        .env_only = true,
+                        .out = home.path() + "/out",
+                        .err = ""});
   const std::string sock = rundir + "/" + name + ".sock";
-  for (int i = 0; i < 200 && !kztest::can_connect_unix(sock); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  const bool up = kztest::can_connect_unix(sock);
-  ::kill(child, SIGTERM);
-  const int rc = kztest::wait_exit(child, 10000);
+  const bool up = kzqm.wait_until([&] { return kztest::can_connect_unix(sock); },
+                                  std::chrono::seconds(10));
+  kzqm.kill(SIGTERM);
+  const int rc = kzqm.wait_exit(std::chrono::seconds(10));
   const bool made = ::access((data + "/qm.db").c_str(), F_OK) == 0;
   std::error_code ec;
   if (geteuid() == 0) std::filesystem::remove_all(data, ec);
-  const std::string out = kztest::read_file(home.path() + "/out");
+  const std::string out = kztest::read_file(home.path() + "/out") + kzqm.error();
   EXPECT_TRUE(up) << out;
   EXPECT_EQ(rc, 0) << out;
   EXPECT_TRUE(made) << data << ": " << out;
@@ -211,7 +203,7 @@ TEST(KzqmSecurity, OtherUsersAreRefusedBeforeTheHandshake) {
     KZLONG rc = o.conn("QMT");
     _exit(rc == KZRC_NOT_AUTHORIZED ? 0 : 10 + (rc % 100));
   }
-  int rc = kztest::wait_exit(child, 10000);
+  int rc = kztest::wait_exit(child, std::chrono::seconds(10));
   if (rc == 77) GTEST_SKIP() << "cannot change user here";
   EXPECT_EQ(rc, 0);
   EXPECT_NE(qm.log().find("not this user"), std::string::npos);
