@@ -114,11 +114,7 @@ TEST_F(EngineTest, InUseAndProtected) {
   run("DEF QUEUE(APP.BUSY) TYPE(LOCAL)");
   ConnId c = 0;
   ASSERT_TRUE(engine->connect("test", "tester", c).ok());
-  KZOD od{};
-  std::memcpy(od.StrucId, "OD  ", 4);
-  od.Version = 1;
-  od.ObjectType = KZOT_Q;
-  std::memcpy(od.ObjectName, "APP.BUSY", 8);
+  KZOD od = kztest::od_for("APP.BUSY");
   KZHOBJ h = 0;
   ASSERT_TRUE(engine->open_object(c, od, KZOO_INPUT_SHARED, h).ok());
   EXPECT_EQ(run("DIS QUEUE(APP.BUSY) IPPROCS OPPROCS")[1],

@@ -61,10 +61,7 @@ TEST(EscapeCodec, RefusesDamagedRequests) {
     EXPECT_EQ(r.error->number, c.number) << c.what << ": " << r.error->line();
   }
   // Two string parameters only: the escape type is missing.
-  std::string b;
-  for (int32_t v : {1, 36, 1, 38, 1, 1, 0, 0, 1}) put32(b, v);
-  for (int32_t v : {4, 24, 3014, 0, 4}) put32(b, v);
-  b += "PING";
+  const std::string b = admin_bytes::request_header(1) + admin_bytes::str("PING");
   EXPECT_EQ(decode_request(request_md(), b).error->number, 8901);
 }
 
