@@ -1,7 +1,7 @@
-// Opening the queue manager, connections, and opening and closing objects.
+// Opening the queue manager (after checking its data directory),
+// connections, and opening and closing objects.
 #include "kzqm/engine/engine.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
@@ -11,8 +11,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 
 #include "kzqm/engine/fields.h"
 #include "kzqm/engine/queue.h"
@@ -38,11 +40,12 @@ std::string user_name(uid_t uid) {
   return std::to_string(uid);
 }
 
-// What a data directory may hold and still be new: the lock file, and what
-// a creation cut short leaves (Store::create).
+// What a data directory may hold and still be new: the lock file, what a
+// creation cut short leaves (Store::create), and what a new file system
+// mounted there holds.
 bool belongs_to_a_new_dir(const std::string& entry) {
-  return entry == "." || entry == ".." || entry == "kzqm.lock" || entry == "qm.db.new" ||
-         entry == "qm.db.new-journal";
+  return entry == "kzqm.lock" || entry == "qm.db.new" || entry == "qm.db.new-journal" ||
+         entry == "lost+found";
 }
 
 // A queue manager is created only in a new directory: without qm.db and
@@ -50,23 +53,25 @@ bool belongs_to_a_new_dir(const std::string& entry) {
 // empty or cannot be written is refused: its queue manager is gone or would
 // fail every change. fresh tells which.
 Status check_data_dir(const std::string& dir, bool& fresh) {
+  constexpr const char* kGone =
+      ": the queue manager's data is gone; restore qm.db from a backup, or start a new queue "
+      "manager in an empty directory";
   const std::string db = dir + "/qm.db";
   struct stat st {};
   if (::stat(db.c_str(), &st) == 0) {
     fresh = false;
     if (!S_ISREG(st.st_mode)) return Status::failed(KZRC_RESOURCE_PROBLEM, "qm.db is not a file");
     if (st.st_size == 0)
-      return Status::failed(KZRC_RESOURCE_PROBLEM,
-                            "qm.db is empty (0 bytes): the queue manager's data is gone; restore "
-                            "qm.db from a backup, or start a new queue manager in an empty "
-                            "directory");
+      return Status::failed(KZRC_RESOURCE_PROBLEM, std::string("qm.db is empty (0 bytes)") + kGone);
     // Root may write whatever the mode says; a file made read-only is refused alike.
-    if (::access(db.c_str(), W_OK) != 0 || (st.st_mode & S_IWUSR) == 0) {
+    const bool may_write = ::access(db.c_str(), W_OK) == 0;
+    const bool read_only_fs = !may_write && errno == EROFS;
+    if (!may_write || (st.st_mode & S_IWUSR) == 0) {
       char mode[8];
       std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
       return Status::failed(KZRC_RESOURCE_PROBLEM,
                             std::string("qm.db is read-only (mode ") + mode +
-                                (errno == EROFS ? ", read-only file system" : "") +
+                                (read_only_fs ? ", on a read-only file system" : "") +
                                 "): every change would fail; make it writable for the user "
                                 "kzqm runs as");
     }
@@ -74,23 +79,19 @@ Status check_data_dir(const std::string& dir, bool& fresh) {
   }
   if (errno != ENOENT)
     return Status::failed(KZRC_RESOURCE_PROBLEM, "cannot read qm.db: " + std::string(std::strerror(errno)));
-  DIR* d = ::opendir(dir.c_str());
-  if (!d)
-    return Status::failed(KZRC_RESOURCE_PROBLEM, "cannot read the directory: " + std::string(std::strerror(errno)));
+  std::error_code ec;
   std::string others;
-  while (const dirent* e = ::readdir(d)) {
-    if (!belongs_to_a_new_dir(e->d_name)) others += (others.empty() ? "" : ", ") + std::string(e->d_name);
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename();
+    if (!belongs_to_a_new_dir(name)) others += (others.empty() ? "" : ", ") + name;
   }
-  ::closedir(d);
+  if (ec) return Status::failed(KZRC_RESOURCE_PROBLEM, "cannot read the directory: " + ec.message());
   if (!others.empty())
     return Status::failed(KZRC_RESOURCE_PROBLEM,
-                          "qm.db is missing but the directory holds " + others +
-                              ": the queue manager's data is gone; restore qm.db from a backup, "
-                              "or start a new queue manager in an empty directory");
+                          "qm.db is missing but the directory holds " + others + kGone);
   fresh = true;
   return {};
 }
-
 
 }  // namespace
 

@@ -222,7 +222,7 @@ Status Store::open(const std::string& path, std::unique_ptr<Store>& out) {
   for (const char* pragma :
        {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL", "PRAGMA foreign_keys=OFF"}) {
     if (sqlite3_exec(db, pragma, nullptr, nullptr, nullptr) != SQLITE_OK)
-      return storage_error(db, "cannot read " + file);
+      return storage_error(db, "cannot open " + file);
   }
   if (Status st = store->quick_check(); !st.ok()) return st;
   if (Status st = store->upgrade(); !st.ok()) return st;
@@ -251,6 +251,7 @@ Status Store::quick_check() {
     what = sqlite3_errmsg(db_);
   } else if (found != std::vector<std::string>{"ok"}) {
     for (const std::string& f : found) what += (what.empty() ? "" : "; ") + f;
+    std::replace(what.begin(), what.end(), '\n', ' ');  // one line in the log
   } else {
     return {};
   }
