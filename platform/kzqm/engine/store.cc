@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <string_view>
 
+#include "wire/socket.h"
+
 namespace kzqm {
 
 using kz::Status;
@@ -193,14 +195,10 @@ Status Store::create(const std::string& path, const std::function<Status(Store&)
                           "cannot rename " + tmp + " to " + path + ": " + std::strerror(errno));
   // The new name is durable only once the directory is.
   const std::string dir = final_path.parent_path().empty() ? "." : final_path.parent_path().string();
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0 || ::fsync(fd) != 0) {
-    Status st = Status::failed(KZRC_RESOURCE_PROBLEM,
-                               "cannot sync directory " + dir + ": " + std::strerror(errno));
-    if (fd >= 0) ::close(fd);
-    return st;
-  }
-  ::close(fd);
+  kz::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid() || ::fsync(fd.get()) != 0)
+    return Status::failed(KZRC_RESOURCE_PROBLEM,
+                          "cannot sync directory " + dir + ": " + std::strerror(errno));
   return {};
 }
 

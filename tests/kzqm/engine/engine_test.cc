@@ -1009,16 +1009,20 @@ TEST_F(EngineTest, DamagedMessagesAreRefusedOnGetAndMovedAside) {
   ASSERT_TRUE(Engine::open(data, "QMOLD", nullptr, engine_).ok());
   ASSERT_TRUE(engine_->connect("test", "tester", conn_).ok());
   ASSERT_TRUE(put(open("APP.ORDERS", KZOO_OUTPUT), "fourth order", kNoSync, 0, KZPER_PERSISTENT).ok());
+  KZHOBJ cmdq = open(KZADMIN_COMMAND_QUEUE, KZOO_OUTPUT);
+  for (const char* command : {"DISPLAY QMGR", "DISPLAY QUEUE(*)"})
+    ASSERT_TRUE(put(cmdq, command, kNoSync, -1, KZPER_PERSISTENT).ok());
   engine_.reset();
   {
     Sqlite file(db);
     ASSERT_EQ(file.exec("UPDATE messages SET data = CAST('firsT order' AS BLOB) WHERE seq = 1"), "");
     // Long expired, if it were to be believed.
     ASSERT_EQ(file.exec("UPDATE messages SET expires = 1 WHERE seq = 4"), "");
+    ASSERT_EQ(file.exec("UPDATE messages SET md = substr(md, 1, 100) WHERE seq = 5"), "");
   }
   log_.clear();
   ASSERT_TRUE(Engine::open(data, "QMOLD", [this](const std::string& l) { log_.push_back(l); }, engine_).ok());
-  EXPECT_TRUE(logged("4 persistent messages, 2 of them damaged"));
+  EXPECT_TRUE(logged("6 persistent messages, 3 of them damaged"));
   EXPECT_TRUE(logged("message 1 on queue APP.ORDERS is damaged"));
   EXPECT_TRUE(logged("message 4 on queue APP.ORDERS is damaged"));
   ASSERT_TRUE(engine_->connect("test", "tester", conn_).ok());
@@ -1049,10 +1053,14 @@ TEST_F(EngineTest, DamagedMessagesAreRefusedOnGetAndMovedAside) {
   }
   ASSERT_TRUE(engine_->commit(conn_).ok());
   EXPECT_TRUE(logged("damaged message 1 moved aside from queue APP.ORDERS"));
+
+  std::vector<std::string> seen;
+  engine_->consume(KZADMIN_COMMAND_QUEUE, [&](const KZMD&, const std::string& d) { seen.push_back(d); });
+  EXPECT_EQ(seen, std::vector<std::string>{"DISPLAY QUEUE(*)"}) << "the command server goes on too";
   engine_.reset();
   Sqlite file(db);
   EXPECT_EQ(file.number("SELECT count(*) FROM messages"), 0);
-  EXPECT_EQ(file.number("SELECT count(*) FROM damaged_messages"), 2);
+  EXPECT_EQ(file.number("SELECT count(*) FROM damaged_messages"), 3);
   EXPECT_EQ(file.number("SELECT count(*) FROM damaged_messages WHERE data = CAST('firsT order' AS BLOB)"), 1)
       << "kept as found";
 }
