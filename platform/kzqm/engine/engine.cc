@@ -78,14 +78,16 @@ Status check_data_dir(const std::string& dir, bool& fresh) {
     return {};
   }
   if (errno != ENOENT)
-    return Status::failed(KZRC_RESOURCE_PROBLEM, "cannot read qm.db: " + std::string(std::strerror(errno)));
+    return Status::failed(KZRC_RESOURCE_PROBLEM,
+                          "cannot read qm.db: " + std::string(std::strerror(errno)));
   std::error_code ec;
   std::string others;
   for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
     const std::string name = entry.path().filename();
     if (!belongs_to_a_new_dir(name)) others += (others.empty() ? "" : ", ") + name;
   }
-  if (ec) return Status::failed(KZRC_RESOURCE_PROBLEM, "cannot read the directory: " + ec.message());
+  if (ec)
+    return Status::failed(KZRC_RESOURCE_PROBLEM, "cannot read the directory: " + ec.message());
   if (!others.empty())
     return Status::failed(KZRC_RESOURCE_PROBLEM,
                           "qm.db is missing but the directory holds " + others + kGone);

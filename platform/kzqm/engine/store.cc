@@ -194,7 +194,8 @@ Status Store::create(const std::string& path, const std::function<Status(Store&)
     return Status::failed(KZRC_RESOURCE_PROBLEM,
                           "cannot rename " + tmp + " to " + path + ": " + std::strerror(errno));
   // The new name is durable only once the directory is.
-  const std::string dir = final_path.parent_path().empty() ? "." : final_path.parent_path().string();
+  const std::string dir =
+      final_path.parent_path().empty() ? "." : final_path.parent_path().string();
   kz::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid() || ::fsync(fd.get()) != 0)
     return Status::failed(KZRC_RESOURCE_PROBLEM,

@@ -169,8 +169,7 @@ class EngineTest : public ::testing::Test {
   }
   void reopen() {
     engine_.reset();
-    kz::Status st = Engine::open(dir_ + "/data", "QM1",
-                                 [this](const std::string& l) { log_.push_back(l); }, engine_);
+    kz::Status st = Engine::open(dir_ + "/data", "QM1", logger(), engine_);
     ASSERT_TRUE(st.ok()) << st.text();
     ASSERT_TRUE(engine_->connect("test", "tester", conn_).ok());
   }
@@ -242,6 +241,9 @@ class EngineTest : public ::testing::Test {
     const std::string script = fixture("schema_v1.sql");
     ASSERT_NE(script.find("CREATE TABLE queues"), std::string::npos);
     ASSERT_EQ(Sqlite(data + "/qm.db").exec(script), "");
+  }
+  Log logger() {
+    return [this](const std::string& l) { log_.push_back(l); };
   }
   bool logged(const std::string& text) const {
     for (const std::string& l : log_)
@@ -946,7 +948,8 @@ TEST_F(EngineTest, AFullDiskRefusesEveryChangeAndLosesNothing) {
          return reason(engine_->define_queue(d, {}, false));
        },
        KZRC_RESOURCE_PROBLEM},
-      {"alter", nullptr, [&] { return reason(engine_->alter_queue("Q.FULL", QueueType::Local, descr)); },
+      {"alter", nullptr,
+       [&] { return reason(engine_->alter_queue("Q.FULL", QueueType::Local, descr)); },
        KZRC_RESOURCE_PROBLEM},
       {"set", nullptr,
        [&] { return engine_->set(conn_, out, {KZIA_INHIBIT_PUT}, {1}, "").reason(); },
@@ -983,12 +986,13 @@ TEST_F(EngineTest, AFullDiskRefusesEveryChangeAndLosesNothing) {
   KZHOBJ cmdq = open(KZADMIN_COMMAND_QUEUE, KZOO_OUTPUT);
   ASSERT_TRUE(put(cmdq, "DISPLAY QMGR", kNoSync, -1, KZPER_PERSISTENT).ok());
   std::vector<std::string> seen;
+  auto deliver = [&](const KZMD&, const std::string& d) { seen.push_back(d); };
   FullDisk::full = true;
-  engine_->consume(KZADMIN_COMMAND_QUEUE, [&](const KZMD&, const std::string& d) { seen.push_back(d); });
+  engine_->consume(KZADMIN_COMMAND_QUEUE, deliver);
   FullDisk::full = false;
   EXPECT_TRUE(seen.empty());
   EXPECT_EQ(engine_->queue_status(KZADMIN_COMMAND_QUEUE).depth, 1);
-  engine_->consume(KZADMIN_COMMAND_QUEUE, [&](const KZMD&, const std::string& d) { seen.push_back(d); });
+  engine_->consume(KZADMIN_COMMAND_QUEUE, deliver);
   EXPECT_EQ(seen, std::vector<std::string>{"DISPLAY QMGR"});
 
   EXPECT_EQ(get(in).data, "second") << "with room again, every message is whole";
@@ -1008,20 +1012,22 @@ TEST_F(EngineTest, DamagedMessagesAreRefusedOnGetAndMovedAside) {
   make_v1_dir(data);
   ASSERT_TRUE(Engine::open(data, "QMOLD", nullptr, engine_).ok());
   ASSERT_TRUE(engine_->connect("test", "tester", conn_).ok());
-  ASSERT_TRUE(put(open("APP.ORDERS", KZOO_OUTPUT), "fourth order", kNoSync, 0, KZPER_PERSISTENT).ok());
+  KZHOBJ orders = open("APP.ORDERS", KZOO_OUTPUT);
+  ASSERT_TRUE(put(orders, "fourth order", kNoSync, 0, KZPER_PERSISTENT).ok());
   KZHOBJ cmdq = open(KZADMIN_COMMAND_QUEUE, KZOO_OUTPUT);
   for (const char* command : {"DISPLAY QMGR", "DISPLAY QUEUE(*)"})
     ASSERT_TRUE(put(cmdq, command, kNoSync, -1, KZPER_PERSISTENT).ok());
   engine_.reset();
   {
     Sqlite file(db);
-    ASSERT_EQ(file.exec("UPDATE messages SET data = CAST('firsT order' AS BLOB) WHERE seq = 1"), "");
+    ASSERT_EQ(file.exec("UPDATE messages SET data = CAST('firsT order' AS BLOB) WHERE seq = 1"),
+              "");
     // Long expired, if it were to be believed.
     ASSERT_EQ(file.exec("UPDATE messages SET expires = 1 WHERE seq = 4"), "");
     ASSERT_EQ(file.exec("UPDATE messages SET md = substr(md, 1, 100) WHERE seq = 5"), "");
   }
   log_.clear();
-  ASSERT_TRUE(Engine::open(data, "QMOLD", [this](const std::string& l) { log_.push_back(l); }, engine_).ok());
+  ASSERT_TRUE(Engine::open(data, "QMOLD", logger(), engine_).ok());
   EXPECT_TRUE(logged("6 persistent messages, 3 of them damaged"));
   EXPECT_TRUE(logged("message 1 on queue APP.ORDERS is damaged"));
   EXPECT_TRUE(logged("message 4 on queue APP.ORDERS is damaged"));
@@ -1055,13 +1061,16 @@ TEST_F(EngineTest, DamagedMessagesAreRefusedOnGetAndMovedAside) {
   EXPECT_TRUE(logged("damaged message 1 moved aside from queue APP.ORDERS"));
 
   std::vector<std::string> seen;
-  engine_->consume(KZADMIN_COMMAND_QUEUE, [&](const KZMD&, const std::string& d) { seen.push_back(d); });
+  engine_->consume(KZADMIN_COMMAND_QUEUE,
+                   [&](const KZMD&, const std::string& d) { seen.push_back(d); });
   EXPECT_EQ(seen, std::vector<std::string>{"DISPLAY QUEUE(*)"}) << "the command server goes on too";
   engine_.reset();
   Sqlite file(db);
   EXPECT_EQ(file.number("SELECT count(*) FROM messages"), 0);
   EXPECT_EQ(file.number("SELECT count(*) FROM damaged_messages"), 3);
-  EXPECT_EQ(file.number("SELECT count(*) FROM damaged_messages WHERE data = CAST('firsT order' AS BLOB)"), 1)
+  EXPECT_EQ(file.number("SELECT count(*) FROM damaged_messages"
+                        " WHERE data = CAST('firsT order' AS BLOB)"),
+            1)
       << "kept as found";
 }
 

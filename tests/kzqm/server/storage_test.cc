@@ -179,7 +179,8 @@ TEST(KzqmStorage, AFullDiskLosesNoMessage) {
 
     Client other(qm.name());
     ASSERT_EQ(other.reason(), KZRC_NONE) << "still serving";
-    KZHOBJ temp = other.open("SYSTEM.DEFAULT.MODEL.QUEUE", KZOO_OUTPUT | KZOO_INPUT_SHARED, "FULL.*");
+    KZHOBJ temp =
+        other.open("SYSTEM.DEFAULT.MODEL.QUEUE", KZOO_OUTPUT | KZOO_INPUT_SHARED, "FULL.*");
     ASSERT_EQ(other.reason(), KZRC_NONE);
     EXPECT_EQ(other.put(temp, "in memory", KZPER_NOT_PERSISTENT), KZRC_NONE);
     EXPECT_EQ(other.get(temp), "in memory");
@@ -277,8 +278,10 @@ TEST(KzqmStorage, DataDirectoriesThatAreNotWholeAreRefusedAtStart) {
 
   const Case fresh[] = {
       {"an empty directory", nullptr, ""},
-      {"only the lock file", [](const std::string& db) { std::ofstream(fs::path(db).parent_path() / "kzqm.lock"); }, ""},
-      {"a creation cut short", [](const std::string& db) { std::ofstream(db + ".new") << "half"; }, ""},
+      {"only the lock file",
+       [](const std::string& db) { std::ofstream(fs::path(db).parent_path() / "kzqm.lock"); }, ""},
+      {"a creation cut short",
+       [](const std::string& db) { std::ofstream(db + ".new") << "half"; }, ""},
   };
   for (const Case& c : fresh) {
     Kzqm qm;
