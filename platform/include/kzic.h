@@ -242,6 +242,7 @@ enum {
   KZRC_EXPIRY_ERROR = 3013,
   KZRC_DATA_LENGTH_ERROR = 3014,
   KZRC_BUFFER_ERROR = 3015,            // null buffer with a nonzero length
+  KZRC_MSG_DAMAGED = 3016,             // stored data damaged: refused and moved aside
 
   // Attributes and units of work.
   KZRC_SELECTOR_ERROR = 4001,

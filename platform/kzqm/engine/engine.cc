@@ -1,4 +1,5 @@
-// Opening the queue manager, connections, and opening and closing objects.
+// Opening the queue manager (after checking its data directory),
+// connections, and opening and closing objects.
 #include "kzqm/engine/engine.h"
 
 #include <fcntl.h>
@@ -7,10 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 
 #include "kzqm/engine/fields.h"
 #include "kzqm/engine/queue.h"
@@ -36,6 +40,60 @@ std::string user_name(uid_t uid) {
   return std::to_string(uid);
 }
 
+// What a data directory may hold and still be new: the lock file, what a
+// creation cut short leaves (Store::create), and what a new file system
+// mounted there holds.
+bool belongs_to_a_new_dir(const std::string& entry) {
+  return entry == "kzqm.lock" || entry == "qm.db.new" || entry == "qm.db.new-journal" ||
+         entry == "lost+found";
+}
+
+// A queue manager is created only in a new directory: without qm.db and
+// with nothing else but what belongs_to_a_new_dir allows. A qm.db that is
+// empty or cannot be written is refused: its queue manager is gone or would
+// fail every change. fresh tells which.
+Status check_data_dir(const std::string& dir, bool& fresh) {
+  constexpr const char* kGone =
+      ": the queue manager's data is gone; restore qm.db from a backup, or start a new queue "
+      "manager in an empty directory";
+  const std::string db = dir + "/qm.db";
+  struct stat st {};
+  if (::stat(db.c_str(), &st) == 0) {
+    fresh = false;
+    if (!S_ISREG(st.st_mode)) return Status::failed(KZRC_RESOURCE_PROBLEM, "qm.db is not a file");
+    if (st.st_size == 0)
+      return Status::failed(KZRC_RESOURCE_PROBLEM, std::string("qm.db is empty (0 bytes)") + kGone);
+    // Root may write whatever the mode says; a file made read-only is refused alike.
+    const bool may_write = ::access(db.c_str(), W_OK) == 0;
+    const bool read_only_fs = !may_write && errno == EROFS;
+    if (!may_write || (st.st_mode & S_IWUSR) == 0) {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+      return Status::failed(KZRC_RESOURCE_PROBLEM,
+                            std::string("qm.db is read-only (mode ") + mode +
+                                (read_only_fs ? ", on a read-only file system" : "") +
+                                "): every change would fail; make it writable for the user "
+                                "kzqm runs as");
+    }
+    return {};
+  }
+  if (errno != ENOENT)
+    return Status::failed(KZRC_RESOURCE_PROBLEM,
+                          "cannot read qm.db: " + std::string(std::strerror(errno)));
+  std::error_code ec;
+  std::string others;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename();
+    if (!belongs_to_a_new_dir(name)) others += (others.empty() ? "" : ", ") + name;
+  }
+  if (ec)
+    return Status::failed(KZRC_RESOURCE_PROBLEM, "cannot read the directory: " + ec.message());
+  if (!others.empty())
+    return Status::failed(KZRC_RESOURCE_PROBLEM,
+                          "qm.db is missing but the directory holds " + others + kGone);
+  fresh = true;
+  return {};
+}
 
 }  // namespace
 
@@ -66,8 +124,21 @@ Status Engine::open(const std::string& dir, const std::string& name, Log log,
     return Status::failed(KZRC_RESOURCE_PROBLEM, "cannot open " + lock + ": " + std::strerror(errno));
   if (::flock(e->lock_.get(), LOCK_EX | LOCK_NB) != 0)
     return Status::failed(KZRC_RESOURCE_PROBLEM, "data directory " + dir + " is in use by another kzqm");
-  if (Status st = Store::open(dir + "/qm.db", e->store_); !st.ok())
+  auto refused = [&](const Status& st) {
     return Status::failed(st.reason(), "data directory " + dir + ": " + st.text());
+  };
+  bool fresh = false;
+  if (Status st = check_data_dir(dir, fresh); !st.ok()) return refused(st);
+  const std::string db = dir + "/qm.db";
+  if (fresh) {
+    Engine& made = *e;
+    if (Status st = Store::create(db, [&](Store& s) { return made.create_system_objects(s); });
+        !st.ok())
+      return refused(st);
+    e->log("created queue manager " + name + " in " + dir);
+  }
+  if (Status st = Store::open(db, e->store_); !st.ok()) return refused(st);
+  e->log("quick integrity check of " + db + ": ok");
   if (int from = e->store_->upgraded_from())
     e->log("data directory " + dir + " upgraded from schema " + std::to_string(from) + " to " +
            std::to_string(Store::kSchemaVersion));
@@ -80,8 +151,8 @@ Status Engine::load() {
   if (Status st = store_->load_meta(meta_); !st.ok()) return st;
   auto it = meta_.find("name");
   if (it == meta_.end()) {
-    if (Status st = create_system_objects(); !st.ok()) return st;
-    log("created queue manager " + name_ + " in " + dir_);
+    return Status::failed(KZRC_RESOURCE_PROBLEM,
+                          "data directory " + dir_ + ": qm.db holds no queue manager name");
   } else if (it->second != name_) {
     return Status::failed(KZRC_QMGR_NAME_MISMATCH,
                           "data directory " + dir_ + " belongs to queue manager " + it->second);
@@ -93,38 +164,47 @@ Status Engine::load() {
     q->def = std::move(d);
     queues_[q->def.name] = std::move(q);
   }
-  size_t loaded = 0, dropped = 0;
+  size_t loaded = 0, dropped = 0, damaged = 0;
   Status st = store_->load_messages([&](StoredMessage&& m) {
+    seq_ = std::max(seq_, m.seq);  // the store keeps even a skipped one's number
     auto q = lookup(m.queue);
-    if (!q || q->def.type != QueueType::Local || m.md.size() != sizeof(KZMD)) {
+    if (!q || q->def.type != QueueType::Local) {
       ++dropped;
       return;
     }
     Message msg;
-    std::memcpy(&msg.md, m.md.data(), sizeof(KZMD));
+    msg.damaged = !m.intact || m.md.size() != sizeof(KZMD);
+    if (m.md.size() == sizeof(KZMD)) std::memcpy(&msg.md, m.md.data(), sizeof(KZMD));
     msg.data = std::move(m.data);
     msg.seq = m.seq;
     msg.expires_ms = m.expires_ms;
     msg.stored = true;
-    seq_ = std::max(seq_, m.seq);
+    if (msg.damaged) {
+      // Its descriptor cannot be trusted: it waits by arrival among the
+      // priorities a message can have, for the get that moves it aside.
+      msg.md.Priority = std::clamp<KZLONG>(msg.md.Priority, 0, 9);
+      ++damaged;
+      log("message " + std::to_string(m.seq) + " on queue " + m.queue +
+          " is damaged (its checksum does not match): the get that reaches it is refused and "
+          "moves it aside");
+    }
     q->msgs.emplace(key_of(msg.md.Priority, msg.seq), std::move(msg));
     ++loaded;
   });
   if (!st.ok()) return st;
   log("opened queue manager " + name_ + ": " + std::to_string(queues_.size()) + " queues, " +
       std::to_string(loaded) + " persistent messages" +
+      (damaged ? ", " + std::to_string(damaged) + " of them damaged" : "") +
       (dropped ? ", " + std::to_string(dropped) + " unusable ones skipped" : ""));
   return {};
 }
 
-Status Engine::create_system_objects() {
+// Inside Store::create's transaction, on a new file.
+Status Engine::create_system_objects(Store& store) {
   const std::string now = now_stamp();
-  if (Status st = store_->begin(); !st.ok()) return st;
-  Status st;
   for (auto kv : {std::pair<std::string, std::string>{"name", name_}, {"descr", ""},
                   {"created", now}, {"version", kVersion}}) {
-    if (st.ok()) st = store_->set_meta(kv.first, kv.second);
-    meta_[kv.first] = kv.second;
+    if (Status st = store.set_meta(kv.first, kv.second); !st.ok()) return st;
   }
   for (const SystemQueue& sq : kSystemQueues) {
     QueueDef d;
@@ -134,13 +214,9 @@ Status Engine::create_system_objects() {
     d.maxdepth = sq.maxdepth;
     d.system = true;
     d.created = d.altered = now;
-    if (st.ok()) st = store_->save_queue(d);
+    if (Status st = store.save_queue(d); !st.ok()) return st;
   }
-  if (!st.ok()) {
-    store_->rollback();
-    return st;
-  }
-  return store_->commit();
+  return {};
 }
 
 std::string Engine::now_stamp() const {

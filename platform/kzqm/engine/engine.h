@@ -51,8 +51,10 @@ using GetDone = std::function<void(GetResult&)>;
 
 class Engine final : public AdminModel, public QueueAccess {
  public:
-  // Opens the queue manager in dir, creating both on first use. Fails when
-  // dir belongs to another queue manager or another process has it open.
+  // Opens the queue manager in dir, creating both when dir is new (no qm.db,
+  // nothing but the lock file). Fails when dir belongs to another queue
+  // manager or another process has it open, and on a data file that is
+  // missing beside other files, empty, read-only or damaged.
   static kz::Status open(const std::string& dir, const std::string& name, Log log,
                          std::unique_ptr<Engine>& out);
   // Made only by open(); the key keeps everyone else out.
@@ -113,7 +115,7 @@ class Engine final : public AdminModel, public QueueAccess {
 
  private:
   kz::Status load();
-  kz::Status create_system_objects();
+  kz::Status create_system_objects(Store& store);
 
   Conn* find_conn(ConnId c);
   kz::Status find_handle(ConnId c, KZHOBJ hobj, Conn*& conn, Handle*& h);
@@ -127,7 +129,14 @@ class Engine final : public AdminModel, public QueueAccess {
                      Conn* conn);
   void fill_context(KZMD& md, const std::string& appl, const std::string& user);
   bool try_get(ConnId c, const GetRequest& req, GetResult& out);
-  kz::Status remove_message(Queue& q, const std::pair<int32_t, int64_t>& key);
+  // Takes a message off its queue, out of the store first: when that fails
+  // the message stays as it was, in memory and on disk. data, when given,
+  // receives the message's data.
+  kz::Status remove_message(Queue& q, const std::pair<int32_t, int64_t>& key,
+                            std::string* data = nullptr);
+  // Moves a damaged message off its queue into the store's damaged_messages
+  // (store first, as above) and logs it.
+  kz::Status set_aside(Queue& q, const std::pair<int32_t, int64_t>& key);
   void kick(const std::shared_ptr<Queue>& q);
   void serve(const std::shared_ptr<Queue>& q);
   void answer_waiters(Queue& q, const kz::Status& st);

@@ -35,7 +35,10 @@ bool all_zero(const KZBYTE* p, size_t n) {
   return true;
 }
 
-bool expired(const Message& m, int64_t now) { return m.expires_ms >= 0 && m.expires_ms <= now; }
+// A damaged message's expiry cannot be trusted: it waits to be moved aside.
+bool expired(const Message& m, int64_t now) {
+  return !m.damaged && m.expires_ms >= 0 && m.expires_ms <= now;
+}
 
 // A caller's MsgId or CorrelId that is not all zero selects the message.
 bool matches(const KZMD& want, const Message& m) {
@@ -169,7 +172,7 @@ Status Engine::put(const std::string& qname, KZMD& md, const void* data, size_t 
   return {};
 }
 
-Status Engine::remove_message(Queue& q, const MsgKey& key) {
+Status Engine::remove_message(Queue& q, const MsgKey& key, std::string* data) {
   auto it = q.msgs.find(key);
   if (it == q.msgs.end()) return {};
   if (it->second.stored && it->second.state != Message::State::PutPending) {
@@ -178,7 +181,24 @@ Status Engine::remove_message(Queue& q, const MsgKey& key) {
         !st.ok())
       return st;
   }
+  if (data) *data = std::move(it->second.data);
   q.msgs.erase(it);
+  return {};
+}
+
+Status Engine::set_aside(Queue& q, const MsgKey& key) {
+  auto it = q.msgs.find(key);
+  if (it == q.msgs.end()) return {};
+  const int64_t seq = it->second.seq;
+  if (it->second.stored) {
+    if (Status st = stored(store_->move_aside(seq, now_stamp()),
+                           "moving a damaged message aside from", q.def.name);
+        !st.ok())
+      return st;
+  }
+  q.msgs.erase(it);
+  log("damaged message " + std::to_string(seq) + " moved aside from queue " + q.def.name +
+      " into the table damaged_messages");
   return {};
 }
 
@@ -224,6 +244,13 @@ bool Engine::try_get(ConnId c, const GetRequest& req, GetResult& out) {
   it = q.msgs.find(key);
 
   Message& m = it->second;
+  if (m.damaged) {
+    // Refused rather than delivered, and moved aside so that the next get
+    // goes on with the next message.
+    Status st = set_aside(q, key);
+    out.status = st.ok() ? Status::failed(KZRC_MSG_DAMAGED, "message damaged: moved aside") : st;
+    return true;
+  }
   out.md = m.md;
   if (m.expires_ms >= 0) out.md.Expiry = static_cast<KZLONG>(std::max<int64_t>(1, (m.expires_ms - now) / 100));
   out.datalen = static_cast<int32_t>(m.data.size());
@@ -250,15 +277,18 @@ bool Engine::try_get(ConnId c, const GetRequest& req, GetResult& out) {
     conn->uow.push_back(UowEntry{h->q, key, false});
     return true;
   }
-  if (m.data.size() <= room) {
-    out.data = std::move(m.data);
-  } else {
-    out.data.assign(m.data, 0, room);
-  }
-  if (Status st = remove_message(q, key); !st.ok()) {
+  const size_t keep = std::min(room, m.data.size());
+  std::string data;
+  if (Status st = remove_message(q, key, &data); !st.ok()) {
+    // The message stays as it was; the answer carries the caller's records.
+    out = GetResult{};
+    out.md = req.md;
+    out.gmo = req.gmo;
     out.status = st;
-    out.data.clear();
+    return true;
   }
+  data.resize(keep);
+  out.data = std::move(data);
   return true;
 }
 
@@ -355,11 +385,17 @@ void Engine::serve(const std::shared_ptr<Queue>& q) {
     it = q->msgs.begin();
     while (it != q->msgs.end() && it->second.state != Message::State::Ready) ++it;
     if (it == q->msgs.end()) return;
+    // A message that cannot be moved aside or removed stays as it was for
+    // the next delivery; the failure is logged already.
+    if (it->second.damaged) {
+      if (!set_aside(*q, it->first).ok()) return;
+      continue;
+    }
     KZMD md = it->second.md;
-    std::string data = std::move(it->second.data);
+    std::string data;
     // Delivering a message the store still holds would deliver it again
-    // after a restart; the failure is logged already.
-    if (!remove_message(*q, it->first).ok()) return;
+    // after a restart.
+    if (!remove_message(*q, it->first, &data).ok()) return;
     Delivery deliver = consumer->second;  // the callback may replace the consumer
     deliver(md, data);
   }
@@ -422,19 +458,19 @@ Status Engine::commit(ConnId c) {
     if (!e.q->deleted && it != e.q->msgs.end() && it->second.stored) stored = true;
   }
   if (stored) {
-    Status st = store_->begin();
-    for (const UowEntry& e : conn->uow) {
-      if (!st.ok()) break;
-      auto it = e.q->msgs.find(e.key);
-      if (e.q->deleted || it == e.q->msgs.end() || !it->second.stored) continue;
-      const Message& m = it->second;
-      st = e.is_put ? store_->insert_message(e.q->def.name, m.seq, &m.md, sizeof m.md, m.data,
-                                             m.expires_ms)
-                    : store_->delete_message(m.seq);
-    }
-    if (st.ok()) st = store_->commit();
+    Status st = store_->transaction([&] {
+      for (const UowEntry& e : conn->uow) {
+        auto it = e.q->msgs.find(e.key);
+        if (e.q->deleted || it == e.q->msgs.end() || !it->second.stored) continue;
+        const Message& m = it->second;
+        Status done = e.is_put ? store_->insert_message(e.q->def.name, m.seq, &m.md, sizeof m.md,
+                                                        m.data, m.expires_ms)
+                               : store_->delete_message(m.seq);
+        if (!done.ok()) return done;
+      }
+      return Status{};
+    });
     if (!st.ok()) {
-      store_->rollback();
       log("commit failed, unit of work backed out: " + st.text());
       end_uow(*conn, false);
       return Status::failed(KZRC_BACKED_OUT, "unit of work backed out");

@@ -29,6 +29,7 @@ struct Message {
   int64_t seq = 0;
   int64_t expires_ms = -1;  // wall clock in ms; -1 never
   bool stored = false;      // persistent: has a row in the store
+  bool damaged = false;     // loaded with a wrong checksum: never delivered
   State state = State::Ready;
 };
 

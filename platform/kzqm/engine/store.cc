@@ -1,7 +1,17 @@
 #include "kzqm/engine/store.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string_view>
+
+#include "wire/socket.h"
 
 namespace kzqm {
 
@@ -9,8 +19,9 @@ using kz::Status;
 
 namespace {
 
-// The layout of Store::kSchemaVersion, made in a new file.
-constexpr const char* kSchema =
+// The layout of version 1. A new file gets it and then every upgrade, so new
+// and upgraded files are alike.
+constexpr const char* kSchemaV1 =
     "CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);"
     "CREATE TABLE queues("
     " name TEXT PRIMARY KEY, type INTEGER NOT NULL, descr TEXT NOT NULL,"
@@ -25,13 +36,23 @@ constexpr const char* kSchema =
     "CREATE INDEX messages_queue ON messages(queue);";
 
 // What takes a file of version to - 1 to version to. A new column comes with
-// its step, e.g. {2, "ALTER TABLE queues ADD COLUMN x INTEGER NOT NULL DEFAULT 0"},
+// its step, e.g. {3, "ALTER TABLE queues ADD COLUMN x INTEGER NOT NULL DEFAULT 0"},
 // the default being what older queue managers behaved as.
 struct Upgrade {
   int to;
   const char* sql;
 };
-constexpr std::array<Upgrade, 0> kUpgrades = {};
+constexpr std::array<Upgrade, 1> kUpgrades = {{
+    // Every message gets its checksum, the ones already there too; damaged
+    // ones found later are moved aside into a table of their own.
+    {2,
+     "ALTER TABLE messages ADD COLUMN checksum INTEGER NOT NULL DEFAULT 0;"
+     "UPDATE messages SET checksum = kzqm_checksum(seq, queue, md, data, expires);"
+     "CREATE TABLE damaged_messages("
+     " seq INTEGER PRIMARY KEY, queue TEXT NOT NULL, md BLOB NOT NULL,"
+     " data BLOB NOT NULL, expires INTEGER NOT NULL, checksum INTEGER NOT NULL,"
+     " found TEXT NOT NULL);"},
+}};
 static_assert(kUpgrades.empty() || kUpgrades.back().to == Store::kSchemaVersion);
 
 constexpr const char* kUserVersion = "PRAGMA user_version";
@@ -52,13 +73,63 @@ constexpr const char* kSelectQueues =
 constexpr const char* kDeleteQueue = "DELETE FROM queues WHERE name = ?1";
 constexpr const char* kDeleteQueueMessages = "DELETE FROM messages WHERE queue = ?1";
 constexpr const char* kSelectMessages =
-    "SELECT queue, seq, md, data, expires FROM messages ORDER BY seq";
+    "SELECT queue, seq, md, data, expires, checksum FROM messages ORDER BY seq";
 constexpr const char* kInsertMessage =
-    "INSERT INTO messages(seq, queue, md, data, expires) VALUES(?1, ?2, ?3, ?4, ?5)";
+    "INSERT INTO messages(seq, queue, md, data, expires, checksum)"
+    " VALUES(?1, ?2, ?3, ?4, ?5, ?6)";
 constexpr const char* kDeleteMessage = "DELETE FROM messages WHERE seq = ?1";
+constexpr const char* kCopyDamaged =
+    "INSERT OR REPLACE INTO damaged_messages(seq, queue, md, data, expires, checksum, found)"
+    " SELECT seq, queue, md, data, expires, checksum, ?2 FROM messages WHERE seq = ?1";
+// At most this many findings; one is enough to refuse the file.
+constexpr const char* kQuickCheck = "PRAGMA quick_check(5)";
 
-Status storage_error(sqlite3* db, const char* what) {
-  return Status::failed(KZRC_UNEXPECTED_ERROR, std::string(what) + ": " + sqlite3_errmsg(db));
+// A store that cannot do its work is a resource the queue manager lacks
+// (a full disk, a locked or unreadable file), not a fault of the caller.
+Status storage_error(sqlite3* db, const std::string& what) {
+  return Status::failed(KZRC_RESOURCE_PROBLEM, what + ": " + sqlite3_errmsg(db));
+}
+
+void add_le(uLong& crc, uint64_t v, int bytes) {
+  unsigned char b[8];
+  for (int i = 0; i < bytes; ++i) b[i] = static_cast<unsigned char>(v >> (8 * i));
+  crc = crc32_z(crc, b, static_cast<z_size_t>(bytes));
+}
+
+void add_bytes(uLong& crc, std::string_view s) {
+  add_le(crc, s.size(), 8);
+  crc = crc32_z(crc, reinterpret_cast<const Bytef*>(s.data()), s.size());
+}
+
+// zlib's CRC-32 over every column of a message, each text with its length so
+// that bytes shifted from one column into the next change it too.
+int64_t checksum(int64_t seq, std::string_view queue, std::string_view md,
+                 std::string_view data, int64_t expires) {
+  uLong crc = crc32_z(0, nullptr, 0);
+  add_le(crc, static_cast<uint64_t>(seq), 8);
+  add_bytes(crc, queue);
+  add_bytes(crc, md);
+  add_bytes(crc, data);
+  add_le(crc, static_cast<uint64_t>(expires), 8);
+  return static_cast<int64_t>(crc & 0xffffffffu);
+}
+
+std::string_view value_bytes(sqlite3_value* v) {
+  const void* p = sqlite3_value_blob(v);  // before its length: it may convert
+  return {static_cast<const char*>(p), static_cast<size_t>(sqlite3_value_bytes(v))};
+}
+
+// kzqm_checksum(seq, queue, md, data, expires): the checksum above, for the
+// upgrade that gives the messages already stored theirs.
+void sql_checksum(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  sqlite3_result_int64(ctx, checksum(sqlite3_value_int64(argv[0]), value_bytes(argv[1]),
+                                     value_bytes(argv[2]), value_bytes(argv[3]),
+                                     sqlite3_value_int64(argv[4])));
+}
+
+std::string_view column_bytes(sqlite3_stmt* s, int i) {
+  const void* p = sqlite3_column_blob(s, i);
+  return {static_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(s, i))};
 }
 
 // Resets a cached statement whichever way the function leaves.
@@ -93,23 +164,99 @@ Statement::Statement(sqlite3* db, const char* sql) {
 
 Statement::~Statement() { sqlite3_finalize(stmt_); }
 
+Store::Store(sqlite3* db, std::string file) : db_(db), file_(std::move(file)) {}
+
+Status Store::create(const std::string& path, const std::function<Status(Store&)>& fill) {
+  const std::filesystem::path final_path(path);
+  // Left by a creation that was cut short; the directory holds nothing else.
+  const std::string tmp = path + ".new";
+  ::unlink(tmp.c_str());
+  ::unlink((tmp + "-journal").c_str());
+  {
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(tmp.c_str(), &db,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                             nullptr);
+    Store store(db, final_path.filename());  // owns db even when opening failed
+    if (rc != SQLITE_OK) return storage_error(db, "cannot create " + tmp);
+    if (Status st = store.setup(); !st.ok()) return st;
+    // The rollback journal and full synchronous commits: the file is on
+    // disk, whole, when it is closed.
+    if (Status st = store.exec("PRAGMA synchronous=FULL"); !st.ok()) return st;
+    Status st = store.transaction([&] {
+      Status made = store.exec(kSchemaV1);
+      if (made.ok()) made = store.upgrade_from(1);
+      return made.ok() ? fill(store) : made;
+    });
+    if (!st.ok()) return st;
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0)
+    return Status::failed(KZRC_RESOURCE_PROBLEM,
+                          "cannot rename " + tmp + " to " + path + ": " + std::strerror(errno));
+  // The new name is durable only once the directory is.
+  const std::string dir =
+      final_path.parent_path().empty() ? "." : final_path.parent_path().string();
+  kz::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid() || ::fsync(fd.get()) != 0)
+    return Status::failed(KZRC_RESOURCE_PROBLEM,
+                          "cannot sync directory " + dir + ": " + std::strerror(errno));
+  return {};
+}
+
 Status Store::open(const std::string& path, std::unique_ptr<Store>& out) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
-  auto store = std::make_unique<Store>(db);  // owns db even when opening failed
-  if (rc != SQLITE_OK) return storage_error(db, "cannot open the data file");
-  sqlite3_busy_timeout(db, 2000);
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  auto store = std::make_unique<Store>(db, std::filesystem::path(path).filename());
+  const std::string& file = store->file_;
+  if (rc != SQLITE_OK) return storage_error(db, "cannot open " + file);
+  // SQLite falls back to reading only when it may not write; every change
+  // would then fail.
+  if (sqlite3_db_readonly(db, "main") == 1)
+    return Status::failed(KZRC_RESOURCE_PROBLEM,
+                          file + " cannot be written; kzqm needs to write it (check its mode, "
+                                 "owner and file system)");
+  if (Status st = store->setup(); !st.ok()) return st;
   // WAL with full synchronous commits: a persistent message or a definition
   // is on disk when the call that made it returns.
   for (const char* pragma :
        {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL", "PRAGMA foreign_keys=OFF"}) {
-    if (Status st = store->exec(pragma); !st.ok()) return st;
+    if (sqlite3_exec(db, pragma, nullptr, nullptr, nullptr) != SQLITE_OK)
+      return storage_error(db, "cannot open " + file);
   }
+  if (Status st = store->quick_check(); !st.ok()) return st;
   if (Status st = store->upgrade(); !st.ok()) return st;
   out = std::move(store);
   return {};
+}
+
+Status Store::setup() {
+  sqlite3_busy_timeout(db_, 2000);
+  if (sqlite3_create_function(db_, "kzqm_checksum", 5,
+                              SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_DIRECTONLY, nullptr,
+                              sql_checksum, nullptr, nullptr) != SQLITE_OK)
+    return storage_error(db_, "cannot set up " + file_);
+  return {};
+}
+
+// Damaged pages are refused before anything reads or upgrades them.
+Status Store::quick_check() {
+  Statement st(db_, kQuickCheck);
+  if (!st.valid()) return storage_error(db_, "cannot check " + file_);
+  std::vector<std::string> found;
+  int rc;
+  while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) found.push_back(column_text(st.get(), 0));
+  std::string what;
+  if (rc != SQLITE_DONE) {
+    what = sqlite3_errmsg(db_);
+  } else if (found != std::vector<std::string>{"ok"}) {
+    for (const std::string& f : found) what += (what.empty() ? "" : "; ") + f;
+    std::replace(what.begin(), what.end(), '\n', ' ');  // one line in the log
+  } else {
+    return {};
+  }
+  return Status::failed(KZRC_RESOURCE_PROBLEM,
+                        file_ + " is damaged (quick integrity check: " + what +
+                            "); kzqm does not start on a damaged file: restore it from a backup");
 }
 
 // Brings the file to kSchemaVersion in one transaction: all of it or none.
@@ -121,26 +268,22 @@ Status Store::upgrade() {
     return Status::failed(KZRC_RESOURCE_PROBLEM,
                           "written by a newer kzqm (schema " + std::to_string(version) +
                               "); this kzqm reads up to schema " + std::to_string(kSchemaVersion));
-  if (Status st = begin(); !st.ok()) return st;
-  Status st = upgrade_from(version);
-  if (st.ok()) st = commit();
-  if (!st.ok()) rollback();
+  int tables = 0;
+  if (Status st = read_int(kHasTables, tables); !st.ok()) return st;
+  if (tables == 0)
+    return Status::failed(KZRC_RESOURCE_PROBLEM,
+                          file_ + " holds no queue manager (no tables of kzqm)");
+  version = std::max(version, 1);
+  Status st = transaction([&] { return upgrade_from(version); });
+  if (st.ok() && version < kSchemaVersion) upgraded_from_ = version;
   return st;
 }
 
-// Inside upgrade()'s transaction.
+// Inside a transaction: the steps after version, then the version itself.
 Status Store::upgrade_from(int version) {
-  int tables = 0;
-  if (Status st = read_int(kHasTables, tables); !st.ok()) return st;
-  if (version == 0 && tables == 0) {
-    if (Status st = exec(kSchema); !st.ok()) return st;
-  } else {
-    version = std::max(version, 1);
-    if (version < kSchemaVersion) upgraded_from_ = version;
-    for (const Upgrade& u : kUpgrades) {
-      if (u.to <= version) continue;
-      if (Status st = exec(u.sql); !st.ok()) return st;
-    }
+  for (const Upgrade& u : kUpgrades) {
+    if (u.to <= version) continue;
+    if (Status st = exec(u.sql); !st.ok()) return st;
   }
   // A PRAGMA takes no bound parameters; the number is our own.
   return exec((std::string(kUserVersion) + " = " + std::to_string(kSchemaVersion)).c_str());
@@ -163,7 +306,7 @@ Store::~Store() {
 Status Store::exec(const char* sql) {
   char* err = nullptr;
   if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
-    Status st = Status::failed(KZRC_UNEXPECTED_ERROR, std::string("storage: ") + (err ? err : "?"));
+    Status st = Status::failed(KZRC_RESOURCE_PROBLEM, std::string("storage: ") + (err ? err : "?"));
     sqlite3_free(err);
     return st;
   }
@@ -184,8 +327,26 @@ Status Store::step_done(Statement& st) {
 }
 
 Status Store::begin() { return exec("BEGIN IMMEDIATE"); }
-Status Store::commit() { return exec("COMMIT"); }
-void Store::rollback() { exec("ROLLBACK"); }
+
+// A failed COMMIT (a full disk) may leave the transaction open; the next
+// change would otherwise join it and never be committed.
+Status Store::commit() {
+  Status st = exec("COMMIT");
+  if (!st.ok()) rollback();
+  return st;
+}
+
+void Store::rollback() {
+  if (!sqlite3_get_autocommit(db_)) exec("ROLLBACK");
+}
+
+Status Store::transaction(const std::function<Status()>& work) {
+  if (Status st = begin(); !st.ok()) return st;
+  Status st = work();
+  if (st.ok()) return commit();
+  rollback();
+  return st;
+}
 
 Status Store::load_meta(std::map<std::string, std::string>& out) {
   Statement& st = stmt(kSelectMeta);
@@ -254,16 +415,12 @@ Status Store::save_queue(const QueueDef& d) {
 }
 
 Status Store::delete_queue(const std::string& name) {
-  if (Status st = begin(); !st.ok()) return st;
-  Statement& a = stmt(kDeleteQueue);
-  if (a.valid()) bind_text(a.get(), 1, name);
-  Status st = step_done(a);
-  if (st.ok()) st = delete_queue_messages(name);
-  if (!st.ok()) {
-    rollback();
-    return st;
-  }
-  return commit();
+  return transaction([&] {
+    Statement& a = stmt(kDeleteQueue);
+    if (a.valid()) bind_text(a.get(), 1, name);
+    Status st = step_done(a);
+    return st.ok() ? delete_queue_messages(name) : st;
+  });
 }
 
 Status Store::load_messages(const std::function<void(StoredMessage&&)>& each) {
@@ -276,11 +433,11 @@ Status Store::load_messages(const std::function<void(StoredMessage&&)>& each) {
     StoredMessage m;
     m.queue = column_text(s, 0);
     m.seq = sqlite3_column_int64(s, 1);
-    const auto* md = static_cast<const uint8_t*>(sqlite3_column_blob(s, 2));
-    m.md.assign(md, md + sqlite3_column_bytes(s, 2));
-    const auto* data = static_cast<const char*>(sqlite3_column_blob(s, 3));
-    if (data) m.data.assign(data, sqlite3_column_bytes(s, 3));
+    const std::string_view md = column_bytes(s, 2);
+    m.md.assign(md.begin(), md.end());
+    m.data = column_bytes(s, 3);
     m.expires_ms = sqlite3_column_int64(s, 4);
+    m.intact = sqlite3_column_int64(s, 5) == checksum(m.seq, m.queue, md, m.data, m.expires_ms);
     each(std::move(m));
   }
   return rc == SQLITE_DONE ? Status{} : storage_error(db_, "read");
@@ -296,6 +453,8 @@ Status Store::insert_message(const std::string& queue, int64_t seq, const void* 
     sqlite3_bind_blob(s, 3, md, static_cast<int>(mdlen), SQLITE_STATIC);
     sqlite3_bind_blob64(s, 4, data.data(), data.size(), SQLITE_STATIC);
     sqlite3_bind_int64(s, 5, expires_ms);
+    sqlite3_bind_int64(s, 6, checksum(seq, queue,
+                                      {static_cast<const char*>(md), mdlen}, data, expires_ms));
   }
   return step_done(st);
 }
@@ -310,6 +469,18 @@ Status Store::delete_queue_messages(const std::string& queue) {
   Statement& st = stmt(kDeleteQueueMessages);
   if (st.valid()) bind_text(st.get(), 1, queue);
   return step_done(st);
+}
+
+Status Store::move_aside(int64_t seq, const std::string& found) {
+  return transaction([&] {
+    Statement& copy = stmt(kCopyDamaged);
+    if (copy.valid()) {
+      sqlite3_bind_int64(copy.get(), 1, seq);
+      bind_text(copy.get(), 2, found);
+    }
+    Status st = step_done(copy);
+    return st.ok() ? delete_message(seq) : st;
+  });
 }
 
 }  // namespace kzqm

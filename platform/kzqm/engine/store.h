@@ -1,8 +1,8 @@
 // Durable storage of one queue manager: its attributes, queue definitions and
-// persistent messages, in one SQLite file (WAL, synchronous writes) whose
-// layout carries a schema version, upgraded at open. All SQL of the
-// platform lives in store.cc. Used by the engine on its one thread; not
-// thread-safe.
+// persistent messages (each with a checksum), in one SQLite file (WAL,
+// synchronous writes) whose layout carries a schema version, upgraded at
+// open. All SQL of the platform lives in store.cc. Used by the engine on its
+// one thread; not thread-safe.
 #ifndef KZQM_ENGINE_STORE_H
 #define KZQM_ENGINE_STORE_H
 
@@ -26,6 +26,7 @@ struct StoredMessage {
   std::vector<uint8_t> md;  // the KZMD bytes
   std::string data;
   int64_t expires_ms = -1;
+  bool intact = true;  // its checksum matches what was read
 };
 
 // One prepared statement; owned by the Store that made it.
@@ -47,10 +48,17 @@ class Store {
   // The layout this kzqm writes, kept in PRAGMA user_version; docs/kzqm.md
   // lists the versions. Files of older layouts are upgraded when opened,
   // newer ones refused.
-  static constexpr int kSchemaVersion = 1;
+  static constexpr int kSchemaVersion = 2;
 
+  // Makes a new file at path, complete or not at all: fill writes its first
+  // contents into the same transaction, and the file takes its name only
+  // once they are on disk.
+  static kz::Status create(const std::string& path,
+                           const std::function<kz::Status(Store&)>& fill);
+  // Opens an existing file: refused when it cannot be written, fails
+  // SQLite's quick integrity check, or holds no tables of ours.
   static kz::Status open(const std::string& path, std::unique_ptr<Store>& out);
-  explicit Store(sqlite3* db) : db_(db) {}  // takes ownership of db
+  Store(sqlite3* db, std::string file);  // takes ownership of db
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
   ~Store();
@@ -62,6 +70,8 @@ class Store {
   kz::Status begin();
   kz::Status commit();
   void rollback();
+  // Runs work in one transaction: all of it or, when a step fails, none.
+  kz::Status transaction(const std::function<kz::Status()>& work);
 
   kz::Status load_meta(std::map<std::string, std::string>& out);
   kz::Status set_meta(const std::string& key, const std::string& value);
@@ -76,8 +86,13 @@ class Store {
                             size_t mdlen, const std::string& data, int64_t expires_ms);
   kz::Status delete_message(int64_t seq);
   kz::Status delete_queue_messages(const std::string& queue);
+  // Moves a damaged message from its queue into the table damaged_messages,
+  // stamped with found, where an operator can look at it.
+  kz::Status move_aside(int64_t seq, const std::string& found);
 
  private:
+  kz::Status setup();
+  kz::Status quick_check();
   kz::Status exec(const char* sql);
   kz::Status step_done(Statement& st);
   Statement& stmt(const char* sql);
@@ -86,6 +101,7 @@ class Store {
   kz::Status upgrade_from(int version);
 
   sqlite3* db_;
+  std::string file_;  // the file's name, for texts
   int upgraded_from_ = 0;
   std::map<const char*, std::unique_ptr<Statement>> cache_;
 };

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 
@@ -48,12 +49,14 @@ class Sqlite {
     sqlite3_free(err);
     return text;
   }
-  int user_version() {
+  int user_version() { return static_cast<int>(number("PRAGMA user_version")); }
+  // The first column of the first row; -1 when there is none.
+  int64_t number(const std::string& sql) {
     sqlite3_stmt* s = nullptr;
-    int v = -1;
-    if (sqlite3_prepare_v2(db_, "PRAGMA user_version", -1, &s, nullptr) == SQLITE_OK &&
+    int64_t v = -1;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr) == SQLITE_OK &&
         sqlite3_step(s) == SQLITE_ROW)
-      v = sqlite3_column_int(s, 0);
+      v = sqlite3_column_int64(s, 0);
     sqlite3_finalize(s);
     return v;
   }
@@ -69,12 +72,92 @@ std::string fixture(const char* file) {
   return ss.str();
 }
 
+// The disk fills up when a test says so: while full is set, every write of
+// SQLite fails as on a full disk. Registered once as SQLite's default file
+// system layer, which passes everything else on to the system's own.
+class FullDisk {
+ public:
+  static inline bool full = false;
+
+  static void install() {
+    static const bool done = [] {
+      real_ = sqlite3_vfs_find(nullptr);
+      vfs_ = *real_;
+      vfs_.zName = "kztest-full-disk";
+      vfs_.szOsFile = static_cast<int>(sizeof(File)) + real_->szOsFile;
+      vfs_.xOpen = open;
+      vfs_.pNext = nullptr;
+      return sqlite3_vfs_register(&vfs_, 1) == SQLITE_OK;
+    }();
+    ASSERT_TRUE(done);
+  }
+
+ private:
+  // Ours first, the system's file right behind it.
+  struct File {
+    sqlite3_file base;
+    sqlite3_file* real;
+  };
+  static sqlite3_file* real(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real; }
+
+  template <class Method>
+  struct Pass;
+  template <class R, class... A>
+  struct Pass<R (*)(sqlite3_file*, A...)> {
+    template <R (*sqlite3_io_methods::*M)(sqlite3_file*, A...)>
+    static R to(sqlite3_file* f, A... a) {
+      return (real(f)->pMethods->*M)(real(f), a...);
+    }
+  };
+#define KZTEST_PASS(m) &Pass<decltype(sqlite3_io_methods::m)>::to<&sqlite3_io_methods::m>
+
+  static int write(sqlite3_file* f, const void* p, int n, sqlite3_int64 at) {
+    if (full) return SQLITE_FULL;
+    return real(f)->pMethods->xWrite(real(f), p, n, at);
+  }
+
+  static int open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out) {
+    auto* file = reinterpret_cast<File*>(f);
+    file->real = reinterpret_cast<sqlite3_file*>(file + 1);
+    int rc = real_->xOpen(real_, name, file->real, flags, out);
+    file->base.pMethods = file->real->pMethods ? &methods_ : nullptr;
+    return rc;
+  }
+
+  static inline sqlite3_vfs* real_ = nullptr;
+  static inline sqlite3_vfs vfs_{};
+  static inline const sqlite3_io_methods methods_ = {
+      3,
+      KZTEST_PASS(xClose),
+      KZTEST_PASS(xRead),
+      write,
+      KZTEST_PASS(xTruncate),
+      KZTEST_PASS(xSync),
+      KZTEST_PASS(xFileSize),
+      KZTEST_PASS(xLock),
+      KZTEST_PASS(xUnlock),
+      KZTEST_PASS(xCheckReservedLock),
+      KZTEST_PASS(xFileControl),
+      KZTEST_PASS(xSectorSize),
+      KZTEST_PASS(xDeviceCharacteristics),
+      KZTEST_PASS(xShmMap),
+      KZTEST_PASS(xShmLock),
+      KZTEST_PASS(xShmBarrier),
+      KZTEST_PASS(xShmUnmap),
+      KZTEST_PASS(xFetch),
+      KZTEST_PASS(xUnfetch),
+  };
+#undef KZTEST_PASS
+};
+
 constexpr KZLONG kNoSync = KZPMO_NO_SYNCPOINT;
 constexpr KZLONG kGetNoSync = KZGMO_NO_SYNCPOINT;
 
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    FullDisk::install();
+    FullDisk::full = false;
     char tmpl[] = "/tmp/kzqm-engine-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
@@ -86,7 +169,7 @@ class EngineTest : public ::testing::Test {
   }
   void reopen() {
     engine_.reset();
-    kz::Status st = Engine::open(dir_ + "/data", "QM1", nullptr, engine_);
+    kz::Status st = Engine::open(dir_ + "/data", "QM1", logger(), engine_);
     ASSERT_TRUE(st.ok()) << st.text();
     ASSERT_TRUE(engine_->connect("test", "tester", conn_).ok());
   }
@@ -130,10 +213,48 @@ class EngineTest : public ::testing::Test {
     EXPECT_TRUE(got.has_value());
     return got ? *got : GetResult{};
   }
+  // What a reader sees: the queue manager's description, every definition,
+  // and the messages of every local queue in order, browsed on a connection
+  // of its own.
+  std::string snapshot() {
+    std::ostringstream out;
+    out << engine_->qmgr().descr << "\n";
+    ConnId c = other();
+    for (const QueueDef& d : engine_->list_queues()) {
+      out << d.name << " " << static_cast<int>(d.type) << " '" << d.descr << "' " << d.maxdepth
+          << " " << d.put_enabled << d.get_enabled << d.persist << "\n";
+      if (d.type != QueueType::Local) continue;
+      KZHOBJ b = open(d.name, KZOO_BROWSE, c);
+      for (KZLONG o = KZGMO_BROWSE_FIRST;; o = KZGMO_BROWSE_NEXT) {
+        GetResult r = get(b, o, 1 << 20, c);
+        if (!r.status.ok()) break;
+        out << "  " << r.data << " priority " << r.md.Priority << " persistence "
+            << r.md.Persistence << "\n";
+      }
+    }
+    engine_->disconnect(c);
+    return out.str();
+  }
+  // A data directory as the kzqm of schema 1 wrote it (schema_v1.sql).
+  void make_v1_dir(const std::string& data) {
+    ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
+    const std::string script = fixture("schema_v1.sql");
+    ASSERT_NE(script.find("CREATE TABLE queues"), std::string::npos);
+    ASSERT_EQ(Sqlite(data + "/qm.db").exec(script), "");
+  }
+  Log logger() {
+    return [this](const std::string& l) { log_.push_back(l); };
+  }
+  bool logged(const std::string& text) const {
+    for (const std::string& l : log_)
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  }
 
   std::string dir_;
   std::unique_ptr<Engine> engine_;
   ConnId conn_ = 0;
+  std::vector<std::string> log_;
 };
 
 TEST_F(EngineTest, CreationMakesSystemQueuesAndDirectoryKeepsItsName) {
@@ -623,16 +744,21 @@ TEST_F(EngineTest, DataDirectoriesOfOtherSchemaVersions) {
   engine_.reset();
   const std::string data = dir_ + "/old";
   const std::string db = data + "/qm.db";
-  ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
-  const std::string script = fixture("schema_v1.sql");
-  ASSERT_NE(script.find("CREATE TABLE queues"), std::string::npos);
-  ASSERT_EQ(Sqlite(db).exec(script), "");
+  make_v1_dir(data);
   std::vector<std::string> log;
   kz::Status st =
       Engine::open(data, "QMOLD", [&](const std::string& l) { log.push_back(l); }, engine_);
   ASSERT_TRUE(st.ok()) << st.text();
   ASSERT_FALSE(log.empty());
   EXPECT_NE(log.back().find("7 queues, 3 persistent messages"), std::string::npos) << log.back();
+  EXPECT_NE(std::find(log.begin(), log.end(),
+                      "data directory " + data + " upgraded from schema 1 to " +
+                          std::to_string(Store::kSchemaVersion)),
+            log.end());
+  // Each message kept got a checksum of its own (that they are the right
+  // ones, DamagedMessagesAreRefusedOnGetAndMovedAside shows).
+  EXPECT_EQ(Sqlite(db).number("SELECT count(DISTINCT checksum) FROM messages WHERE checksum <> 0"),
+            3);
 
   EXPECT_EQ(engine_->qmgr().descr, "Before versions");
   EXPECT_EQ(engine_->qmgr().created, "2026-12-23 14.22.46");
@@ -771,6 +897,181 @@ TEST_F(EngineTest, ExpiredMessagesAreNotDelivered) {
   usleep(150 * 1000);
   EXPECT_EQ(get(in).data, "new");
   EXPECT_EQ(engine_->queue_status("Q.E").depth, 0);
+}
+
+// A full disk refuses each change with a resource reason and SQLite's text
+// in the log, and leaves everything as it was, in memory and in the store:
+// a get that cannot remove its message leaves it whole and in its place.
+TEST_F(EngineTest, AFullDiskRefusesEveryChangeAndLosesNothing) {
+  define("Q.FULL", 5000, true);
+  define("Q.SPARE", 5000, true);
+  QueueDef model;
+  model.name = "Q.FULL.MODEL";
+  model.type = QueueType::Model;
+  model.permanent_dynamic = true;
+  ASSERT_TRUE(engine_->define_queue(model, {}, false).ok());
+  KZHOBJ out = open("Q.FULL", KZOO_OUTPUT | KZOO_SET);
+  KZHOBJ in = open("Q.FULL", KZOO_INPUT_SHARED);
+  const std::string first = "first, " + std::string(40, 'f');
+  ASSERT_TRUE(put(out, first).ok());
+  ASSERT_TRUE(put(out, "second", kNoSync, 5).ok());
+  KZHOBJ spare = open("Q.SPARE", KZOO_OUTPUT);
+  ASSERT_TRUE(put(spare, "spare").ok());
+  ASSERT_TRUE(engine_->close_object(conn_, spare, 0).ok());
+  const std::string before = snapshot();
+
+  auto reason = [](const AdminStatus& st) { return st.status().reason(); };
+  QueueChanges descr;
+  descr.descr = "changed";
+  struct Case {
+    const char* what;
+    std::function<void()> prepare;  // while the disk has room
+    std::function<int32_t()> act;   // when it is full: the reason answered
+    int32_t reason;
+  };
+  const Case cases[] = {
+      {"get outside syncpoint", nullptr, [&] { return get(in).status.reason(); },
+       KZRC_RESOURCE_PROBLEM},
+      {"truncated get outside syncpoint", nullptr,
+       [&] { return get(in, kGetNoSync | KZGMO_ACCEPT_TRUNCATED_MSG, 2).status.reason(); },
+       KZRC_RESOURCE_PROBLEM},
+      {"put outside syncpoint", nullptr, [&] { return put(out, "third").reason(); },
+       KZRC_RESOURCE_PROBLEM},
+      {"commit of a get", [&] { EXPECT_EQ(get(in, KZGMO_SYNCPOINT).data, "second"); },
+       [&] { return engine_->commit(conn_).reason(); }, KZRC_BACKED_OUT},
+      {"commit of a put", [&] { EXPECT_TRUE(put(out, "uncommitted", KZPMO_SYNCPOINT).ok()); },
+       [&] { return engine_->commit(conn_).reason(); }, KZRC_BACKED_OUT},
+      {"define", nullptr,
+       [&] {
+         QueueDef d;
+         d.name = "Q.NEW";
+         return reason(engine_->define_queue(d, {}, false));
+       },
+       KZRC_RESOURCE_PROBLEM},
+      {"alter", nullptr,
+       [&] { return reason(engine_->alter_queue("Q.FULL", QueueType::Local, descr)); },
+       KZRC_RESOURCE_PROBLEM},
+      {"set", nullptr,
+       [&] { return engine_->set(conn_, out, {KZIA_INHIBIT_PUT}, {1}, "").reason(); },
+       KZRC_RESOURCE_PROBLEM},
+      {"delete", nullptr, [&] { return reason(engine_->delete_queue("Q.SPARE", true)); },
+       KZRC_RESOURCE_PROBLEM},
+      {"clear", nullptr, [&] { return reason(engine_->clear_queue("Q.SPARE")); },
+       KZRC_RESOURCE_PROBLEM},
+      {"queue manager description", nullptr,
+       [&] { return reason(engine_->alter_qmgr_descr("changed")); }, KZRC_RESOURCE_PROBLEM},
+      {"permanent dynamic queue", nullptr,
+       [&] {
+         KZOD od = od_for("Q.FULL.MODEL", "KEEP.*");
+         KZHOBJ h = 0;
+         return engine_->open_object(conn_, od, KZOO_OUTPUT, h).reason();
+       },
+       KZRC_RESOURCE_PROBLEM},
+  };
+  for (const Case& c : cases) {
+    if (c.prepare) c.prepare();
+    log_.clear();
+    FullDisk::full = true;
+    EXPECT_EQ(c.act(), c.reason) << c.what;
+    FullDisk::full = false;
+    EXPECT_TRUE(logged("database or disk is full")) << c.what;
+    EXPECT_EQ(snapshot(), before) << c.what;
+  }
+
+  reopen();
+  EXPECT_EQ(snapshot(), before) << "the store kept what memory kept";
+  in = open("Q.FULL", KZOO_INPUT_SHARED);
+
+  // The command server's deliveries: a command stays until it can be taken.
+  KZHOBJ cmdq = open(KZADMIN_COMMAND_QUEUE, KZOO_OUTPUT);
+  ASSERT_TRUE(put(cmdq, "DISPLAY QMGR", kNoSync, -1, KZPER_PERSISTENT).ok());
+  std::vector<std::string> seen;
+  auto deliver = [&](const KZMD&, const std::string& d) { seen.push_back(d); };
+  FullDisk::full = true;
+  engine_->consume(KZADMIN_COMMAND_QUEUE, deliver);
+  FullDisk::full = false;
+  EXPECT_TRUE(seen.empty());
+  EXPECT_EQ(engine_->queue_status(KZADMIN_COMMAND_QUEUE).depth, 1);
+  engine_->consume(KZADMIN_COMMAND_QUEUE, deliver);
+  EXPECT_EQ(seen, std::vector<std::string>{"DISPLAY QMGR"});
+
+  EXPECT_EQ(get(in).data, "second") << "with room again, every message is whole";
+  EXPECT_EQ(get(in).data, first);
+  EXPECT_EQ(get(in).status.reason(), KZRC_NO_MSG_AVAILABLE);
+}
+
+// A persistent message whose stored bytes no longer match its checksum is
+// never delivered: the get or browse that reaches it answers
+// KZRC_MSG_DAMAGED and moves it into damaged_messages, and the next one goes
+// on with the next message. Messages of schema 1 got their checksums in the
+// upgrade; new ones get theirs when put.
+TEST_F(EngineTest, DamagedMessagesAreRefusedOnGetAndMovedAside) {
+  engine_.reset();
+  const std::string data = dir_ + "/old";
+  const std::string db = data + "/qm.db";
+  make_v1_dir(data);
+  ASSERT_TRUE(Engine::open(data, "QMOLD", nullptr, engine_).ok());
+  ASSERT_TRUE(engine_->connect("test", "tester", conn_).ok());
+  KZHOBJ orders = open("APP.ORDERS", KZOO_OUTPUT);
+  ASSERT_TRUE(put(orders, "fourth order", kNoSync, 0, KZPER_PERSISTENT).ok());
+  KZHOBJ cmdq = open(KZADMIN_COMMAND_QUEUE, KZOO_OUTPUT);
+  for (const char* command : {"DISPLAY QMGR", "DISPLAY QUEUE(*)"})
+    ASSERT_TRUE(put(cmdq, command, kNoSync, -1, KZPER_PERSISTENT).ok());
+  engine_.reset();
+  {
+    Sqlite file(db);
+    ASSERT_EQ(file.exec("UPDATE messages SET data = CAST('firsT order' AS BLOB) WHERE seq = 1"),
+              "");
+    // Long expired, if it were to be believed.
+    ASSERT_EQ(file.exec("UPDATE messages SET expires = 1 WHERE seq = 4"), "");
+    ASSERT_EQ(file.exec("UPDATE messages SET md = substr(md, 1, 100) WHERE seq = 5"), "");
+  }
+  log_.clear();
+  ASSERT_TRUE(Engine::open(data, "QMOLD", logger(), engine_).ok());
+  EXPECT_TRUE(logged("6 persistent messages, 3 of them damaged"));
+  EXPECT_TRUE(logged("message 1 on queue APP.ORDERS is damaged"));
+  EXPECT_TRUE(logged("message 4 on queue APP.ORDERS is damaged"));
+  ASSERT_TRUE(engine_->connect("test", "tester", conn_).ok());
+  KZHOBJ b = open("APP.ORDERS", KZOO_BROWSE | KZOO_INPUT_SHARED);
+  struct Step {
+    const char* what;
+    KZLONG options;
+    const char* data;
+    KZLONG reason;
+  };
+  const Step steps[] = {
+      {"browse the urgent one", KZGMO_BROWSE_FIRST, "urgent order", KZRC_NONE},
+      {"browse reaches the damaged one", KZGMO_BROWSE_NEXT, "", KZRC_MSG_DAMAGED},
+      {"browse goes on", KZGMO_BROWSE_NEXT, "second order", KZRC_NONE},
+      {"get", kGetNoSync, "urgent order", KZRC_NONE},
+      {"get the next", KZGMO_SYNCPOINT, "second order", KZRC_NONE},
+      {"get reaches the other damaged one", kGetNoSync, "", KZRC_MSG_DAMAGED},
+      {"nothing left", kGetNoSync, "", KZRC_NO_MSG_AVAILABLE},
+  };
+  for (const Step& st : steps) {
+    GetResult r = get(b, st.options);
+    EXPECT_EQ(r.status.reason(), st.reason) << st.what;
+    EXPECT_EQ(r.data, st.data) << st.what;
+    if (st.reason == KZRC_MSG_DAMAGED) {
+      EXPECT_EQ(r.status.completion(), KZCC_FAILED) << st.what;
+      EXPECT_EQ(r.datalen, 0) << st.what;
+    }
+  }
+  ASSERT_TRUE(engine_->commit(conn_).ok());
+  EXPECT_TRUE(logged("damaged message 1 moved aside from queue APP.ORDERS"));
+
+  std::vector<std::string> seen;
+  engine_->consume(KZADMIN_COMMAND_QUEUE,
+                   [&](const KZMD&, const std::string& d) { seen.push_back(d); });
+  EXPECT_EQ(seen, std::vector<std::string>{"DISPLAY QUEUE(*)"}) << "the command server goes on too";
+  engine_.reset();
+  Sqlite file(db);
+  EXPECT_EQ(file.number("SELECT count(*) FROM messages"), 0);
+  EXPECT_EQ(file.number("SELECT count(*) FROM damaged_messages"), 3);
+  EXPECT_EQ(file.number("SELECT count(*) FROM damaged_messages"
+                        " WHERE data = CAST('firsT order' AS BLOB)"),
+            1)
+      << "kept as found";
 }
 
 }  // namespace
