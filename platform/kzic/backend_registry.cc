@@ -9,21 +9,28 @@ namespace kz::client {
 
 namespace {
 
-// A new kind of address is one more row.
+Status built_in_kzqm(Backend*& out) {
+  out = &kzqm_backend();
+  return {};
+}
+
+// A new kind of address is one more row. Its function gives the backend; one
+// that lives in a module of its own loads the module there, the first time
+// its scheme is used, and fails when it cannot.
 struct Scheme {
   std::string_view name;
-  Backend& (*backend)();
+  Status (*backend)(Backend*& out);
 };
 constexpr Scheme kSchemes[] = {
-    {"unix", kzqm_backend},
-    {"tcp", kzqm_backend},
+    {"unix", built_in_kzqm},
+    {"tcp", built_in_kzqm},
 };
 
-Backend* backend_for(std::string_view address) {
-  const std::string_view scheme = address.substr(0, address.find(':'));
+Status backend_for(const std::string& address, Backend*& out) {
+  const std::string_view scheme = std::string_view(address).substr(0, address.find(':'));
   for (const Scheme& s : kSchemes)
-    if (s.name == scheme) return &s.backend();
-  return nullptr;
+    if (s.name == scheme) return s.backend(out);
+  return Status::failed(KZRC_QMGR_NOT_AVAILABLE, "no backend serves " + address);
 }
 
 // KZ_TIMEOUT_MS, default 30000.
@@ -42,9 +49,8 @@ Status connect(const std::string& qmgr, std::unique_ptr<Connection>& out) {
   ConnectRequest req;
   req.qmgr = qmgr;
   if (Status st = resolve_qmgr(qmgr, req.where); !st.ok()) return st;
-  const std::string text = req.where.text();
-  Backend* backend = backend_for(text);
-  if (!backend) return Status::failed(KZRC_QMGR_NOT_AVAILABLE, "no backend serves " + text);
+  Backend* backend = nullptr;
+  if (Status st = backend_for(req.where.text(), backend); !st.ok()) return st;
   req.timeout_ms = timeout_ms_setting();
   return backend->connect(req, out);
 }

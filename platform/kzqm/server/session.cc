@@ -2,8 +2,9 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
-#include <cstring>
+#include <span>
 
 #include "kzqm/engine/fields.h"
 #include "kzqm/server/server.h"
