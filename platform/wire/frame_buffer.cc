@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace kz::wire {
 
-FrameBuffer::FrameBuffer(size_t initial)
-    : initial_(std::max(initial, kHeaderSize)), capacity_(initial_) {
-  data_ = std::make_unique_for_overwrite<uint8_t[]>(capacity_);
+FrameBuffer::FrameBuffer(size_t initial) : initial_(std::max(initial, kHeaderSize)) {
+  grow(initial_);
 }
 
 FrameBuffer& FrameBuffer::operator=(FrameBuffer&& o) noexcept {
@@ -42,27 +42,38 @@ void FrameBuffer::consume() {
   need_ = kHeaderSize;
   if (begin_ == end_) begin_ = end_ = 0;
   // A big frame's room is not kept for the rest of the connection.
-  if (capacity_ > 4 * initial_ && size() <= initial_) reallocate(initial_);
+  if (capacity_ > 4 * initial_ && size() <= initial_) shrink();
 }
 
 std::span<uint8_t> FrameBuffer::space() {
-  if (begin_ > 0) {
-    std::memmove(data_.get(), data_.get() + begin_, size());
-    end_ -= begin_;
-    begin_ = 0;
-  }
-  if (end_ == capacity_ && need_ > end_)
-    reallocate(std::max(initial_, std::min(capacity_ * 2, need_)));
+  size_t capacity = capacity_;
+  // Full, and the frame at the front wants more: at most twice the room.
+  if (size() == capacity_ && need_ > capacity_)
+    capacity = std::max(initial_, std::min(capacity_ * 2, need_));
+  if (begin_ > 0 || capacity != capacity_) grow(capacity);
   return {data_.get() + end_, capacity_ - end_};
 }
 
-void FrameBuffer::reallocate(size_t capacity) {
-  auto bigger = std::make_unique_for_overwrite<uint8_t[]>(capacity);
-  std::memcpy(bigger.get(), data_.get() + begin_, size());
-  end_ = size();
+void FrameBuffer::grow(size_t capacity) {
+  if (begin_ > 0) std::memmove(data_.get(), data_.get() + begin_, size());
+  end_ -= begin_;
   begin_ = 0;
-  data_ = std::move(bigger);
+  if (capacity == capacity_) return;
+  void* p = std::realloc(data_.get(), capacity);
+  if (!p) throw std::bad_alloc();
+  data_.release();
+  data_.reset(static_cast<uint8_t*>(p));
   capacity_ = capacity;
+}
+
+void FrameBuffer::shrink() {
+  std::unique_ptr<uint8_t, Free> small(static_cast<uint8_t*>(std::malloc(initial_)));
+  if (!small) throw std::bad_alloc();
+  if (size() > 0) std::memcpy(small.get(), data_.get() + begin_, size());
+  end_ -= begin_;
+  begin_ = 0;
+  data_ = std::move(small);
+  capacity_ = initial_;
 }
 
 Status receive_frame(int fd, FrameBuffer& in, uint32_t limit, Deadline deadline, FrameHeader& h) {

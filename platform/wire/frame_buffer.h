@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <span>
 #include <utility>
@@ -45,9 +46,19 @@ class FrameBuffer {
   size_t capacity() const { return capacity_; }
 
  private:
-  void reallocate(size_t capacity);
+  // Moves what is held to the front and makes the room capacity. realloc
+  // grows in place where it can and keeps the pages it has, so a big frame
+  // costs about its own size in new memory, not the sum of every step.
+  void grow(size_t capacity);
+  // Back to the first size after a big frame. The big room is freed whole,
+  // not cut down in place, so that the allocator can hand the same memory
+  // to the next big frame instead of fresh pages.
+  void shrink();
+  struct Free {
+    void operator()(uint8_t* p) const { std::free(p); }
+  };
 
-  std::unique_ptr<uint8_t[]> data_;
+  std::unique_ptr<uint8_t, Free> data_;
   size_t initial_ = kDefaultSize;
   size_t capacity_ = 0;
   size_t begin_ = 0;  // the front frame starts here
