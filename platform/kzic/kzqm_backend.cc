@@ -227,7 +227,7 @@ Status KzqmConnection::get(KZHOBJ hobj, KZMD& md, KZGMO& gmo, std::span<uint8_t>
   w::GetAnswer a;
   if (Status st = call(w::frame(req), wait_ms, a); !st.ok()) return st;
   if (a.data.size() > buffer.size())
-    return Status::failed(KZRC_PROTOCOL_ERROR, "answer longer than the buffer");
+    return broken(Status::failed(KZRC_PROTOCOL_ERROR, "answer longer than the buffer"));
   md = a.md;
   gmo = a.gmo;
   std::copy(a.data.begin(), a.data.end(), buffer.begin());
@@ -245,7 +245,7 @@ Status KzqmConnection::inquire(KZHOBJ hobj, std::span<const KZLONG> selectors,
   if (Status st = call(w::frame(req), 0, a); !st.ok()) return st;
   if (a.ints.size() > static_cast<size_t>(req.int_count) ||
       a.chars.size() > static_cast<size_t>(req.char_length))
-    return Status::failed(KZRC_PROTOCOL_ERROR, "answer longer than the room given");
+    return broken(Status::failed(KZRC_PROTOCOL_ERROR, "answer longer than the room given"));
   std::copy(a.ints.begin(), a.ints.end(), ints.begin());
   std::copy(a.chars.begin(), a.chars.end(), chars.begin());
   return a.status;

@@ -78,23 +78,54 @@ Bytes reframed(Bytes frame, long change) {
   return frame;
 }
 
+// The verb each case makes, with what it reports.
+KZLONG open_output(KZHCONN h) {
+  KZLONG cc = -1, rc = -1;
+  KZOD od = kztest::od_for("Q");
+  KZHOBJ obj = -1;
+  KZOPEN(h, &od, KZOO_OUTPUT, &obj, &cc, &rc);
+  EXPECT_EQ(obj, rc == KZRC_NONE ? 5 : 0);
+  return rc;
+}
+
+KZLONG get_into_four_bytes(KZHCONN h) {
+  KZLONG cc = -1, rc = -1;
+  KZMD md = kztest::md_fresh();
+  KZGMO gmo = kztest::gmo_with(KZGMO_NO_SYNCPOINT);
+  char buf[4];
+  KZLONG len = -1;
+  KZGET(h, 5, &md, &gmo, sizeof buf, buf, &len, &cc, &rc);
+  EXPECT_EQ(len, rc == KZRC_NONE ? 5 : -1) << "no length from an answer not taken";
+  return rc;
+}
+
 TEST(KzqmBackend, UnreadableAnswersBreakTheConnectionRefusalsDoNot) {
   const Bytes open_answer = w::frame(w::OpenAnswer{{}, 5, kztest::od_for("Q")}).bytes;
   const Bytes cmit_answer = w::frame(w::CmitAnswer{{}}).bytes;
+  const std::vector<uint8_t> four = {'a', 'b', 'c', 'd'}, five = {'a', 'b', 'c', 'd', 'e'};
+  const auto get_answer = [](const std::vector<uint8_t>& data) {
+    return w::frame(w::GetAnswer{{}, kztest::md_fresh(), kztest::gmo_with(0), 5, data}).bytes;
+  };
   struct Case {
     const char* what;
-    Bytes answer;       // to the open
-    KZLONG open_reason;
-    KZLONG then;        // the commit after it
+    KZLONG (*verb)(KZHCONN);
+    Bytes answer;  // to that verb
+    KZLONG reason;
+    KZLONG then;   // the commit after it
   };
   const Case cases[] = {
-      {"the answer", open_answer, KZRC_NONE, KZRC_NONE},
-      {"an answer cut short", reframed(open_answer, -1), KZRC_PROTOCOL_ERROR, KZRC_CONNECTION_BROKEN},
-      {"an answer with a byte too many", reframed(open_answer, 1), KZRC_PROTOCOL_ERROR,
+      {"the answer", open_output, open_answer, KZRC_NONE, KZRC_NONE},
+      {"an answer cut short", open_output, reframed(open_answer, -1), KZRC_PROTOCOL_ERROR,
        KZRC_CONNECTION_BROKEN},
-      {"the answer to another verb", w::frame(w::CloseAnswer{{}}).bytes, KZRC_PROTOCOL_ERROR,
+      {"an answer with a byte too many", open_output, reframed(open_answer, 1), KZRC_PROTOCOL_ERROR,
        KZRC_CONNECTION_BROKEN},
-      {"a refusal", w::encode_error(KZRC_NOT_AUTHORIZED, "no"), KZRC_NOT_AUTHORIZED, KZRC_NONE},
+      {"the answer to another verb", open_output, w::frame(w::CloseAnswer{{}}).bytes,
+       KZRC_PROTOCOL_ERROR, KZRC_CONNECTION_BROKEN},
+      {"a refusal", open_output, w::encode_error(KZRC_NOT_AUTHORIZED, "no"), KZRC_NOT_AUTHORIZED,
+       KZRC_NONE},
+      {"a get answer that fits", get_into_four_bytes, get_answer(four), KZRC_NONE, KZRC_NONE},
+      {"a get answer longer than the buffer", get_into_four_bytes, get_answer(five),
+       KZRC_PROTOCOL_ERROR, KZRC_CONNECTION_BROKEN},
   };
   ::setenv("KZ_TIMEOUT_MS", "3000", 1);
   for (const Case& c : cases) {
@@ -109,11 +140,7 @@ TEST(KzqmBackend, UnreadableAnswersBreakTheConnectionRefusalsDoNot) {
     KZCHAR name[48] = "FAKE";
     KZCONN(name, &h, &cc, &rc);
     ASSERT_EQ(rc, KZRC_NONE);
-    KZOD od = kztest::od_for("Q");
-    KZHOBJ obj = -1;
-    KZOPEN(h, &od, KZOO_OUTPUT, &obj, &cc, &rc);
-    EXPECT_EQ(rc, c.open_reason);
-    EXPECT_EQ(obj, c.open_reason == KZRC_NONE ? 5 : 0);
+    EXPECT_EQ(c.verb(h), c.reason);
     KZCMIT(h, &cc, &rc);
     EXPECT_EQ(rc, c.then);
     // Nothing more is scripted: the server has closed, the disconnect says so.
