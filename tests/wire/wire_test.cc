@@ -1,4 +1,4 @@
-// Frame parsing and address rules.
+// Frame parsing, the payload reader and address rules.
 #include "wire/wire.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@ namespace {
 TEST(FrameParse, KeepsNeedMoreApartFromBadFrames) {
   wire::Writer w(wire::Verb::Put);
   w.u32(7);
-  std::vector<uint8_t> frame = w.finish();
+  std::vector<uint8_t> frame = w.finish().bytes;
   wire::FrameHeader h;
   Status err;
   for (size_t n = 0; n < frame.size(); ++n)
@@ -44,12 +44,12 @@ TEST(FrameParse, ReaderStopsAtTheEndAndStaysFailed) {
   std::vector<uint8_t> f = wire::encode_hello(in);
   wire::Reader hr(f.data() + wire::kHeaderSize, f.size() - wire::kHeaderSize);
   wire::Hello out;
-  ASSERT_TRUE(wire::decode_hello(hr, out));
+  ASSERT_TRUE(wire::decode(hr, out).ok());
   EXPECT_EQ(out.qmgr, "QM1");
   EXPECT_EQ(out.token, "secret");
   EXPECT_EQ(out.flags, wire::kHelloKeep);
   wire::Reader cut(f.data() + wire::kHeaderSize, f.size() - wire::kHeaderSize - 1);
-  EXPECT_FALSE(wire::decode_hello(cut, out));
+  EXPECT_FALSE(wire::decode(cut, out).ok());
 }
 
 TEST(Addresses, ParseAndNames) {

@@ -7,8 +7,9 @@
 #include <thread>
 #include <vector>
 
+#include "wire/frame_buffer.h"
 #include "wire/socket.h"
-#include "wire/wire.h"
+#include "wire/verbs.h"
 
 namespace kzqm {
 
@@ -19,26 +20,22 @@ namespace {
 
 constexpr auto kTimeout = std::chrono::seconds(5);
 
-// Reads one whole frame; its payload lands in payload.
-Status read_frame(int fd, w::FrameHeader& h, std::vector<uint8_t>& payload) {
-  std::vector<uint8_t> buf(4096);
-  size_t filled = 0;
+// Sends a request and reads its answer within the timeout; a refusal in an
+// Error frame lands in the answer's status like any other.
+template <class Answer, class Request>
+Status call(const kz::Fd& fd, const Request& request, Answer& answer) {
   const auto deadline = kz::Clock::now() + kTimeout;
-  for (;;) {
-    Status err;
-    switch (w::parse_frame(buf.data(), filled, w::kMaxHelloPayload, h, err)) {
-      case w::Parse::Bad: return err;
-      case w::Parse::Frame:
-        payload.assign(buf.begin() + w::kHeaderSize, buf.begin() + w::kHeaderSize + h.length);
-        return {};
-      case w::Parse::NeedMore: break;
-    }
-    if (filled == buf.size()) buf.resize(buf.size() * 2);
-    size_t got = 0;
-    if (Status st = kz::recv_some(fd, buf.data() + filled, buf.size() - filled, deadline, got); !st.ok())
-      return st;
-    filled += got;
-  }
+  const w::Frame frame = w::frame(request);
+  if (Status st = kz::send_all(fd.get(), frame.bytes.data(), frame.bytes.size(), deadline); !st.ok())
+    return st;
+  w::FrameBuffer in(4096);
+  w::FrameHeader h;
+  if (Status st = w::receive_frame(fd.get(), in, w::kMaxHelloPayload, deadline, h); !st.ok())
+    return st;
+  bool refused = false;
+  Status st = w::read_answer(h, in.payload(), answer, refused);
+  if (refused) answer.status = st;
+  return refused ? Status() : st;
 }
 
 // Connects and shakes hands; on success fd is connected and pid known.
@@ -49,20 +46,12 @@ Status reach(const std::string& name, kz::Fd& fd, kz::Address& where, uint32_t& 
   hello.qmgr = name;
   hello.appl = "kzqm";
   hello.pid = static_cast<uint32_t>(getpid());
-  auto frame = w::encode_hello(hello);
-  if (Status st = kz::send_all(fd.get(), frame.data(), frame.size(), kz::Clock::now() + kTimeout);
-      !st.ok())
-    return st;
-  w::FrameHeader h;
-  std::vector<uint8_t> payload;
-  if (Status st = read_frame(fd.get(), h, payload); !st.ok()) return st;
-  w::Reader r(payload.data(), payload.size());
-  int32_t cc = r.i32(), rc = r.i32();
-  if (!r.ok()) return Status::failed(KZRC_PROTOCOL_ERROR, "unreadable answer");
-  if (cc != KZCC_OK) return Status::failed(rc, "refused with reason " + std::to_string(rc));
-  w::HelloReply reply;
-  if (!w::decode_hello_reply(r, reply)) return Status::failed(KZRC_PROTOCOL_ERROR, "unreadable answer");
-  pid = reply.pid;
+  w::HelloAnswer answer;
+  if (Status st = call(fd, hello, answer); !st.ok()) return st;
+  if (!answer.status.ok())
+    return Status::failed(answer.status.reason(),
+                          "refused with reason " + std::to_string(answer.status.reason()));
+  pid = answer.pid;
   return {};
 }
 
@@ -112,22 +101,13 @@ int stop_command(const std::string& name) {
               << "): start one with kzqm start " << name << "\n";
     return 1;
   }
-  auto frame = w::Writer(w::Verb::Shutdown).finish();
-  if (Status st = kz::send_all(fd.get(), frame.data(), frame.size(), kz::Clock::now() + kTimeout);
-      !st.ok()) {
+  w::ShutdownAnswer answer;
+  if (Status st = call(fd, w::ShutdownRequest{}, answer); !st.ok()) {
     std::cerr << "kzqm: " << st.text() << "\n";
     return 1;
   }
-  w::FrameHeader h;
-  std::vector<uint8_t> payload;
-  if (Status st = read_frame(fd.get(), h, payload); !st.ok()) {
-    std::cerr << "kzqm: " << st.text() << "\n";
-    return 1;
-  }
-  w::Reader r(payload.data(), payload.size());
-  int32_t cc = r.i32(), rc = r.i32();
-  if (cc != KZCC_OK) {
-    std::cerr << "kzqm: stop refused, reason " << rc << "\n";
+  if (!answer.status.ok()) {
+    std::cerr << "kzqm: stop refused, reason " << answer.status.reason() << "\n";
     return 1;
   }
   // Done once the server has closed our connection and gone from its address.

@@ -2,8 +2,9 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
-#include <cstring>
+#include <span>
 
 #include "kzqm/engine/fields.h"
 #include "kzqm/server/server.h"
@@ -14,8 +15,6 @@ using kz::Status;
 namespace w = kz::wire;
 
 namespace {
-
-constexpr size_t kInitialBuffer = 16 * 1024;
 
 // Compares without an early exit, so the time taken tells nothing about
 // where a guessed token first differs.
@@ -30,13 +29,6 @@ bool same_secret(const std::string& a, const std::string& b) {
   return diff == 0;
 }
 
-w::Writer response(w::Verb v, const Status& st) {
-  w::Writer out(v, w::kFlagResponse);
-  out.i32(st.completion());
-  out.i32(st.reason());
-  return out;
-}
-
 }  // namespace
 
 Session::Session(Server& server, Socket socket, Peer peer)
@@ -48,15 +40,15 @@ Session::Session(Server& server, Socket socket, Peer peer)
 Session::~Session() = default;
 
 void Session::start() {
-  in_.resize(kInitialBuffer);
   asio::error_code ignored;
   socket_.non_blocking(true, ignored);
   // A client sends its handshake right after connecting: it is often here
   // already, which saves a trip through the event loop.
   asio::error_code ec;
-  size_t n = socket_.read_some(asio::buffer(in_), ec);
+  const std::span<uint8_t> room = in_.space();
+  size_t n = socket_.read_some(asio::buffer(room.data(), room.size()), ec);
   if (!ec) {
-    filled_ = n;
+    in_.received(n);
     pump();
   } else if (ec == asio::error::would_block || ec == asio::error::try_again) {
     read();
@@ -69,7 +61,6 @@ void Session::start() {
 // first saves the read that would only find nothing after each answer.
 void Session::read() {
   if (reading_ || closed_ || closing_) return;
-  if (filled_ == in_.size()) in_.resize(in_.size() * 2);
   reading_ = true;
   auto self = shared_from_this();
   socket_.async_wait(asio::socket_base::wait_read, [this, self](const asio::error_code& ec) {
@@ -80,7 +71,8 @@ void Session::read() {
       return;
     }
     asio::error_code rec;
-    size_t n = socket_.read_some(asio::buffer(in_.data() + filled_, in_.size() - filled_), rec);
+    const std::span<uint8_t> room = in_.space();
+    size_t n = socket_.read_some(asio::buffer(room.data(), room.size()), rec);
     if (rec == asio::error::would_block || rec == asio::error::try_again) {
       read();
       return;
@@ -89,7 +81,7 @@ void Session::read() {
       close();
       return;
     }
-    filled_ += n;
+    in_.received(n);
     pump();
   });
 }
@@ -100,32 +92,36 @@ void Session::pump() {
     w::FrameHeader h;
     Status err;
     const uint32_t limit = connected_ ? w::kMaxPayload : w::kMaxHelloPayload;
-    switch (w::parse_frame(in_.data(), filled_, limit, h, err)) {
+    switch (in_.parse(limit, h, err)) {
       case w::Parse::Bad:
         server_.log("dropping " + peer_.text + ": " + err.text());
         fail(err.reason(), err.text(), true);
         return;
       case w::Parse::NeedMore:
-        // The length is checked against the limit before the buffer grows.
-        if (filled_ >= w::kHeaderSize && in_.size() < w::kHeaderSize + h.length)
-          in_.resize(w::kHeaderSize + h.length);
         read();
         return;
       case w::Parse::Frame: {
-        w::Reader r(in_.data() + w::kHeaderSize, h.length);
+        w::Reader r(in_.payload());
         handle(h, r);
-        const size_t used = w::kHeaderSize + h.length;
-        std::memmove(in_.data(), in_.data() + used, filled_ - used);
-        filled_ -= used;
-        // A big message's buffer is not kept for the rest of the session.
-        if (in_.size() > 4 * kInitialBuffer && filled_ <= kInitialBuffer) {
-          in_.resize(kInitialBuffer);
-          in_.shrink_to_fit();
-        }
+        in_.consume();
         break;
       }
     }
   }
+}
+
+template <class Answer, class Request>
+bool Session::decoded(w::Reader& r, Request& req) {
+  Status st = w::decode(r, req);
+  if (st.ok()) return true;
+  if (st.reason() == KZRC_PROTOCOL_ERROR) {
+    fail(st.reason(), st.text(), false);
+  } else {
+    Answer refusal;
+    refusal.status = st;
+    answer(refusal);
+  }
+  return false;
 }
 
 void Session::handle(const w::FrameHeader& h, w::Reader& r) {
@@ -136,116 +132,73 @@ void Session::handle(const w::FrameHeader& h, w::Reader& r) {
     return hello(r);
   }
   Engine& e = server_.engine();
-  auto malformed = [&] { fail(KZRC_PROTOCOL_ERROR, "malformed request", false); };
-  // Handle, count and selectors, which Inq and Set start with; false when
-  // the request has been answered already.
-  auto selectors = [&](KZHOBJ& hobj, std::vector<int32_t>& sels) {
-    hobj = r.i32();
-    const int32_t count = r.i32();
-    if (!r.ok()) {
-      malformed();
-      return false;
-    }
-    if (count < 0 || count > w::kMaxSelectors) {
-      send(response(verb, Status::failed(KZRC_SELECTOR_COUNT_ERROR)).finish());
-      return false;
-    }
-    sels.resize(static_cast<size_t>(count));
-    for (auto& s : sels) s = r.i32();
-    return true;
-  };
   switch (verb) {
     case w::Verb::Disc: {
-      if (!r.at_end()) return malformed();
+      w::DiscRequest req;
+      if (!decoded<w::DiscAnswer>(r, req)) return;
       e.disconnect(conn_);
       connected_ = false;
       // A kept connection waits for the next handshake; others close once
       // the answer is out.
       if (!keep_) closing_ = true;
       keep_ = false;
-      send(response(verb, {}).finish());
-      return;
+      return answer(w::DiscAnswer{});
     }
     case w::Verb::Open: {
-      KZLONG options = r.i32();
-      KZOD od{};
-      r.record(od);
-      if (!r.at_end()) return malformed();
-      KZHOBJ hobj = 0;
-      Status st = e.open_object(conn_, od, options, hobj);
-      w::Writer out = response(verb, st);
-      out.i32(st.ok() ? hobj : 0);
-      out.record(od);
-      return send(out.finish());
+      w::OpenRequest req;
+      if (!decoded<w::OpenAnswer>(r, req)) return;
+      w::OpenAnswer out;
+      out.od = req.od;
+      out.status = e.open_object(conn_, out.od, req.options, out.hobj);
+      if (!out.status.ok()) out.hobj = 0;
+      return answer(out);
     }
     case w::Verb::Close: {
-      KZHOBJ hobj = r.i32();
-      KZLONG options = r.i32();
-      if (!r.at_end()) return malformed();
-      return send(response(verb, e.close_object(conn_, hobj, options)).finish());
+      w::CloseRequest req;
+      if (!decoded<w::CloseAnswer>(r, req)) return;
+      return answer(w::CloseAnswer{e.close_object(conn_, req.hobj, req.options)});
     }
     case w::Verb::Put: {
-      KZHOBJ hobj = r.i32();
-      KZMD md{};
-      KZPMO pmo{};
-      r.record(md);
-      r.record(pmo);
-      uint32_t len = r.u32();
-      const uint8_t* data = r.ok() && len <= w::kMaxMsgLength ? r.view(len) : nullptr;
-      if (!data || !r.at_end()) return malformed();
-      Status st = e.put(conn_, hobj, md, pmo, data, len);
-      w::Writer out = response(verb, st);
-      out.record(md);
-      out.record(pmo);
-      return send(out.finish());
+      w::PutRequest req;
+      if (!decoded<w::PutAnswer>(r, req)) return;
+      w::PutAnswer out;
+      out.md = req.md;
+      out.pmo = req.pmo;
+      out.status = e.put(conn_, req.hobj, out.md, out.pmo, req.data.data(), req.data.size());
+      return answer(out);
     }
     case w::Verb::Get:
       return do_get(r);
     case w::Verb::Inq: {
-      KZHOBJ hobj = 0;
-      std::vector<int32_t> sels;
-      if (!selectors(hobj, sels)) return;
-      int32_t intcount = r.i32();
-      int32_t charlen = r.i32();
-      if (!r.at_end()) return malformed();
-      std::vector<int32_t> ints;
-      std::string chars;
-      Status st = e.inquire(conn_, hobj, sels, intcount, charlen, ints, chars);
-      w::Writer out = response(verb, st);
-      out.u32(static_cast<uint32_t>(ints.size()));
-      for (int32_t v : ints) out.i32(v);
-      out.u32(static_cast<uint32_t>(chars.size()));
-      out.bytes(chars.data(), chars.size());
-      return send(out.finish());
+      w::InqRequest req;
+      if (!decoded<w::InqAnswer>(r, req)) return;
+      w::InqAnswer out;
+      out.status = e.inquire(conn_, req.hobj, req.selectors, req.int_count, req.char_length,
+                             out.ints, out.chars);
+      return answer(out);
     }
     case w::Verb::Set: {
-      KZHOBJ hobj = 0;
-      std::vector<int32_t> sels;
-      if (!selectors(hobj, sels)) return;
-      uint32_t nints = r.u32();
-      if (!r.ok() || nints > static_cast<uint32_t>(w::kMaxSelectors)) return malformed();
-      std::vector<int32_t> ints(nints);
-      for (auto& v : ints) v = r.i32();
-      uint32_t nchars = r.u32();
-      if (!r.ok() || nchars > static_cast<uint32_t>(w::kMaxCharAttrLength)) return malformed();
-      const uint8_t* chars = r.view(nchars);
-      if (!chars || !r.at_end()) return malformed();
-      Status st = e.set(conn_, hobj, sels, ints,
-                        std::string(reinterpret_cast<const char*>(chars), nchars));
-      return send(response(verb, st).finish());
+      w::SetRequest req;
+      if (!decoded<w::SetAnswer>(r, req)) return;
+      return answer(w::SetAnswer{e.set(conn_, req.hobj, req.selectors, req.ints, req.chars)});
     }
-    case w::Verb::Cmit:
+    case w::Verb::Cmit: {
+      w::CmitRequest req;
+      if (!decoded<w::CmitAnswer>(r, req)) return;
+      return answer(w::CmitAnswer{e.commit(conn_)});
+    }
     case w::Verb::Back: {
-      if (!r.at_end()) return malformed();
-      Status st = verb == w::Verb::Cmit ? e.commit(conn_) : e.backout(conn_);
-      return send(response(verb, st).finish());
+      w::BackRequest req;
+      if (!decoded<w::BackAnswer>(r, req)) return;
+      return answer(w::BackAnswer{e.backout(conn_)});
     }
     case w::Verb::Shutdown: {
+      w::ShutdownRequest req;
+      if (!decoded<w::ShutdownAnswer>(r, req)) return;
       // Only a checked local peer may stop the queue manager.
-      if (!peer_.local)
-        return send(response(verb, Status::failed(KZRC_NOT_AUTHORIZED)).finish());
+      if (!peer_.local) return answer(w::ShutdownAnswer{Status::failed(KZRC_NOT_AUTHORIZED)});
       server_.log("stop requested by " + peer_.text);
-      send(response(verb, {}).finish());
+      answer(w::ShutdownAnswer{});
       server_.request_stop();
       return;
     }
@@ -256,7 +209,7 @@ void Session::handle(const w::FrameHeader& h, w::Reader& r) {
 
 void Session::hello(w::Reader& r) {
   w::Hello hello;
-  if (!w::decode_hello(r, hello)) return fail(KZRC_PROTOCOL_ERROR, "malformed handshake", true);
+  if (Status st = w::decode(r, hello); !st.ok()) return fail(st.reason(), st.text(), true);
   if (hello.version < w::kMinProtocolVersion || hello.version > w::kProtocolVersion)
     return fail(KZRC_PROTOCOL_ERROR, "protocol version not supported", true);
   Engine& e = server_.engine();
@@ -272,21 +225,15 @@ void Session::hello(w::Reader& r) {
   connected_ = true;
   // The peer was checked when it connected; a kept connection stays with it.
   keep_ = hello.version >= 2 && (hello.flags & w::kHelloKeep) != 0;
-  w::Writer out = response(w::Verb::Hello, {});
-  w::encode_hello_reply(out, w::HelloReply{hello.version, e.name(),
-                                           static_cast<uint32_t>(getpid())});
-  send(out.finish());
+  answer(w::HelloAnswer{{}, hello.version, e.name(), static_cast<uint32_t>(getpid())});
 }
 
 void Session::do_get(w::Reader& r) {
-  GetRequest req;
-  req.hobj = r.i32();
-  r.record(req.md);
-  r.record(req.gmo);
-  req.buflen = r.i32();
-  if (!r.at_end()) return fail(KZRC_PROTOCOL_ERROR, "malformed request", false);
+  w::GetRequest in;
+  if (!decoded<w::GetAnswer>(r, in)) return;
   // The answer never carries more than the wire allows, whatever the buffer.
-  req.buflen = std::min<int32_t>(req.buflen, static_cast<int32_t>(w::kMaxMsgLength));
+  const GetRequest req{in.hobj, in.md, in.gmo,
+                       std::min<int32_t>(in.buffer_length, static_cast<int32_t>(w::kMaxMsgLength))};
   auto self = shared_from_this();
   auto done = [this, self](GetResult& res) {
     if (closed_) return;
@@ -294,13 +241,8 @@ void Session::do_get(w::Reader& r) {
       wait_timer_.cancel();
       wait_id_ = 0;
     }
-    w::Writer out = response(w::Verb::Get, res.status);
-    out.record(res.md);
-    out.record(res.gmo);
-    out.i32(res.datalen);
-    out.u32(static_cast<uint32_t>(res.data.size()));
-    out.bytes(res.data.data(), res.data.size());
-    send(out.finish());
+    const auto* data = reinterpret_cast<const uint8_t*>(res.data.data());
+    answer(w::GetAnswer{res.status, res.md, res.gmo, res.datalen, {data, res.data.size()}});
     if (busy_) {
       busy_ = false;
       asio::post(socket_.get_executor(), [this, self] { pump(); });

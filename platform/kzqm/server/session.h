@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "wire/wire.h"
+#include "wire/frame_buffer.h"
+#include "wire/verbs.h"
 #include "kzqm/engine/engine.h"
 
 namespace kzqm {
@@ -45,6 +46,13 @@ class Session : public std::enable_shared_from_this<Session> {
   void handle(const kz::wire::FrameHeader& h, kz::wire::Reader& r);
   void hello(kz::wire::Reader& r);
   void do_get(kz::wire::Reader& r);
+  // Decodes a request. False: it has been answered already, with an Error
+  // frame when it does not match its verb's layout (the connection goes
+  // on), or with Answer's codes when decoding found an argument error.
+  template <class Answer, class Request>
+  bool decoded(kz::wire::Reader& r, Request& req);
+  template <class Answer>
+  void answer(const Answer& a) { send(kz::wire::frame(a).bytes); }
   void send(std::vector<uint8_t> frame);
   void write_next();
   void fail(int32_t reason, const std::string& text, bool close);
@@ -55,8 +63,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Peer peer_;
   asio::steady_timer wait_timer_;
   uint64_t wait_id_ = 0;
-  std::vector<uint8_t> in_;
-  size_t filled_ = 0;
+  kz::wire::FrameBuffer in_;
   bool reading_ = false;
   bool busy_ = false;         // a get is waiting
   bool closing_ = false;      // no more requests; close when written

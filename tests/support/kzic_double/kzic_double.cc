@@ -1,4 +1,5 @@
-// The ten client verbs answering from a script, and the scripting interface.
+// The ten client verbs answering from a script after the library's own
+// argument checks, and the scripting interface.
 // The state lives in this shared library only, so every user in the process
 // (the test, a package loaded by an embedded interpreter) sees the same one.
 #include "kzic_double.h"
@@ -10,6 +11,10 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+
+#include "kzic/verb_args.h"
+
+namespace args = kz::verb_args;
 
 namespace kzic_double {
 namespace {
@@ -41,22 +46,6 @@ Answer builtin_default(Verb v) {
   return Answer{};
 }
 
-// Records the call and takes the answer it gets, under the lock.
-Answer take(Call call) {
-  State& s = state();
-  std::lock_guard<std::mutex> lock(s.mu);
-  Verb v = call.verb;
-  s.calls.push_back(std::move(call));
-  auto& queue = s.scripted[index(v)];
-  if (!queue.empty()) {
-    Answer a = std::move(queue.front());
-    queue.pop_front();
-    return a;
-  }
-  if (s.defaults[index(v)]) return *s.defaults[index(v)];
-  return builtin_default(v);
-}
-
 KZLONG next_handle(bool conn) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mu);
@@ -75,19 +64,48 @@ void spend(const Answer& a) {
   }
 }
 
+// Records the call and, when its arguments pass the library's own checks,
+// takes the answer it gets, under the lock. Without an answer the checks
+// have reported (or had nowhere to).
+std::optional<Answer> take_answer(Call call, const kz::Status& checked, PKZLONG cc, PKZLONG rc) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  Verb v = call.verb;
+  s.calls.push_back(std::move(call));
+  if (!args::reportable(cc, rc)) return std::nullopt;
+  if (!checked.ok()) {
+    args::report(checked, cc, rc);
+    return std::nullopt;
+  }
+  auto& queue = s.scripted[index(v)];
+  if (!queue.empty()) {
+    Answer a = std::move(queue.front());
+    queue.pop_front();
+    return a;
+  }
+  if (s.defaults[index(v)]) return *s.defaults[index(v)];
+  return builtin_default(v);
+}
+
+// What a verb call does: recorded, checked, then answered after the time
+// its answer spends.
+std::optional<Answer> answer(Call call, const kz::Status& checked, PKZLONG cc, PKZLONG rc) {
+  std::optional<Answer> a = take_answer(std::move(call), checked, cc, rc);
+  if (a) spend(*a);
+  return a;
+}
+
 void codes(const Answer& a, PKZLONG cc, PKZLONG reason) {
-  if (cc) *cc = a.cc;
-  if (reason) *reason = a.reason;
+  *cc = a.cc;
+  *reason = a.reason;
 }
 
 // KZCONN and KZOPEN hand out a handle; KZDISC and KZCLOSE write one back.
 void hand_out(const Answer& a, KZLONG* h, bool conn) {
-  if (!h) return;
   if (a.handle) *h = *a.handle;
   else if (a.cc != KZCC_FAILED) *h = next_handle(conn);
 }
 void hand_back(const Answer& a, KZLONG* h) {
-  if (!h) return;
   if (a.handle) *h = *a.handle;
   else if (a.cc != KZCC_FAILED) *h = 0;
 }
@@ -198,10 +216,10 @@ void KZCONN(PKZCHAR pQMgrName, PKZHCONN pHconn, PKZLONG pCompCode, PKZLONG pReas
   c.verb = Verb::conn;
   c.qmgr_name = kzic_double::bytes(pQMgrName, 48);
   c.handle_ptr = pHconn;
-  Answer a = kzic_double::take(std::move(c));
-  kzic_double::spend(a);
-  kzic_double::hand_out(a, pHconn, true);
-  kzic_double::codes(a, pCompCode, pReason);
+  auto a = kzic_double::answer(std::move(c), args::hconn(pHconn), pCompCode, pReason);
+  if (!a) return;
+  kzic_double::hand_out(*a, pHconn, true);
+  kzic_double::codes(*a, pCompCode, pReason);
 }
 
 void KZDISC(PKZHCONN pHconn, PKZLONG pCompCode, PKZLONG pReason) {
@@ -209,10 +227,10 @@ void KZDISC(PKZHCONN pHconn, PKZLONG pCompCode, PKZLONG pReason) {
   c.verb = Verb::disc;
   c.hconn = pHconn ? *pHconn : 0;
   c.handle_ptr = pHconn;
-  Answer a = kzic_double::take(std::move(c));
-  kzic_double::spend(a);
-  kzic_double::hand_back(a, pHconn);
-  kzic_double::codes(a, pCompCode, pReason);
+  auto a = kzic_double::answer(std::move(c), args::hconn(pHconn), pCompCode, pReason);
+  if (!a) return;
+  kzic_double::hand_back(*a, pHconn);
+  kzic_double::codes(*a, pCompCode, pReason);
 }
 
 void KZOPEN(KZHCONN Hconn, PKZVOID pObjDesc, KZLONG Options, PKZHOBJ pHobj, PKZLONG pCompCode,
@@ -224,15 +242,13 @@ void KZOPEN(KZHCONN Hconn, PKZVOID pObjDesc, KZLONG Options, PKZHOBJ pHobj, PKZL
   c.od = kzic_double::copy_of<KZOD>(pObjDesc);
   c.od_ptr = pObjDesc;
   c.handle_ptr = pHobj;
-  Answer a = kzic_double::take(std::move(c));
-  kzic_double::spend(a);
-  if (pObjDesc) {
-    auto* od = static_cast<KZOD*>(pObjDesc);
-    if (a.od) *od = *a.od;
-    if (a.object_name) kzic_double::fill(od->ObjectName, sizeof od->ObjectName, *a.object_name);
-  }
-  kzic_double::hand_out(a, pHobj, false);
-  kzic_double::codes(a, pCompCode, pReason);
+  auto a = kzic_double::answer(std::move(c), args::open(pObjDesc, pHobj), pCompCode, pReason);
+  if (!a) return;
+  auto* od = static_cast<KZOD*>(pObjDesc);
+  if (a->od) *od = *a->od;
+  if (a->object_name) kzic_double::fill(od->ObjectName, sizeof od->ObjectName, *a->object_name);
+  kzic_double::hand_out(*a, pHobj, false);
+  kzic_double::codes(*a, pCompCode, pReason);
 }
 
 void KZCLOSE(KZHCONN Hconn, PKZHOBJ pHobj, KZLONG Options, PKZLONG pCompCode, PKZLONG pReason) {
@@ -242,10 +258,10 @@ void KZCLOSE(KZHCONN Hconn, PKZHOBJ pHobj, KZLONG Options, PKZLONG pCompCode, PK
   c.hobj = pHobj ? *pHobj : 0;
   c.options = Options;
   c.handle_ptr = pHobj;
-  Answer a = kzic_double::take(std::move(c));
-  kzic_double::spend(a);
-  kzic_double::hand_back(a, pHobj);
-  kzic_double::codes(a, pCompCode, pReason);
+  auto a = kzic_double::answer(std::move(c), args::close(pHobj), pCompCode, pReason);
+  if (!a) return;
+  kzic_double::hand_back(*a, pHobj);
+  kzic_double::codes(*a, pCompCode, pReason);
 }
 
 void KZPUT(KZHCONN Hconn, KZHOBJ Hobj, PKZVOID pMsgDesc, PKZVOID pPutMsgOpts, KZLONG BufferLength,
@@ -261,10 +277,11 @@ void KZPUT(KZHCONN Hconn, KZHOBJ Hobj, PKZVOID pMsgDesc, PKZVOID pPutMsgOpts, KZ
   c.md_ptr = pMsgDesc;
   c.pmo_ptr = pPutMsgOpts;
   c.buffer_ptr = pBuffer;
-  Answer a = kzic_double::take(std::move(c));
-  kzic_double::spend(a);
-  if (pMsgDesc && a.md) *static_cast<KZMD*>(pMsgDesc) = *a.md;
-  kzic_double::codes(a, pCompCode, pReason);
+  auto a = kzic_double::answer(std::move(c), args::put(pMsgDesc, pPutMsgOpts, BufferLength, pBuffer),
+                               pCompCode, pReason);
+  if (!a) return;
+  if (a->md) *static_cast<KZMD*>(pMsgDesc) = *a->md;
+  kzic_double::codes(*a, pCompCode, pReason);
 }
 
 void KZGET(KZHCONN Hconn, KZHOBJ Hobj, PKZVOID pMsgDesc, PKZVOID pGetMsgOpts, KZLONG BufferLength,
@@ -280,14 +297,16 @@ void KZGET(KZHCONN Hconn, KZHOBJ Hobj, PKZVOID pMsgDesc, PKZVOID pGetMsgOpts, KZ
   c.gmo_ptr = pGetMsgOpts;
   c.buffer_ptr = pBuffer;
   c.data_length_ptr = pDataLength;
-  Answer a = kzic_double::take(std::move(c));
-  kzic_double::spend(a);
-  if (pMsgDesc && a.md) *static_cast<KZMD*>(pMsgDesc) = *a.md;
-  if (pBuffer && BufferLength > 0 && !a.data.empty())
-    std::memcpy(pBuffer, a.data.data(),
-                std::min(static_cast<std::size_t>(BufferLength), a.data.size()));
-  if (pDataLength) *pDataLength = a.data_length.value_or(static_cast<KZLONG>(a.data.size()));
-  kzic_double::codes(a, pCompCode, pReason);
+  auto a = kzic_double::answer(
+      std::move(c), args::get(pMsgDesc, pGetMsgOpts, BufferLength, pBuffer, pDataLength),
+      pCompCode, pReason);
+  if (!a) return;
+  if (a->md) *static_cast<KZMD*>(pMsgDesc) = *a->md;
+  if (BufferLength > 0 && !a->data.empty())
+    std::memcpy(pBuffer, a->data.data(),
+                std::min(static_cast<std::size_t>(BufferLength), a->data.size()));
+  *pDataLength = a->data_length.value_or(static_cast<KZLONG>(a->data.size()));
+  kzic_double::codes(*a, pCompCode, pReason);
 }
 
 void KZINQ(KZHCONN Hconn, KZHOBJ Hobj, KZLONG SelectorCount, PKZLONG pSelectors,
@@ -297,15 +316,18 @@ void KZINQ(KZHCONN Hconn, KZHOBJ Hobj, KZLONG SelectorCount, PKZLONG pSelectors,
   c.verb = Verb::inq;
   kzic_double::attribute_call(c, Hconn, Hobj, SelectorCount, pSelectors, IntAttrCount, pIntAttrs,
                               CharAttrLength, pCharAttrs);
-  Answer a = kzic_double::take(std::move(c));
-  kzic_double::spend(a);
-  if (pIntAttrs && IntAttrCount > 0)
-    std::copy_n(a.int_attrs.begin(),
-                std::min(static_cast<std::size_t>(IntAttrCount), a.int_attrs.size()), pIntAttrs);
-  if (pCharAttrs && CharAttrLength > 0)
-    std::memcpy(pCharAttrs, a.char_attrs.data(),
-                std::min(static_cast<std::size_t>(CharAttrLength), a.char_attrs.size()));
-  kzic_double::codes(a, pCompCode, pReason);
+  auto a = kzic_double::answer(std::move(c),
+                               args::attributes(SelectorCount, pSelectors, IntAttrCount, pIntAttrs,
+                                                CharAttrLength, pCharAttrs),
+                               pCompCode, pReason);
+  if (!a) return;
+  if (IntAttrCount > 0)
+    std::copy_n(a->int_attrs.begin(),
+                std::min(static_cast<std::size_t>(IntAttrCount), a->int_attrs.size()), pIntAttrs);
+  if (CharAttrLength > 0)
+    std::memcpy(pCharAttrs, a->char_attrs.data(),
+                std::min(static_cast<std::size_t>(CharAttrLength), a->char_attrs.size()));
+  kzic_double::codes(*a, pCompCode, pReason);
 }
 
 void KZSET(KZHCONN Hconn, KZHOBJ Hobj, KZLONG SelectorCount, PKZLONG pSelectors,
@@ -317,27 +339,27 @@ void KZSET(KZHCONN Hconn, KZHOBJ Hobj, KZLONG SelectorCount, PKZLONG pSelectors,
                               CharAttrLength, pCharAttrs);
   c.int_attrs = kzic_double::longs(pIntAttrs, IntAttrCount);
   c.char_attrs = kzic_double::bytes(pCharAttrs, CharAttrLength);
-  Answer a = kzic_double::take(std::move(c));
-  kzic_double::spend(a);
-  kzic_double::codes(a, pCompCode, pReason);
+  auto a = kzic_double::answer(std::move(c),
+                               args::attributes(SelectorCount, pSelectors, IntAttrCount, pIntAttrs,
+                                                CharAttrLength, pCharAttrs),
+                               pCompCode, pReason);
+  if (a) kzic_double::codes(*a, pCompCode, pReason);
 }
 
 void KZCMIT(KZHCONN Hconn, PKZLONG pCompCode, PKZLONG pReason) {
   Call c;
   c.verb = Verb::cmit;
   c.hconn = Hconn;
-  Answer a = kzic_double::take(std::move(c));
-  kzic_double::spend(a);
-  kzic_double::codes(a, pCompCode, pReason);
+  auto a = kzic_double::answer(std::move(c), {}, pCompCode, pReason);
+  if (a) kzic_double::codes(*a, pCompCode, pReason);
 }
 
 void KZBACK(KZHCONN Hconn, PKZLONG pCompCode, PKZLONG pReason) {
   Call c;
   c.verb = Verb::back;
   c.hconn = Hconn;
-  Answer a = kzic_double::take(std::move(c));
-  kzic_double::spend(a);
-  kzic_double::codes(a, pCompCode, pReason);
+  auto a = kzic_double::answer(std::move(c), {}, pCompCode, pReason);
+  if (a) kzic_double::codes(*a, pCompCode, pReason);
 }
 
 }  // extern "C"

@@ -18,6 +18,12 @@
 //   EXPECT_EQ(opens[0].options, KZOO_OUTPUT);
 //   EXPECT_EQ(kd::name_of(opens[0].od->ObjectName), "SYSTEM.ADMIN.COMMAND.QUEUE");
 //
+// Every call is recorded as received. Then the library's own argument checks
+// apply (platform/kzic/verb_args.h, the same functions libkzic.so calls): a
+// call they refuse gets their codes (or nothing, with a null completion or
+// reason pointer) and takes no answer. Handles are not checked: a test
+// scripts the ones it wants.
+//
 // A verb takes the oldest answer scripted for it; when none is left it gives
 // the verb's default answer: success for every verb but KZGET, whose default is
 // failed with KZRC_NO_MSG_AVAILABLE (an empty queue).

@@ -1,6 +1,7 @@
-#include "wire/wire.h"
+#include "wire/frame.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace kz::wire {
 
@@ -73,9 +74,9 @@ void Writer::fixed_text(std::string_view s, size_t width) {
   buf_.resize(at + width, 0);
   std::memcpy(buf_.data() + at, s.data(), std::min(s.size(), width));
 }
-std::vector<uint8_t> Writer::finish() {
-  store_u32(buf_.data() + 8, static_cast<uint32_t>(buf_.size() - kHeaderSize));
-  return std::move(buf_);
+Frame Writer::finish() {
+  store_u32(buf_.data() + 8, static_cast<uint32_t>(buf_.size() - kHeaderSize + tail_.size()));
+  return Frame{std::move(buf_), std::exchange(tail_, {})};
 }
 
 int32_t Reader::i32() { return static_cast<int32_t>(u32()); }
@@ -109,57 +110,6 @@ std::string Reader::fixed_text(size_t width) {
   size_t len = 0;
   while (len < width && p[len] != 0) ++len;
   return std::string(reinterpret_cast<const char*>(p), len);
-}
-
-std::vector<uint8_t> encode_hello(const Hello& h) {
-  Writer w(Verb::Hello);
-  w.u16(h.version);
-  w.u16(h.flags);
-  w.fixed_text(h.qmgr, 48);
-  w.fixed_text(h.appl, 28);
-  w.u32(h.pid);
-  w.u16(static_cast<uint16_t>(std::min<size_t>(h.token.size(), kMaxTokenLength)));
-  w.bytes(h.token.data(), std::min<size_t>(h.token.size(), kMaxTokenLength));
-  return w.finish();
-}
-
-bool decode_hello(Reader& r, Hello& h) {
-  h.version = r.u16();
-  h.flags = r.u16();
-  h.qmgr = r.fixed_text(48);
-  h.appl = r.fixed_text(28);
-  h.pid = r.u32();
-  uint16_t tlen = r.u16();
-  if (!r.ok() || tlen > kMaxTokenLength) return false;
-  const uint8_t* t = r.view(tlen);
-  if (!t) return false;
-  h.token.assign(reinterpret_cast<const char*>(t), tlen);
-  return r.at_end();
-}
-
-void encode_hello_reply(Writer& w, const HelloReply& h) {
-  w.u16(h.version);
-  w.u16(0);
-  w.fixed_text(h.qmgr, 48);
-  w.u32(h.pid);
-}
-
-bool decode_hello_reply(Reader& r, HelloReply& h) {
-  h.version = r.u16();
-  r.u16();
-  h.qmgr = r.fixed_text(48);
-  h.pid = r.u32();
-  return r.ok();
-}
-
-std::vector<uint8_t> encode_error(int32_t reason, std::string_view text) {
-  Writer w(Verb::Error, kFlagResponse);
-  w.i32(KZCC_FAILED);
-  w.i32(reason);
-  size_t n = std::min<size_t>(text.size(), 200);
-  w.u16(static_cast<uint16_t>(n));
-  w.bytes(text.data(), n);
-  return w.finish();
 }
 
 }  // namespace kz::wire
