@@ -1,0 +1,44 @@
+// The bytes of one client connection as a session sees them: plain over a
+// Unix or TCP socket, or through TLS on a TCP listener that has it. Reads
+// and writes never block; the waits say when to try again. Made by the
+// server's listeners, owned by one session; engine thread only.
+#ifndef KZQM_SERVER_TRANSPORT_H
+#define KZQM_SERVER_TRANSPORT_H
+
+#include <asio.hpp>
+#include <asio/generic/stream_protocol.hpp>
+
+#include <functional>
+#include <memory>
+
+namespace kzqm {
+
+class Transport {
+ public:
+  using Socket = asio::generic::stream_protocol::socket;
+  using Done = std::function<void(const asio::error_code&)>;
+
+  virtual ~Transport() = default;
+
+  // Some bytes, or asio::error::would_block when none are ready yet (then
+  // wait_readable); asio::error::eof once the peer has ended.
+  virtual size_t read_some(asio::mutable_buffer b, asio::error_code& ec) = 0;
+  // Some of the bytes, or asio::error::would_block (then wait_writable).
+  virtual size_t write_some(asio::const_buffer b, asio::error_code& ec) = 0;
+  // done runs once read_some may have bytes: at once (posted) when some are
+  // already held inside the transport.
+  virtual void wait_readable(Done done) = 0;
+  virtual void wait_writable(Done done) = 0;
+  // Ends the connection; pending waits complete with an error.
+  virtual void close() = 0;
+  virtual asio::any_io_executor executor() = 0;
+  // The socket underneath, for its options and the peer's address.
+  virtual Socket& socket() = 0;
+};
+
+// Plain bytes on the socket, which it owns.
+std::unique_ptr<Transport> plain_transport(Transport::Socket socket);
+
+}  // namespace kzqm
+
+#endif
