@@ -2,6 +2,7 @@
 // client verbs: a disk that fills up loses no message, a damaged message is
 // refused rather than delivered, and a data directory that is missing its
 // file, empty, read-only or damaged is refused at start with its reason.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/mount.h>
