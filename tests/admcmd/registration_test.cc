@@ -24,10 +24,7 @@ struct Outcome {
 
 // Runs one program of this folder the way a user does, bounded in time.
 Outcome run_program(const std::string& name) {
-  std::vector<std::string> env = {"LD_LIBRARY_PATH=" ADMCMD_LIBRARY_DIR};
-  // A sanitized package needs its runtimes loaded first (see CMakeLists.txt).
-  if (*REGINA_PRELOAD)
-    env.insert(env.end(), {"LD_PRELOAD=" REGINA_PRELOAD, "ASAN_OPTIONS=detect_leaks=0"});
+  const std::vector<std::string> env = {"LD_LIBRARY_PATH=" ADMCMD_LIBRARY_DIR};
   kztest::Process regina({REGINA_EXECUTABLE, PROGRAM_DIR "/" + name}, {.env = env, .err = ""});
   Outcome o;
   if (regina.read_all(o.output, 30s)) o.status = regina.wait_exit(5s);

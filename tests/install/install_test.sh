@@ -1,9 +1,10 @@
 #!/bin/sh
-# usage: install_test.sh BUILD_DIR PROGRAM.rexx
+# usage: install_test.sh BUILD_DIR PROGRAM.rexx [REGINA]
 set -eu
 . "$(dirname "$0")/../../scripts/kzqm-start.sh"
 build=$1
 program=$2
+regina=${3:-regina}
 work=$(mktemp -d /tmp/admcmd-install.XXXXXX)
 server=""
 cleanup() {
@@ -28,7 +29,7 @@ sock=$work/QMI.sock
 start_kzqm "$prefix/bin/kzqm" QMI "$work/data" "$sock" "$work/kzqm.out"
 
 out=$(env -i PATH=/usr/bin:/bin LD_LIBRARY_PATH="$libdir" KZSERVER="unix:$sock" \
-      regina "$program" QMI)
+      "$regina" "$program" QMI)
 echo "$out"
 echo "$out" | grep -q "^0 0 0 ADMCMDINIT OK" || { echo "ADMCMDINIT failed" >&2; exit 1; }
 echo "$out" | grep -q "^0 0 0 ADMCMDC OK" || { echo "ADMCMDC failed" >&2; exit 1; }

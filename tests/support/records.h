@@ -22,7 +22,8 @@ Record zeroed() {
 // Copies at most 48 characters into a name field, zeros after them.
 inline void set_name(KZCHAR48& field, std::string_view s) {
   std::memset(field, 0, sizeof field);
-  std::memcpy(field, s.data(), s.size() < sizeof field ? s.size() : sizeof field);
+  // An empty view may have no storage at all, and memcpy from null is undefined.
+  if (!s.empty()) std::memcpy(field, s.data(), s.size() < sizeof field ? s.size() : sizeof field);
 }
 
 inline KZOD od_for(std::string_view name, std::string_view dyn = {}) {
