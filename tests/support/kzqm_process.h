@@ -22,28 +22,11 @@
 #include <thread>
 #include <vector>
 
+#include "scratch.h"
+
 extern char** environ;
 
 namespace kztest {
-
-// A temporary directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/kztest-XXXXXX";
-    path_ = mkdtemp(tmpl) ? tmpl : "";
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 inline bool can_connect_unix(const std::string& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -70,25 +53,6 @@ inline pid_t spawn_kzqm(const std::vector<std::string>& args, const std::string&
   if (posix_spawn(&pid, KZQM_BINARY, &fa, nullptr, argv.data(), environ) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&fa);
   return pid;
-}
-
-// Waits up to ms for the child to end; its exit code, or -1 if still running.
-inline int wait_exit(pid_t pid, int ms) {
-  for (int waited = 0; waited <= ms; waited += 5) {
-    int status = 0;
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (r < 0) return 0;  // not our child (any more)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return -1;
-}
-
-inline std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 // One queue manager for one test. The run directory goes into KZ_RUNDIR of
