@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <linux/close_range.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -112,8 +113,63 @@ inline void kill_group(pid_t& pid) {
   pid = -1;
 }
 
+// Ends the process groups given to it when this process ends, however it
+// ends (a crash, a kill, a test runner's timeout): a child process that
+// reads group ids from a pipe (negative: no longer to end) until the pipe
+// closes with this process.
+class Reaper {
+ public:
+  Reaper() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only the pipe stays open: a copy of another descriptor here would
+      // keep a test waiting for its end.
+      ::dup2(fds[0], 3);
+      ::close_range(4, ~0U, 0);
+      ::setpgid(0, 0);  // out of reach of a signal to the test's own group
+      pid_t groups[64];
+      int n = 0;
+      pid_t id;
+      while (::read(3, &id, sizeof id) == sizeof id) {
+        if (id > 1 && n < 64) groups[n++] = id;
+        for (int i = 0; id < -1 && i < n; ++i)
+          if (groups[i] == -id) groups[i] = groups[--n];
+      }
+      for (int i = 0; i < n; ++i) {
+        ::kill(-groups[i], SIGCONT);
+        ::kill(-groups[i], SIGKILL);
+      }
+      ::_exit(0);
+    }
+    ::close(fds[0]);
+    pipe_ = fds[1];
+  }
+  Reaper(const Reaper&) = delete;
+  Reaper& operator=(const Reaper&) = delete;
+  ~Reaper() {
+    if (pipe_ >= 0) ::close(pipe_);
+    if (pid_ > 0) wait_exit(pid_, 5000);
+  }
+  void watch(pid_t group) { tell(group); }
+  void forget(pid_t group) { tell(-group); }
+
+ private:
+  // Groups 0 and 1 (and so -1) are never anyone's to end.
+  void tell(pid_t id) {
+    if (pipe_ >= 0 && (id > 1 || id < -1)) {
+      ssize_t n = ::write(pipe_, &id, sizeof id);
+      (void)n;
+    }
+  }
+  pid_t pid_ = -1;
+  int pipe_ = -1;
+};
+
 // What the nodes of one run share: a temporary folder, the HOME whose
-// .erlang.cookie they and rabbitmqctl use, and the epmd they register with.
+// .erlang.cookie they and rabbitmqctl use, the epmd they register with,
+// and the reaper that ends them all should this process die first.
 class RabbitHome {
  public:
   RabbitHome() : epmd_port_(free_port()) {
@@ -122,12 +178,21 @@ class RabbitHome {
     epmd_ = spawn_group({"/usr/bin/epmd", "-port", std::to_string(epmd_port_), "-address",
                          "127.0.0.1"},
                         {"PATH=/usr/bin:/bin", "HOME=" + home_}, dir_.path() + "/epmd.out");
+    reaper_.watch(epmd_);
     for (int i = 0; i < 500 && epmd_ > 0 && !port_answers(epmd_port_); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   RabbitHome(const RabbitHome&) = delete;
   RabbitHome& operator=(const RabbitHome&) = delete;
-  ~RabbitHome() { kill_group(epmd_); }
+  ~RabbitHome() { end(epmd_); }
+
+  // A process group of this run: ended with it at the latest.
+  void watch(pid_t group) { reaper_.watch(group); }
+  // Ends the group now and reaps its leader.
+  void end(pid_t& group) {
+    reaper_.forget(group);
+    kill_group(group);
+  }
 
   bool ok() const { return epmd_ > 0 && port_answers(epmd_port_); }
   const std::string& dir() const { return dir_.path(); }
@@ -140,6 +205,7 @@ class RabbitHome {
   }
 
  private:
+  Reaper reaper_;  // first made, last gone
   TempDir dir_;
   std::string home_;
   uint16_t epmd_port_;
@@ -179,6 +245,7 @@ class RabbitNode {
     write_config();
     pid_ = spawn_group({std::string(kRabbitBin) + "rabbitmq-server"}, environment(), out_path());
     if (pid_ <= 0) return failed("cannot run rabbitmq-server");
+    home_.watch(pid_);
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!port_answers(amqp_port_)) {
       if (wait_exit(pid_, 0) >= 0) {
@@ -206,9 +273,9 @@ class RabbitNode {
     ::kill(pid_, SIGCONT);
     ::kill(pid_, SIGTERM);
     wait_exit(pid_, 30000);
-    kill_group(pid_);
+    home_.end(pid_);
   }
-  void kill() { kill_group(pid_); }
+  void kill() { home_.end(pid_); }
   // A node that answers nothing, its sockets open: as a hung or cut-off machine.
   void pause() {
     if (pid_ > 0) ::kill(-pid_, SIGSTOP);
