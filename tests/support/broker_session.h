@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -54,14 +55,21 @@ inline std::unique_ptr<kzamqp::Connection> connect(
   return c;
 }
 
-// Waits up to two seconds for queue to have consumers consumers (a waiting
-// get in another thread has begun, or a quorum queue has seen a cancel);
-// the count last seen.
-inline uint32_t await_consumers(kzamqp::Connection& c, const std::string& queue, uint32_t consumers) {
+// What a queue shows once it shows what is wanted, or after two seconds:
+// the broker counts some things a moment late (a quorum queue's consumers
+// after a cancel, its messages after a backout).
+inline kzamqp::QueueInfo await_queue(kzamqp::Connection& c, const std::string& queue,
+                                     const std::function<bool(const kzamqp::QueueInfo&)>& wanted) {
   kzamqp::QueueInfo info;
-  for (int i = 0; i < 200 && c.inspect(queue, info).ok() && info.consumers != consumers; ++i)
+  for (int i = 0; i < 200 && c.inspect(queue, info).ok() && !wanted(info); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return info.consumers;
+  return info;
+}
+inline uint32_t await_consumers(kzamqp::Connection& c, const std::string& queue, uint32_t n) {
+  return await_queue(c, queue, [&](const kzamqp::QueueInfo& i) { return i.consumers == n; }).consumers;
+}
+inline uint32_t await_depth(kzamqp::Connection& c, const std::string& queue, uint32_t n) {
+  return await_queue(c, queue, [&](const kzamqp::QueueInfo& i) { return i.depth == n; }).depth;
 }
 
 // NAME.<test name>: each test its own queues.

@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -102,6 +103,28 @@ inline pid_t spawn_group(const std::vector<std::string>& argv, const std::vector
   posix_spawnattr_destroy(&at);
   posix_spawn_file_actions_destroy(&fa);
   return pid;
+}
+
+// Whether every thread of every process in the group is stopped.
+inline bool group_stopped(pid_t group) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (const auto& proc : fs::directory_iterator("/proc", ec)) {
+    const std::string pid = proc.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    for (const auto& task : fs::directory_iterator(proc.path() / "task", ec)) {
+      // pid (comm) state ppid pgrp ...: comm may hold blanks, so from the ')'.
+      const std::string stat = read_file((task.path() / "stat").string());
+      const size_t close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(stat.substr(close + 1));
+      std::string state;
+      pid_t ppid = 0, pgrp = 0;
+      rest >> state >> ppid >> pgrp;
+      if (pgrp == group && state != "T" && state != "Z" && state != "X") return false;
+    }
+  }
+  return true;
 }
 
 // Ends a whole process group and reaps its leader.
@@ -276,9 +299,14 @@ class RabbitNode {
     home_.end(pid_);
   }
   void kill() { home_.end(pid_); }
-  // A node that answers nothing, its sockets open: as a hung or cut-off machine.
+  // A node that answers nothing, its sockets open: as a hung or cut-off
+  // machine. Returns once every thread of it has stopped: a stop signal
+  // takes effect a moment after it is sent, and a broker answers in less.
   void pause() {
-    if (pid_ > 0) ::kill(-pid_, SIGSTOP);
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGSTOP);
+    for (int i = 0; i < 1000 && !group_stopped(pid_); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   void resume() {
     if (pid_ > 0) ::kill(-pid_, SIGCONT);

@@ -254,7 +254,7 @@ TEST(Messages, UnitsOfWork) {
     ASSERT_TRUE(c->put(q, md, "a", true).ok());
     EXPECT_EQ(depth(*c, q), 0u) << name_of(kind);
     ASSERT_TRUE(c->commit().ok());
-    EXPECT_EQ(depth(*c, q), 1u);
+    EXPECT_EQ(kztest::await_depth(*c, q, 1), 1u);
     ASSERT_TRUE(c->put(q, md, "dropped", true).ok());
     ASSERT_TRUE(c->rollback().ok());
     EXPECT_EQ(depth(*c, q), 1u);
@@ -267,7 +267,8 @@ TEST(Messages, UnitsOfWork) {
     ASSERT_TRUE(c->ack(*d).ok());
     EXPECT_EQ(depth(*c, q), 0u);
     ASSERT_TRUE(c->rollback().ok());
-    EXPECT_EQ(depth(*c, q), 1u) << name_of(kind);
+    // A quorum queue shows it again a moment after the backout.
+    EXPECT_EQ(kztest::await_depth(*c, q, 1), 1u) << name_of(kind);
     ASSERT_TRUE(c->get(q, true, d).ok());
     ASSERT_TRUE(d);
     EXPECT_EQ(d->body, "a");
