@@ -113,6 +113,7 @@ class Relay {
         fds.push_back({b, POLLIN, 0});
       }
       if (::poll(fds.data(), fds.size(), 1000) <= 0) continue;
+      const size_t polled = pairs.size();  // one accepted below is polled next round
       if (fds[1].revents) {
         char buf[16];
         ssize_t n = ::read(wake_[0], buf, sizeof buf);
@@ -138,7 +139,7 @@ class Relay {
           ::close(server);
         }
       }
-      for (size_t i = 0; i < pairs.size(); ++i) {
+      for (size_t i = 0; i < polled; ++i) {
         for (int side = 0; side < 2; ++side) {
           if (!fds[2 + 2 * i + side].revents) continue;
           int from = side ? pairs[i].second : pairs[i].first;
