@@ -195,9 +195,11 @@ class Reaper {
 // and the reaper that ends them all should this process die first.
 class RabbitHome {
  public:
-  RabbitHome() : epmd_port_(free_port()) {
+  RabbitHome() : epmd_port_(free_port()), password_(random_hex(12)) {
     home_ = dir_.path() + "/home";
     ::mkdir(home_.c_str(), 0700);
+    password_file_ = dir_.path() + "/password";
+    write_file(password_file_, password_ + "\n");
     epmd_ = spawn_group({"/usr/bin/epmd", "-port", std::to_string(epmd_port_), "-address",
                          "127.0.0.1"},
                         {"PATH=/usr/bin:/bin", "HOME=" + home_}, dir_.path() + "/epmd.out");
@@ -219,12 +221,20 @@ class RabbitHome {
 
   bool ok() const { return epmd_ > 0 && port_answers(epmd_port_); }
   const std::string& dir() const { return dir_.path(); }
+  // The nodes' user's password (one for a cluster's nodes), and the file
+  // that holds it, readable by its owner only as KZ_AMQP_PASSWORD_FILE must be.
+  const std::string& password() const { return password_; }
+  const std::string& password_file() const { return password_file_; }
   uint16_t epmd_port() const { return epmd_port_; }
   // The environment every node and rabbitmqctl call gets, and nothing else.
+  // Erlang's distribution (between nodes, and rabbitmqctl's own node)
+  // listens on loopback too.
   std::vector<std::string> environment() const {
+    const std::string loopback = "-kernel inet_dist_use_interface {127,0,0,1}";
     return {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "HOME=" + home_, "LANG=C.UTF-8",
             "LC_ALL=C.UTF-8", "ERL_EPMD_ADDRESS=127.0.0.1",
-            "ERL_EPMD_PORT=" + std::to_string(epmd_port_)};
+            "ERL_EPMD_PORT=" + std::to_string(epmd_port_),
+            "RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS=" + loopback, "RABBITMQ_CTL_ERL_ARGS=" + loopback};
   }
 
  private:
@@ -232,6 +242,7 @@ class RabbitHome {
   TempDir dir_;
   std::string home_;
   uint16_t epmd_port_;
+  std::string password_, password_file_;
   pid_t epmd_ = -1;
 };
 
@@ -251,11 +262,9 @@ class RabbitNode {
  public:
   RabbitNode(RabbitHome& home, RabbitNodeOptions options)
       : home_(home), o_(std::move(options)), amqp_port_(free_port()), dist_port_(free_port()),
-        management_port_(o_.management ? free_port() : 0), password_(random_hex(12)) {
+        management_port_(o_.management ? free_port() : 0) {
     base_ = home_.dir() + "/" + o_.name;
     ::mkdir(base_.c_str(), 0700);
-    password_file_ = base_ + "/password";
-    write_file(password_file_, password_ + "\n");
   }
   RabbitNode(const RabbitNode&) = delete;
   RabbitNode& operator=(const RabbitNode&) = delete;
@@ -335,9 +344,8 @@ class RabbitNode {
   uint16_t management_port() const { return management_port_; }
   const std::string& user() const { return o_.user; }
   const std::string& vhost() const { return o_.vhost; }
-  const std::string& password() const { return password_; }
-  // Readable by its owner only, as KZ_AMQP_PASSWORD_FILE must be.
-  const std::string& password_file() const { return password_file_; }
+  const std::string& password() const { return home_.password(); }
+  const std::string& password_file() const { return home_.password_file(); }
   std::string node_address() const { return "127.0.0.1:" + std::to_string(amqp_port_); }
   std::string address(const std::string& vhost) const {
     return "amqp://" + o_.user + "@" + node_address() + (vhost.empty() ? "" : "/" + vhost);
@@ -389,7 +397,7 @@ class RabbitNode {
     std::ostringstream c;
     c << "listeners.tcp.1 = 127.0.0.1:" << amqp_port_ << "\n"
       << "default_user = " << o_.user << "\n"
-      << "default_pass = " << password_ << "\n"
+      << "default_pass = " << home_.password() << "\n"
       << "default_vhost = " << o_.vhost << "\n"
       << "default_permissions.configure = .*\ndefault_permissions.read = .*\n"
       << "default_permissions.write = .*\ndefault_user_tags.administrator = true\n"
@@ -410,7 +418,7 @@ class RabbitNode {
   RabbitHome& home_;
   RabbitNodeOptions o_;
   uint16_t amqp_port_, dist_port_, management_port_;
-  std::string password_, base_, password_file_, error_;
+  std::string base_, error_;
   pid_t pid_ = -1;
   int ctl_calls_ = 0;
 };
