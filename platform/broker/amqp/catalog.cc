@@ -1,3 +1,10 @@
+// The catalog is the stream SYSTEM.KZ.CATALOG, whose newest record is the
+// whole catalog: every client and the command server read it over AMQP
+// alone, with the virtual host's permissions (the broker's runtime
+// parameters need its HTTP API and an administrator). Writers take turns on
+// the exclusive queue SYSTEM.KZ.CATALOG.LOCK, which the broker removes when
+// its connection dies; each write is confirmed before the lock goes, so the
+// stream's last chunk holds just the newest record.
 #include "broker/amqp/catalog.h"
 
 #include <thread>
@@ -19,7 +26,6 @@ constexpr int64_t kSegmentBytes = 1 << 20;
 constexpr std::chrono::milliseconds kRecordWait{2000};
 
 const char* const kQueueTypes[] = {"local", "model", "alias"};
-const char* const kKinds[] = {"classic", "quorum", "stream"};
 
 template <class E, size_t N>
 std::optional<E> lookup(const char* const (&names)[N], std::optional<std::string_view> text) {
@@ -31,7 +37,7 @@ std::optional<E> lookup(const char* const (&names)[N], std::optional<std::string
 void encode_queue(const CatalogQueue& q, FieldTable& t) {
   const kzqm::QueueDef& d = q.def;
   t.text("type", kQueueTypes[static_cast<int>(d.type)]);
-  t.text("kind", kKinds[static_cast<int>(q.kind)]);
+  t.text("kind", kQueueKindNames[static_cast<int>(q.kind)]);
   t.text("descr", d.descr);
   t.int32("maxdepth", d.maxdepth);
   t.int32("maxmsglen", d.maxmsglen);
@@ -50,7 +56,7 @@ Status decode_queue(const std::string& name, const amqp_table_t& t, CatalogQueue
   auto text = [&](const char* key) { return std::string(text_value(find_field(t, key)).value_or("")); };
   auto flag = [&](const char* key, bool dflt) { return bool_value(find_field(t, key)).value_or(dflt); };
   auto type = lookup<kzqm::QueueType>(kQueueTypes, text_value(find_field(t, "type")));
-  auto kind = lookup<QueueKind>(kKinds, text_value(find_field(t, "kind")));
+  auto kind = lookup<QueueKind>(kQueueKindNames, text_value(find_field(t, "kind")));
   if (!type || !kind)
     return Status::failed(KZRC_PROTOCOL_ERROR, "catalog entry " + name + " has no usable type");
   kzqm::QueueDef& d = q.def;

@@ -1,14 +1,7 @@
 // The catalog: what a virtual host needs to be a queue manager and AMQP has
-// no place for: the queue manager's attributes, alias and model
-// definitions, and each queue's description, inhibit get/put, default
-// persistence, maximum depth and message length, and how the broker holds
-// it. Kept in the virtual host itself, as the stream SYSTEM.KZ.CATALOG whose
-// newest record is the whole catalog, so that every client and the command
-// server read it over AMQP alone, with the vhost's permissions. Writers
-// serialise on the exclusive queue SYSTEM.KZ.CATALOG.LOCK, which the broker
-// removes when its connection dies; each write is confirmed before the lock
-// goes, so the stream's last chunk holds just the newest record.
-// Used by the broker backend and kzbroker; plain functions on a Connection.
+// no place for (the queue manager's attributes, aliases, models, and each
+// queue's attributes), kept in the virtual host itself. Used by the broker
+// backend and kzbroker; plain functions on a Connection.
 #ifndef KZ_BROKER_AMQP_CATALOG_H
 #define KZ_BROKER_AMQP_CATALOG_H
 

@@ -21,15 +21,17 @@ constexpr int kFrameMax = 131072;
 // A broker whose body is larger than its own limit is not one we talk to.
 constexpr uint64_t kMaxBody = uint64_t{1} << 31;
 
-std::string text_of(amqp_bytes_t b) { return std::string(static_cast<const char*>(b.bytes), b.len); }
-
 timeval until(Deadline d) {
   auto left = std::chrono::duration_cast<std::chrono::microseconds>(d - Clock::now()).count();
   if (left < 0) left = 0;
   return timeval{static_cast<time_t>(left / 1000000), static_cast<suseconds_t>(left % 1000000)};
 }
 
-// A dead peer shows on an idle connection within about a minute.
+// Heartbeats are off (asked as 0 at login) and TCP keepalive on instead:
+// rabbitmq-c answers heartbeats only inside its own calls, so a program
+// that waits between verbs longer than two intervals would be dropped by the
+// broker. With keepalive a dead peer shows on an idle connection within
+// about a minute.
 void keep_alive(int fd) {
   int on = 1, idle = 30, interval = 10, count = 3;
   setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
@@ -96,20 +98,16 @@ Status Connection::login(const Node& node, const std::string& vhost, const std::
   if (int rc = amqp_socket_open_noblock(socket, node.host.c_str(), node.port, &tv); rc != 0) {
     close_state();
     return Status::failed(KZRC_QMGR_NOT_AVAILABLE,
-                          where + ": " + (rc == AMQP_STATUS_TIMEOUT
-                                              ? "no answer within " + std::to_string(timeout_.count()) + " ms"
-                                              : std::string(amqp_error_string2(rc))));
+                          where + ": " + (rc == AMQP_STATUS_TIMEOUT ? no_answer()
+                                                                    : amqp_error_string2(rc)));
   }
   fd_ = amqp_get_sockfd(state_);
   keep_alive(fd_);
 
-  // rabbitmq-c announces neither: without them the broker would not end a
-  // waiting get whose queue is deleted, nor refuse with a nack.
+  // rabbitmq-c does not announce it, and without it the broker would not end
+  // a waiting get whose queue is deleted.
   FieldTable client;
-  FieldTable& capabilities = client.table("capabilities");
-  capabilities.boolean("consumer_cancel_notify", true);
-  capabilities.boolean("basic.nack", true);
-  capabilities.boolean("publisher_confirms", true);
+  client.table("capabilities").boolean("consumer_cancel_notify", true);
   if (!client_name_.empty()) client.text("connection_name", client_name_);
   amqp_table_t props = client.get();
   amqp_rpc_reply_t r;
@@ -120,13 +118,15 @@ Status Connection::login(const Node& node, const std::string& vhost, const std::
   }
   Status st;
   if (r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && r.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
+    // 403: user or password refused; 530: the virtual host unknown or not
+    // this user's. Anything else (a node shutting down) is worth the next node.
     auto* m = static_cast<amqp_connection_close_t*>(r.reply.decoded);
     st = from_reply(m->reply_code, text_of(m->reply_text));
-    if (st.reason() != KZRC_QMGR_NAME_UNKNOWN) st = Status::failed(KZRC_NOT_AUTHORIZED, st.text());
-    st = Status::failed(st.reason(), where + ": " + st.text());
+    const bool refused = m->reply_code == AMQP_ACCESS_REFUSED || m->reply_code == AMQP_NOT_ALLOWED;
+    st = Status::failed(refused ? st.reason() : KZRC_QMGR_NOT_AVAILABLE, where + ": " + st.text());
   } else if (r.reply_type != AMQP_RESPONSE_NORMAL) {
     st = Status::failed(KZRC_QMGR_NOT_AVAILABLE,
-                        where + ": " + (watchdog_.fired() ? "no answer within " + std::to_string(timeout_.count()) + " ms"
+                        where + ": " + (watchdog_.fired() ? no_answer()
                                         : r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION
                                             ? amqp_error_string2(r.library_error)
                                             : "the broker closed the connection at login"));
@@ -135,18 +135,16 @@ Status Connection::login(const Node& node, const std::string& vhost, const std::
     close_state();
     return st;
   }
-  if (const amqp_table_t* server = amqp_get_server_properties(state_)) {
-    for (int i = 0; i < server->num_entries; ++i) {
-      const amqp_table_entry_t& e = server->entries[i];
-      if (text_of(e.key) == "cluster_name" &&
-          (e.value.kind == AMQP_FIELD_KIND_UTF8 || e.value.kind == AMQP_FIELD_KIND_BYTES))
-        cluster_name_ = text_of(e.value.value.bytes);
-    }
-  }
+  if (const amqp_table_t* server = amqp_get_server_properties(state_))
+    cluster_name_ = text_value(find_field(*server, "cluster_name")).value_or("");
   return {};
 }
 
 // ---- Failures ---------------------------------------------------------------
+
+std::string Connection::no_answer() const {
+  return "no answer from the broker within " + std::to_string(timeout_.count()) + " ms";
+}
 
 Status Connection::usable() const {
   if (!broken_) return {};
@@ -162,9 +160,7 @@ Status Connection::fail(Status st) {
 }
 
 Status Connection::lost(int library_status, const std::string& what) {
-  if (watchdog_.fired())
-    return fail(Status::failed(KZRC_SERVER_TIMEOUT, what + ": no answer from the broker within " +
-                                                        std::to_string(timeout_.count()) + " ms"));
+  if (watchdog_.fired()) return fail(Status::failed(KZRC_SERVER_TIMEOUT, what + ": " + no_answer()));
   return fail(from_library(library_status, what));
 }
 
@@ -391,9 +387,7 @@ Status Connection::pump_until(Deadline d, const std::function<bool()>& done, boo
 Status Connection::await(Deadline d, const std::function<bool()>& done, const std::string& what) {
   bool timed_out = false;
   Status st = pump_until(d, done, timed_out);
-  if (st.ok() && timed_out)
-    return fail(Status::failed(KZRC_SERVER_TIMEOUT, what + ": no answer from the broker within " +
-                                                        std::to_string(timeout_.count()) + " ms"));
+  if (st.ok() && timed_out) return fail(Status::failed(KZRC_SERVER_TIMEOUT, what + ": " + no_answer()));
   return st;
 }
 

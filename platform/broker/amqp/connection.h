@@ -1,12 +1,7 @@
-// A connection to the broker: the login to one virtual host (the first node
-// of the address that answers), its channels, and the queue and message
-// operations the verbs need. Every call is bounded by the connection's
-// timeout (watchdog.h); a call that runs out of it gives
-// KZRC_SERVER_TIMEOUT, a connection that ended KZRC_CONNECTION_BROKEN, and
-// every later call KZRC_CONNECTION_BROKEN. Heartbeats are off and TCP
-// keepalive is on: rabbitmq-c answers heartbeats only inside its own calls,
-// so a program idle between verbs would be dropped by the broker.
-// Used by the broker backend and kzbroker. One thread at a time.
+// A connection to the broker: the login to one virtual host, its channels,
+// and the queue and message operations the verbs need, each bounded by the
+// connection's timeout. Used by the broker backend and kzbroker. One thread
+// at a time (the watchdog's own thread only ever shuts the socket down).
 #ifndef KZ_BROKER_AMQP_CONNECTION_H
 #define KZ_BROKER_AMQP_CONNECTION_H
 
@@ -33,6 +28,8 @@
 namespace kzamqp {
 
 enum class QueueKind { Classic, Quorum, Stream };
+// The broker's names for them (x-queue-type), in that order.
+inline constexpr const char* kQueueKindNames[] = {"classic", "quorum", "stream"};
 
 // What declare makes. Quorum queues and streams are durable, never
 // exclusive or auto-delete, and have no priorities: asked for, those give
@@ -70,6 +67,10 @@ struct ConnectOptions {
   std::string client_name;  // the connection's name in the broker's tools
 };
 
+// A call that runs out of the timeout gives KZRC_SERVER_TIMEOUT, one that
+// finds the connection ended KZRC_CONNECTION_BROKEN, and every call after
+// either KZRC_CONNECTION_BROKEN. A refusal that closes a channel (a missing
+// queue, say) costs only that call: the channel opens again on its next use.
 class Connection {
   struct Key {};
 
@@ -126,15 +127,16 @@ class Connection {
   // syncpoint, on the transaction channel.
   kz::Status get(const std::string& queue, bool syncpoint, std::optional<Delivery>& out);
   // Waits up to wait (negative: as long as the connection lives) for a
-  // message: a consumer with prefetch 1, cancelled afterwards; a message
-  // that races the cancel is kept for the next get of that queue. exclusive
-  // asks for an exclusive consumer (classic queues refuse it while another
-  // consumer exists: KZRC_OBJECT_IN_USE; quorum queues ignore the flag).
-  // A queue deleted meanwhile gives KZRC_OBJECT_DELETED.
+  // message: a plain get first, then a consumer with prefetch 1, cancelled
+  // afterwards; a message that races the cancel is kept for the next get of
+  // that queue. exclusive asks for an exclusive consumer, at once (classic
+  // queues refuse it while another consumer exists: KZRC_OBJECT_IN_USE;
+  // quorum queues ignore the flag). A queue deleted meanwhile gives
+  // KZRC_OBJECT_DELETED.
   kz::Status get_wait(const std::string& queue, bool syncpoint, bool exclusive,
                       std::chrono::milliseconds wait, std::optional<Delivery>& out);
   // Acknowledges (removes) or rejects a delivery. Under syncpoint both take
-  // effect at commit. A delivery whose channel has closed since is already
+  // effect at commit, so a syncpoint get is acknowledged at once. A delivery whose channel has closed since is already
   // back on its queue: KZRC_BACKED_OUT.
   kz::Status ack(const Delivery& d);
   kz::Status reject(const Delivery& d, bool requeue);
@@ -205,6 +207,7 @@ class Connection {
   void close_state();
   Deadline deadline() const { return Clock::now() + timeout_; }
 
+  std::string no_answer() const;
   kz::Status usable() const;
   kz::Status fail(kz::Status st);
   kz::Status lost(int library_status, const std::string& what);

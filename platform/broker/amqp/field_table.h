@@ -44,7 +44,12 @@ class FieldTable {
   std::vector<std::pair<size_t, FieldTable*>> child_entries_;
 };
 
+// rabbitmq-c's byte strings and ours; bytes_of points into s.
 std::string_view view_of(amqp_bytes_t b);
+inline std::string text_of(amqp_bytes_t b) { return std::string(view_of(b)); }
+inline amqp_bytes_t bytes_of(std::string_view s) {
+  return amqp_bytes_t{s.size(), const_cast<char*>(s.data())};
+}
 const amqp_field_value_t* find_field(const amqp_table_t& t, std::string_view key);
 std::optional<int64_t> int_value(const amqp_field_value_t* v);
 std::optional<std::string_view> text_value(const amqp_field_value_t* v);

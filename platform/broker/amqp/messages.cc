@@ -8,13 +8,6 @@ namespace kzamqp {
 
 using kz::Status;
 
-namespace {
-
-amqp_bytes_t bytes_of(std::string_view s) { return amqp_bytes_t{s.size(), const_cast<char*>(s.data())}; }
-std::string text_of(amqp_bytes_t b) { return std::string(static_cast<const char*>(b.bytes), b.len); }
-
-}  // namespace
-
 Status Connection::publish(amqp_channel_t ch, const std::string& queue,
                            const amqp_basic_properties_t& props, std::string_view body) {
   // The default exchange routes by queue name; mandatory has a message

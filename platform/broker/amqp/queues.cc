@@ -9,12 +9,9 @@ using kz::Status;
 
 namespace {
 
-amqp_bytes_t bytes_of(const std::string& s) { return amqp_bytes_t{s.size(), const_cast<char*>(s.data())}; }
-
 // The x- arguments of a declare.
 void arguments_of(const QueueSpec& spec, FieldTable& args) {
-  static const char* const kTypes[] = {"classic", "quorum", "stream"};
-  args.text("x-queue-type", kTypes[static_cast<int>(spec.kind)]);
+  args.text("x-queue-type", kQueueKindNames[static_cast<int>(spec.kind)]);
   if (spec.max_length >= 0) {
     args.int64("x-max-length", spec.max_length);
     args.text("x-overflow", "reject-publish");

@@ -26,7 +26,10 @@ int32_t reason_for(uint16_t code, const std::string& text) {
       if (has(text, "inequivalent arg")) return KZRC_OBJECT_ALREADY_EXISTS;
       if (has(text, "not empty") || has(text, "in use")) return KZRC_OBJECT_IN_USE;
       if (has(text, "partial tx completion")) return KZRC_BACKED_OUT;
-      return KZRC_NOT_SUPPORTED;
+      // What a queue of that type cannot have or do.
+      if (has(text, "invalid property") || has(text, "invalid arg") || has(text, "not supported"))
+        return KZRC_NOT_SUPPORTED;
+      return KZRC_UNEXPECTED_ERROR;
     case AMQP_NOT_ALLOWED:
       // 530 at login: an unknown virtual host, or one this user may not use.
       return has(text, "not found") ? KZRC_QMGR_NAME_UNKNOWN : KZRC_NOT_AUTHORIZED;

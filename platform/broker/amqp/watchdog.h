@@ -1,9 +1,6 @@
-// Bounds every broker call by our own deadline. rabbitmq-c 0.11 waits
-// without limit inside some calls (a publish on a dead link, a method sent
-// while the broker reads nothing), so each call runs under a Guard, and a
-// guard still armed when its deadline passes has the socket shut down: the
-// blocked call then returns with a socket error. One thread per watchdog;
-// guards are made on the connection's thread.
+// Bounds every broker call by our own deadline: a Guard still armed when
+// its deadline passes has the socket shut down, and the blocked call returns.
+// Used by Connection; guards are made on the connection's thread.
 #ifndef KZ_BROKER_AMQP_WATCHDOG_H
 #define KZ_BROKER_AMQP_WATCHDOG_H
 
@@ -17,6 +14,9 @@ namespace kzamqp {
 using Clock = std::chrono::steady_clock;
 using Deadline = Clock::time_point;  // Deadline::max(): no limit
 
+// rabbitmq-c 0.11 waits without limit inside some calls (a publish on a dead
+// link, any method sent to a broker that reads nothing), which no poll of
+// ours can bound. One thread per watchdog.
 class Watchdog {
  public:
   Watchdog();
