@@ -182,14 +182,14 @@ class CatalogLock {
   }
 
   Status take() {
-    QueueSpec spec;
-    spec.name = kCatalogLock;
-    spec.durable = false;
-    spec.exclusive = true;
-    spec.auto_delete = false;
+    QueueDeclaration decl;
+    decl.name = kCatalogLock;
+    decl.durable = false;
+    decl.exclusive = true;
+    decl.auto_delete = false;
     const Deadline end = Clock::now() + c_.timeout();
     for (std::chrono::milliseconds pause{5};; pause = std::min(pause * 2, std::chrono::milliseconds{200})) {
-      Status st = c_.declare(spec);
+      Status st = c_.declare(decl);
       if (st.ok()) {
         held_ = true;
         return {};
@@ -215,12 +215,12 @@ Status declare_catalog(Connection& c) {
   QueueInfo info;
   Status st = c.inspect(kCatalogStream, info);
   if (st.ok() || st.reason() != KZRC_UNKNOWN_OBJECT_NAME) return st;
-  QueueSpec spec;
-  spec.name = kCatalogStream;
-  spec.kind = QueueKind::Stream;
-  spec.max_length_bytes = kRetainedBytes;
-  spec.segment_bytes = kSegmentBytes;
-  if (st = c.declare(spec); !st.ok()) return st;
+  QueueDeclaration decl;
+  decl.name = kCatalogStream;
+  decl.kind = QueueKind::Stream;
+  decl.max_length_bytes = kRetainedBytes;
+  decl.segment_bytes = kSegmentBytes;
+  if (st = c.declare(decl); !st.ok()) return st;
   return c.append(kCatalogStream, encode_catalog(Catalog{}));
 }
 

@@ -34,7 +34,7 @@ inline constexpr const char* kQueueKindNames[] = {"classic", "quorum", "stream"}
 // What declare makes. Quorum queues and streams are durable, never
 // exclusive or auto-delete, and have no priorities: asked for, those give
 // KZRC_NOT_SUPPORTED before anything is sent.
-struct QueueSpec {
+struct QueueDeclaration {
   std::string name;
   QueueKind kind = QueueKind::Classic;
   bool durable = true;
@@ -105,7 +105,7 @@ class Connection {
   kz::Status inspect(const std::string& queue, QueueInfo& out);
   // Creates the queue, or checks that it exists as asked
   // (KZRC_OBJECT_ALREADY_EXISTS when it exists with other arguments).
-  kz::Status declare(const QueueSpec& spec, QueueInfo* out = nullptr);
+  kz::Status declare(const QueueDeclaration& decl, QueueInfo* out = nullptr);
   // With if_unused / if_empty, KZRC_OBJECT_IN_USE when the queue has
   // consumers / messages (the text says which). Quorum queues refuse both
   // flags, closing the whole connection, so for them the layer looks first

@@ -10,29 +10,29 @@ using kz::Status;
 namespace {
 
 // The x- arguments of a declare.
-void arguments_of(const QueueSpec& spec, FieldTable& args) {
-  args.text("x-queue-type", kQueueKindNames[static_cast<int>(spec.kind)]);
-  if (spec.max_length >= 0) {
-    args.int64("x-max-length", spec.max_length);
+void arguments_of(const QueueDeclaration& decl, FieldTable& args) {
+  args.text("x-queue-type", kQueueKindNames[static_cast<int>(decl.kind)]);
+  if (decl.max_length >= 0) {
+    args.int64("x-max-length", decl.max_length);
     args.text("x-overflow", "reject-publish");
   }
-  if (spec.max_priority > 0) args.int64("x-max-priority", spec.max_priority);
-  if (spec.single_active_consumer) args.boolean("x-single-active-consumer", true);
-  if (spec.max_length_bytes >= 0) args.int64("x-max-length-bytes", spec.max_length_bytes);
-  if (spec.segment_bytes >= 0) args.int64("x-stream-max-segment-size-bytes", spec.segment_bytes);
+  if (decl.max_priority > 0) args.int64("x-max-priority", decl.max_priority);
+  if (decl.single_active_consumer) args.boolean("x-single-active-consumer", true);
+  if (decl.max_length_bytes >= 0) args.int64("x-max-length-bytes", decl.max_length_bytes);
+  if (decl.segment_bytes >= 0) args.int64("x-stream-max-segment-size-bytes", decl.segment_bytes);
 }
 
 // The broker answers these with a channel error only after a round trip,
 // and quorum queues that way not at all for some: refuse them here.
-Status check_spec(const QueueSpec& spec) {
-  if (spec.name.empty() || spec.name.size() > 255)
+Status check_declaration(const QueueDeclaration& decl) {
+  if (decl.name.empty() || decl.name.size() > 255)
     return Status::failed(KZRC_UNKNOWN_OBJECT_NAME, "a queue name is 1 to 255 bytes");
-  if (spec.kind == QueueKind::Classic) return {};
-  const char* kind = spec.kind == QueueKind::Quorum ? "quorum queue" : "stream";
-  if (!spec.durable || spec.exclusive || spec.auto_delete)
+  if (decl.kind == QueueKind::Classic) return {};
+  const char* kind = decl.kind == QueueKind::Quorum ? "quorum queue" : "stream";
+  if (!decl.durable || decl.exclusive || decl.auto_delete)
     return Status::failed(KZRC_NOT_SUPPORTED, std::string("a ") + kind +
                                                   " is always durable, never exclusive or auto-delete");
-  if (spec.max_priority > 0)
+  if (decl.max_priority > 0)
     return Status::failed(KZRC_NOT_SUPPORTED, std::string("a ") + kind + " has no priorities");
   return {};
 }
@@ -50,16 +50,16 @@ Status Connection::inspect(const std::string& queue, QueueInfo& out) {
   return {};
 }
 
-Status Connection::declare(const QueueSpec& spec, QueueInfo* out) {
-  if (Status st = check_spec(spec); !st.ok()) return st;
+Status Connection::declare(const QueueDeclaration& decl, QueueInfo* out) {
+  if (Status st = check_declaration(decl); !st.ok()) return st;
   if (Status st = usable(); !st.ok()) return st;
   Call call(*this, deadline());
   if (Status st = ensure(kAdmin); !st.ok()) return st;
   FieldTable args;
-  arguments_of(spec, args);
-  auto* ok = amqp_queue_declare(state_, kAdmin, bytes_of(spec.name), 0, spec.durable,
-                                spec.exclusive, spec.auto_delete, args.get());
-  if (!ok) return rpc_failed(kAdmin, "declaring queue " + spec.name);
+  arguments_of(decl, args);
+  auto* ok = amqp_queue_declare(state_, kAdmin, bytes_of(decl.name), 0, decl.durable,
+                                decl.exclusive, decl.auto_delete, args.get());
+  if (!ok) return rpc_failed(kAdmin, "declaring queue " + decl.name);
   if (out) *out = QueueInfo{ok->message_count, ok->consumer_count};
   return {};
 }

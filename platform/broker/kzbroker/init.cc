@@ -67,12 +67,12 @@ Status init_queue_manager(kzamqp::Connection& c, const std::string& qmgr,
   for (const SystemObject& o : kSystemObjects) {
     if (o.type != kzqm::QueueType::Local) continue;
     if (c.inspect(o.name, info).ok()) continue;
-    kzamqp::QueueSpec spec;
-    spec.name = o.name;
-    spec.kind = QueueKind::Quorum;
-    spec.max_length = o.maxdepth;
-    spec.single_active_consumer = o.single_active_consumer;
-    if (Status st = c.declare(spec); !st.ok()) return st;
+    kzamqp::QueueDeclaration decl;
+    decl.name = o.name;
+    decl.kind = QueueKind::Quorum;
+    decl.max_length = o.maxdepth;
+    decl.single_active_consumer = o.single_active_consumer;
+    if (Status st = c.declare(decl); !st.ok()) return st;
     made.push_back(std::string("queue ") + o.name);
   }
   const std::string now = now_stamp();

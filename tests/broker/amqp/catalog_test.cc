@@ -163,7 +163,7 @@ TEST(Catalog, ALockHeldTooLong) {
   auto holder = kztest::connect(node(), "CAT3");
   auto writer = kztest::connect(node(), "CAT3", 1000ms);
   ASSERT_TRUE(holder && writer && kzamqp::declare_catalog(*holder).ok());
-  kzamqp::QueueSpec lock;
+  kzamqp::QueueDeclaration lock;
   lock.name = kzamqp::kCatalogLock;
   lock.durable = false;
   lock.exclusive = true;

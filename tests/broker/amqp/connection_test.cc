@@ -14,14 +14,14 @@ namespace {
 
 using kzamqp::QueueInfo;
 using kzamqp::QueueKind;
-using kzamqp::QueueSpec;
+using kzamqp::QueueDeclaration;
 using kztest::RabbitEnvironment;
 using namespace std::chrono_literals;
 
 kztest::RabbitNode& node() { return RabbitEnvironment::node(); }
 
-QueueSpec spec_of(const std::string& name, QueueKind kind) {
-  QueueSpec s;
+QueueDeclaration declaration_of(const std::string& name, QueueKind kind) {
+  QueueDeclaration s;
   s.name = name;
   s.kind = kind;
   return s;
@@ -83,7 +83,7 @@ TEST(Queues, DeclareInspectPurgeRemove) {
   ASSERT_TRUE(c);
   for (QueueKind kind : {QueueKind::Classic, QueueKind::Quorum}) {
     const std::string q = kztest::queue_name(kind == QueueKind::Classic ? "CLASSIC" : "QUORUM");
-    QueueSpec s = spec_of(q, kind);
+    QueueDeclaration s = declaration_of(q, kind);
     s.max_length = 10;
     QueueInfo info;
     ASSERT_TRUE(c->declare(s, &info).ok());
@@ -95,7 +95,7 @@ TEST(Queues, DeclareInspectPurgeRemove) {
     EXPECT_EQ(info.depth, 3u);
     EXPECT_EQ(info.consumers, 0u);
 
-    QueueSpec other = s;
+    QueueDeclaration other = s;
     other.max_length = 11;
     EXPECT_EQ(c->declare(other).reason(), KZRC_OBJECT_ALREADY_EXISTS) << "other arguments";
     // Quorum queues refuse if-empty with a connection error; the layer looks
@@ -119,15 +119,15 @@ TEST(Queues, RefusesWhatTheQueueKindCannotBe) {
   const std::string q = kztest::queue_name("Q");
   struct Case {
     const char* what;
-    QueueSpec spec;
+    QueueDeclaration decl;
   } cases[] = {
-      {"exclusive quorum", [&] { auto s = spec_of(q, QueueKind::Quorum); s.exclusive = true; return s; }()},
-      {"auto-delete quorum", [&] { auto s = spec_of(q, QueueKind::Quorum); s.auto_delete = true; return s; }()},
-      {"non-durable quorum", [&] { auto s = spec_of(q, QueueKind::Quorum); s.durable = false; return s; }()},
-      {"quorum with priorities", [&] { auto s = spec_of(q, QueueKind::Quorum); s.max_priority = 9; return s; }()},
-      {"stream with priorities", [&] { auto s = spec_of(q, QueueKind::Stream); s.max_priority = 9; return s; }()},
+      {"exclusive quorum", [&] { auto s = declaration_of(q, QueueKind::Quorum); s.exclusive = true; return s; }()},
+      {"auto-delete quorum", [&] { auto s = declaration_of(q, QueueKind::Quorum); s.auto_delete = true; return s; }()},
+      {"non-durable quorum", [&] { auto s = declaration_of(q, QueueKind::Quorum); s.durable = false; return s; }()},
+      {"quorum with priorities", [&] { auto s = declaration_of(q, QueueKind::Quorum); s.max_priority = 9; return s; }()},
+      {"stream with priorities", [&] { auto s = declaration_of(q, QueueKind::Stream); s.max_priority = 9; return s; }()},
   };
-  for (const Case& c2 : cases) EXPECT_EQ(c->declare(c2.spec).reason(), KZRC_NOT_SUPPORTED) << c2.what;
+  for (const Case& c2 : cases) EXPECT_EQ(c->declare(c2.decl).reason(), KZRC_NOT_SUPPORTED) << c2.what;
   QueueInfo info;
   EXPECT_EQ(c->inspect(q, info).reason(), KZRC_UNKNOWN_OBJECT_NAME) << "nothing was made";
 }
@@ -137,14 +137,14 @@ TEST(Queues, ExclusiveQueuesBelongToTheirConnection) {
   auto other = kztest::connect(node());
   ASSERT_TRUE(owner && other);
   const std::string q = kztest::queue_name("EXCL");
-  QueueSpec s = spec_of(q, QueueKind::Classic);
+  QueueDeclaration s = declaration_of(q, QueueKind::Classic);
   s.durable = false;
   s.exclusive = true;
   ASSERT_TRUE(owner->declare(s).ok());
   QueueInfo info;
   EXPECT_EQ(other->inspect(q, info).reason(), KZRC_OBJECT_IN_USE);
   EXPECT_EQ(other->declare(s).reason(), KZRC_OBJECT_IN_USE);
-  EXPECT_TRUE(other->declare(spec_of(kztest::queue_name("OTHER"), QueueKind::Classic)).ok())
+  EXPECT_TRUE(other->declare(declaration_of(kztest::queue_name("OTHER"), QueueKind::Classic)).ok())
       << "the refused channel opened again";
   owner.reset();  // its exclusive queue goes with it
   EXPECT_EQ(other->inspect(q, info).reason(), KZRC_UNKNOWN_OBJECT_NAME);
@@ -156,7 +156,7 @@ TEST(Queues, RemoveIfUnusedSeesConsumers) {
     auto admin = kztest::connect(node());
     ASSERT_TRUE(waiter && admin);
     const std::string q = kztest::queue_name(kind == QueueKind::Classic ? "CLASSIC" : "QUORUM");
-    ASSERT_TRUE(admin->declare(spec_of(q, kind)).ok());
+    ASSERT_TRUE(admin->declare(declaration_of(q, kind)).ok());
     std::thread wait([&] {
       std::optional<kzamqp::Delivery> d;
       // A quorum queue counts a consumer until what it was given is settled.

@@ -18,7 +18,7 @@ using kzamqp::Connection;
 using kzamqp::Delivery;
 using kzamqp::QueueInfo;
 using kzamqp::QueueKind;
-using kzamqp::QueueSpec;
+using kzamqp::QueueDeclaration;
 using namespace std::chrono_literals;
 
 kztest::RabbitNode& node() { return kztest::RabbitEnvironment::node(); }
@@ -27,7 +27,7 @@ constexpr QueueKind kKinds[] = {QueueKind::Classic, QueueKind::Quorum};
 const char* name_of(QueueKind k) { return k == QueueKind::Classic ? "classic" : "quorum"; }
 
 std::string declared(Connection& c, const std::string& name, QueueKind kind, int32_t max_length = -1) {
-  QueueSpec s;
+  QueueDeclaration s;
   s.name = kztest::queue_name(name) + "." + name_of(kind);
   s.kind = kind;
   s.max_length = max_length;
@@ -328,7 +328,7 @@ TEST(Messages, RequeueOrder) {
 TEST(Messages, PriorityOnAClassicQueueWithAMaximum) {
   auto c = kztest::connect(node());
   ASSERT_TRUE(c);
-  QueueSpec s;
+  QueueDeclaration s;
   s.name = kztest::queue_name("PRI");
   s.max_priority = 9;
   ASSERT_TRUE(c->declare(s).ok());

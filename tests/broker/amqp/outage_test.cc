@@ -25,7 +25,7 @@ namespace {
 
 using kzamqp::Connection;
 using kzamqp::Delivery;
-using kzamqp::QueueSpec;
+using kzamqp::QueueDeclaration;
 using namespace std::chrono_literals;
 
 auto* const broker = kztest::RabbitEnvironment::add();
@@ -47,7 +47,7 @@ class Paused {
 };
 
 std::string declared(Connection& c, const std::string& name) {
-  QueueSpec s;
+  QueueDeclaration s;
   s.name = kztest::queue_name(name);
   EXPECT_TRUE(c.declare(s).ok());
   return s.name;

@@ -16,7 +16,7 @@ namespace {
 
 using kzamqp::Catalog;
 using kzamqp::QueueKind;
-using kzamqp::QueueSpec;
+using kzamqp::QueueDeclaration;
 using namespace std::chrono_literals;
 
 kztest::RabbitNodeOptions options() {
@@ -87,7 +87,7 @@ TEST(Init, MakesTheSystemObjects) {
 
   // The command queue: quorum, one reader at a time, kzqm's depth. A declare
   // with just those arguments is taken, any other refused.
-  QueueSpec command;
+  QueueDeclaration command;
   command.name = KZADMIN_COMMAND_QUEUE;
   command.kind = QueueKind::Quorum;
   command.max_length = 100000;
