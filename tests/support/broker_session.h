@@ -66,7 +66,8 @@ inline kzamqp::QueueInfo await_queue(kzamqp::Connection& c, const std::string& q
   return info;
 }
 inline uint32_t await_consumers(kzamqp::Connection& c, const std::string& queue, uint32_t n) {
-  return await_queue(c, queue, [&](const kzamqp::QueueInfo& i) { return i.consumers == n; }).consumers;
+  return await_queue(c, queue, [&](const kzamqp::QueueInfo& i) { return i.consumers == n; })
+      .consumers;
 }
 inline uint32_t await_depth(kzamqp::Connection& c, const std::string& queue, uint32_t n) {
   return await_queue(c, queue, [&](const kzamqp::QueueInfo& i) { return i.depth == n; }).depth;

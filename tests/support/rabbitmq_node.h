@@ -10,13 +10,13 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/close_range.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <linux/close_range.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -200,9 +200,9 @@ class RabbitHome {
     ::mkdir(home_.c_str(), 0700);
     password_file_ = dir_.path() + "/password";
     write_file(password_file_, password_ + "\n");
-    epmd_ = spawn_group({"/usr/bin/epmd", "-port", std::to_string(epmd_port_), "-address",
-                         "127.0.0.1"},
-                        {"PATH=/usr/bin:/bin", "HOME=" + home_}, dir_.path() + "/epmd.out");
+    epmd_ =
+        spawn_group({"/usr/bin/epmd", "-port", std::to_string(epmd_port_), "-address", "127.0.0.1"},
+                    {"PATH=/usr/bin:/bin", "HOME=" + home_}, dir_.path() + "/epmd.out");
     reaper_.watch(epmd_);
     for (int i = 0; i < 500 && epmd_ > 0 && !port_answers(epmd_port_); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -231,10 +231,14 @@ class RabbitHome {
   // listens on loopback too.
   std::vector<std::string> environment() const {
     const std::string loopback = "-kernel inet_dist_use_interface {127,0,0,1}";
-    return {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "HOME=" + home_, "LANG=C.UTF-8",
-            "LC_ALL=C.UTF-8", "ERL_EPMD_ADDRESS=127.0.0.1",
+    return {"PATH=/usr/bin:/bin:/usr/sbin:/sbin",
+            "HOME=" + home_,
+            "LANG=C.UTF-8",
+            "LC_ALL=C.UTF-8",
+            "ERL_EPMD_ADDRESS=127.0.0.1",
             "ERL_EPMD_PORT=" + std::to_string(epmd_port_),
-            "RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS=" + loopback, "RABBITMQ_CTL_ERL_ARGS=" + loopback};
+            "RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS=" + loopback,
+            "RABBITMQ_CTL_ERL_ARGS=" + loopback};
   }
 
  private:
@@ -247,21 +251,24 @@ class RabbitHome {
 };
 
 struct RabbitNodeOptions {
-  std::string name = "kz1";      // the node is NAME@localhost
-  std::string user = "kz";       // made at first boot, with the vhost, all permissions
+  std::string name = "kz1";  // the node is NAME@localhost
+  std::string user = "kz";   // made at first boot, with the vhost, all permissions
   std::string vhost = "KZQM";
   std::vector<std::string> vhosts;         // more vhosts the user may use fully
   std::vector<std::string> closed_vhosts;  // ... and some it may not use at all
-  std::string cluster_name;      // empty: the broker's default (the node name)
-  bool management = false;       // the HTTP API on a free port
-  std::vector<std::string> config;        // more rabbitmq.conf lines
-  std::vector<std::string> cluster_with;  // every node's name, for a cluster formed at boot
+  std::string cluster_name;                // empty: the broker's default (the node name)
+  bool management = false;                 // the HTTP API on a free port
+  std::vector<std::string> config;         // more rabbitmq.conf lines
+  std::vector<std::string> cluster_with;   // every node's name, for a cluster formed at boot
 };
 
 class RabbitNode {
  public:
   RabbitNode(RabbitHome& home, RabbitNodeOptions options)
-      : home_(home), o_(std::move(options)), amqp_port_(free_port()), dist_port_(free_port()),
+      : home_(home),
+        o_(std::move(options)),
+        amqp_port_(free_port()),
+        dist_port_(free_port()),
         management_port_(o_.management ? free_port() : 0) {
     base_ = home_.dir() + "/" + o_.name;
     ::mkdir(base_.c_str(), 0700);
@@ -273,7 +280,8 @@ class RabbitNode {
   // Boots the node and waits until it serves; false with error() telling
   // why, the log's tail included.
   bool start(std::chrono::seconds limit = std::chrono::seconds(120)) {
-    if (!home_.ok()) return failed("epmd did not start on port " + std::to_string(home_.epmd_port()));
+    if (!home_.ok())
+      return failed("epmd did not start on port " + std::to_string(home_.epmd_port()));
     write_config();
     pid_ = spawn_group({std::string(kRabbitBin) + "rabbitmq-server"}, environment(), out_path());
     if (pid_ <= 0) return failed("cannot run rabbitmq-server");
@@ -385,8 +393,8 @@ class RabbitNode {
     std::string v, p;
     for (const std::string& name : o_.vhosts) {
       v += std::string(v.empty() ? "" : ",") + "{\"name\":\"" + name + "\"}";
-      p += std::string(p.empty() ? "" : ",") + "{\"user\":\"" + o_.user + "\",\"vhost\":\"" +
-           name + "\",\"configure\":\".*\",\"write\":\".*\",\"read\":\".*\"}";
+      p += std::string(p.empty() ? "" : ",") + "{\"user\":\"" + o_.user + "\",\"vhost\":\"" + name +
+           "\",\"configure\":\".*\",\"write\":\".*\",\"read\":\".*\"}";
     }
     for (const std::string& name : o_.closed_vhosts)
       v += std::string(v.empty() ? "" : ",") + "{\"name\":\"" + name + "\"}";
@@ -408,7 +416,8 @@ class RabbitNode {
     if (!o_.cluster_with.empty()) {
       c << "cluster_formation.peer_discovery_backend = classic_config\n";
       for (size_t i = 0; i < o_.cluster_with.size(); ++i)
-        c << "cluster_formation.classic_config.nodes." << i + 1 << " = " << o_.cluster_with[i] << "\n";
+        c << "cluster_formation.classic_config.nodes." << i + 1 << " = " << o_.cluster_with[i]
+          << "\n";
     }
     for (const std::string& line : o_.config) c << line << "\n";
     write_file(base_ + "/rabbitmq.conf", c.str());

@@ -94,8 +94,9 @@ Status parse_address(const std::string& text, BrokerAddress& out) {
     nodes = rest.substr(0, slash);
     a.vhost = rest.substr(slash + 1);
     if (!a.vhost.empty() && !kz::valid_qmgr_name(a.vhost))
-      return bad(text, "the virtual host is the queue manager's name: 1 to 48 letters, digits, "
-                       "'.', '_' or '%'");
+      return bad(text,
+                 "the virtual host is the queue manager's name: 1 to 48 letters, digits, "
+                 "'.', '_' or '%'");
   }
   size_t from = 0;
   for (;;) {

@@ -25,7 +25,9 @@ struct BrokerAddress {
   std::string vhost;        // empty: the queue manager's name
   std::string text() const;
   // The virtual host a connection to queue manager qmgr uses.
-  const std::string& vhost_for(const std::string& qmgr) const { return vhost.empty() ? qmgr : vhost; }
+  const std::string& vhost_for(const std::string& qmgr) const {
+    return vhost.empty() ? qmgr : vhost;
+  }
 };
 
 // True for "amqp://" addresses, whatever follows.

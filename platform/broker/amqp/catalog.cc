@@ -53,8 +53,12 @@ void encode_queue(const CatalogQueue& q, FieldTable& t) {
 }
 
 Status decode_queue(const std::string& name, const amqp_table_t& t, CatalogQueue& q) {
-  auto text = [&](const char* key) { return std::string(text_value(find_field(t, key)).value_or("")); };
-  auto flag = [&](const char* key, bool dflt) { return bool_value(find_field(t, key)).value_or(dflt); };
+  auto text = [&](const char* key) {
+    return std::string(text_value(find_field(t, key)).value_or(""));
+  };
+  auto flag = [&](const char* key, bool dflt) {
+    return bool_value(find_field(t, key)).value_or(dflt);
+  };
   auto type = lookup<kzqm::QueueType>(kQueueTypes, text_value(find_field(t, "type")));
   auto kind = lookup<QueueKind>(kQueueKindNames, text_value(find_field(t, "kind")));
   if (!type || !kind)
@@ -135,7 +139,9 @@ Status decode_catalog(std::string_view record, Catalog& out) {
   Catalog c;
   c.version = static_cast<uint64_t>(int_value(find_field(top, "version")).value_or(0));
   if (const amqp_table_t* qm = table_value(find_field(top, "qmgr"))) {
-    auto text = [&](const char* key) { return std::string(text_value(find_field(*qm, key)).value_or("")); };
+    auto text = [&](const char* key) {
+      return std::string(text_value(find_field(*qm, key)).value_or(""));
+    };
     c.qmgr = text("name");
     c.descr = text("descr");
     c.created = text("created");
@@ -145,7 +151,8 @@ Status decode_catalog(std::string_view record, Catalog& out) {
     for (int i = 0; i < queues->num_entries; ++i) {
       const std::string name(view_of(queues->entries[i].key));
       const amqp_table_t* t = table_value(&queues->entries[i].value);
-      if (!t) return Status::failed(KZRC_PROTOCOL_ERROR, "catalog entry " + name + " is not a table");
+      if (!t)
+        return Status::failed(KZRC_PROTOCOL_ERROR, "catalog entry " + name + " is not a table");
       if (Status st = decode_queue(name, *t, c.queues[name]); !st.ok()) return st;
     }
   }
@@ -188,7 +195,8 @@ class CatalogLock {
     decl.exclusive = true;
     decl.auto_delete = false;
     const Deadline end = Clock::now() + c_.timeout();
-    for (std::chrono::milliseconds pause{5};; pause = std::min(pause * 2, std::chrono::milliseconds{200})) {
+    for (std::chrono::milliseconds pause{5};;
+         pause = std::min(pause * 2, std::chrono::milliseconds{200})) {
       Status st = c_.declare(decl);
       if (st.ok()) {
         held_ = true;
@@ -197,7 +205,8 @@ class CatalogLock {
       if (st.reason() != KZRC_OBJECT_IN_USE) return st;
       if (Clock::now() + pause > end)
         return Status::failed(KZRC_OBJECT_IN_USE, std::string("the catalog stays locked by another "
-                                                              "connection (") + kCatalogLock + ")");
+                                                              "connection (") +
+                                                      kCatalogLock + ")");
       std::this_thread::sleep_for(pause);
     }
   }
@@ -229,8 +238,8 @@ Status read_catalog(Connection& c, Catalog& out) {
   Status st = c.inspect(kCatalogStream, info);
   if (st.reason() == KZRC_UNKNOWN_OBJECT_NAME)
     return Status::failed(KZRC_QMGR_NAME_UNKNOWN, "virtual host " + c.vhost() +
-                                                      " is not a queue manager (no " + kCatalogStream +
-                                                      "; see kzbroker init)");
+                                                      " is not a queue manager (no " +
+                                                      kCatalogStream + "; see kzbroker init)");
   if (!st.ok()) return st;
   bool found = false;
   if (st = read_newest(c, out, found); !st.ok()) return st;

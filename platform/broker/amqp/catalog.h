@@ -32,8 +32,8 @@ struct Catalog {
   uint64_t version = 0;  // one more at each write
   std::string qmgr;      // the queue manager's name: the virtual host
   std::string descr;
-  std::string created;   // "YYYY-MM-DD HH.MM.SS"
-  std::string made_by;   // the version of kzbroker that made it
+  std::string created;  // "YYYY-MM-DD HH.MM.SS"
+  std::string made_by;  // the version of kzbroker that made it
   std::map<std::string, CatalogQueue> queues;
 
   const CatalogQueue* find(const std::string& name) const;

@@ -97,9 +97,9 @@ Status Connection::login(const Node& node, const std::string& vhost, const std::
   timeval tv = until(d);
   if (int rc = amqp_socket_open_noblock(socket, node.host.c_str(), node.port, &tv); rc != 0) {
     close_state();
-    return Status::failed(KZRC_QMGR_NOT_AVAILABLE,
-                          where + ": " + (rc == AMQP_STATUS_TIMEOUT ? no_answer()
-                                                                    : amqp_error_string2(rc)));
+    return Status::failed(
+        KZRC_QMGR_NOT_AVAILABLE,
+        where + ": " + (rc == AMQP_STATUS_TIMEOUT ? no_answer() : amqp_error_string2(rc)));
   }
   fd_ = amqp_get_sockfd(state_);
   keep_alive(fd_);
@@ -117,7 +117,8 @@ Status Connection::login(const Node& node, const std::string& vhost, const std::
                                    AMQP_SASL_METHOD_PLAIN, user.c_str(), password.c_str());
   }
   Status st;
-  if (r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && r.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
+  if (r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION &&
+      r.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
     // 403: user or password refused; 530: the virtual host unknown or not
     // this user's. Anything else (a node shutting down) is worth the next node.
     auto* m = static_cast<amqp_connection_close_t*>(r.reply.decoded);
@@ -126,10 +127,11 @@ Status Connection::login(const Node& node, const std::string& vhost, const std::
     st = Status::failed(refused ? st.reason() : KZRC_QMGR_NOT_AVAILABLE, where + ": " + st.text());
   } else if (r.reply_type != AMQP_RESPONSE_NORMAL) {
     st = Status::failed(KZRC_QMGR_NOT_AVAILABLE,
-                        where + ": " + (watchdog_.fired() ? no_answer()
-                                        : r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION
-                                            ? amqp_error_string2(r.library_error)
-                                            : "the broker closed the connection at login"));
+                        where + ": " +
+                            (watchdog_.fired() ? no_answer()
+                             : r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION
+                                 ? amqp_error_string2(r.library_error)
+                                 : "the broker closed the connection at login"));
   }
   if (!st.ok()) {
     close_state();
@@ -160,7 +162,8 @@ Status Connection::fail(Status st) {
 }
 
 Status Connection::lost(int library_status, const std::string& what) {
-  if (watchdog_.fired()) return fail(Status::failed(KZRC_SERVER_TIMEOUT, what + ": " + no_answer()));
+  if (watchdog_.fired())
+    return fail(Status::failed(KZRC_SERVER_TIMEOUT, what + ": " + no_answer()));
   return fail(from_library(library_status, what));
 }
 
@@ -168,12 +171,17 @@ Status Connection::rpc_failed(amqp_channel_t ch, const std::string& what) {
   return reply_failed(ch, amqp_get_rpc_reply(state_), what);
 }
 
-Status Connection::reply_failed(amqp_channel_t ch, const amqp_rpc_reply_t& r, const std::string& what) {
+Status Connection::reply_failed(amqp_channel_t ch, const amqp_rpc_reply_t& r,
+                                const std::string& what) {
   switch (r.reply_type) {
-    case AMQP_RESPONSE_NORMAL: return {};
-    case AMQP_RESPONSE_NONE: return lost(AMQP_STATUS_CONNECTION_CLOSED, what);
-    case AMQP_RESPONSE_LIBRARY_EXCEPTION: return lost(r.library_error, what);
-    case AMQP_RESPONSE_SERVER_EXCEPTION: break;
+    case AMQP_RESPONSE_NORMAL:
+      return {};
+    case AMQP_RESPONSE_NONE:
+      return lost(AMQP_STATUS_CONNECTION_CLOSED, what);
+    case AMQP_RESPONSE_LIBRARY_EXCEPTION:
+      return lost(r.library_error, what);
+    case AMQP_RESPONSE_SERVER_EXCEPTION:
+      break;
   }
   if (r.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
     auto* m = static_cast<amqp_channel_close_t*>(r.reply.decoded);
@@ -248,13 +256,14 @@ Status Connection::pump(Deadline d, bool& timed_out) {
   if (f.channel >= kChannels) return {};
   Incoming& in = incoming_[f.channel];
   switch (f.frame_type) {
-    case AMQP_FRAME_METHOD: return on_method(f.channel, f.payload.method);
+    case AMQP_FRAME_METHOD:
+      return on_method(f.channel, f.payload.method);
     case AMQP_FRAME_HEADER: {
       if (in.kind == Incoming::Kind::None) return {};
       if (f.payload.properties.body_size > kMaxBody)
         return fail(Status::failed(KZRC_PROTOCOL_ERROR, "the broker sent a message over 2 GiB"));
-      decode_md(*static_cast<amqp_basic_properties_t*>(f.payload.properties.decoded), in.redelivered,
-                in.md);
+      decode_md(*static_cast<amqp_basic_properties_t*>(f.payload.properties.decoded),
+                in.redelivered, in.md);
       in.size = f.payload.properties.body_size;
       in.body.reserve(in.size);
       return in.size == 0 ? on_content_done(f.channel) : Status{};
@@ -266,7 +275,8 @@ Status Connection::pump(Deadline d, bool& timed_out) {
       if (in.body.size() > in.size)
         return fail(Status::failed(KZRC_PROTOCOL_ERROR, "a message body longer than announced"));
       return in.body.size() == in.size ? on_content_done(f.channel) : Status{};
-    default: return {};  // heartbeats: we asked for none
+    default:
+      return {};  // heartbeats: we asked for none
   }
 }
 
@@ -308,7 +318,9 @@ Status Connection::on_method(amqp_channel_t ch, const amqp_method_t& m) {
       in.redelivered = g->redelivered;
       return {};
     }
-    case AMQP_BASIC_GET_EMPTY_METHOD: get_result_[ch] = GetResult::Empty; return {};
+    case AMQP_BASIC_GET_EMPTY_METHOD:
+      get_result_[ch] = GetResult::Empty;
+      return {};
     case AMQP_BASIC_CANCEL_METHOD: {
       // The broker ends a consumer whose queue went away.
       auto* cm = static_cast<amqp_basic_cancel_t*>(m.decoded);
@@ -333,7 +345,8 @@ Status Connection::on_method(amqp_channel_t ch, const amqp_method_t& m) {
       amqp_send_method(state_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
       return fail(Status::failed(KZRC_CONNECTION_BROKEN, st.text()));
     }
-    default: return {};
+    default:
+      return {};
   }
 }
 
@@ -371,7 +384,8 @@ Status Connection::on_content_done(amqp_channel_t ch) {
       r.requeue = 1;
       return send(ch, AMQP_BASIC_REJECT_METHOD, &r, "giving back a message");
     }
-    case Incoming::Kind::None: return {};
+    case Incoming::Kind::None:
+      return {};
   }
   return {};
 }
@@ -387,7 +401,8 @@ Status Connection::pump_until(Deadline d, const std::function<bool()>& done, boo
 Status Connection::await(Deadline d, const std::function<bool()>& done, const std::string& what) {
   bool timed_out = false;
   Status st = pump_until(d, done, timed_out);
-  if (st.ok() && timed_out) return fail(Status::failed(KZRC_SERVER_TIMEOUT, what + ": " + no_answer()));
+  if (st.ok() && timed_out)
+    return fail(Status::failed(KZRC_SERVER_TIMEOUT, what + ": " + no_answer()));
   return st;
 }
 

@@ -43,8 +43,8 @@ struct QueueDeclaration {
   int32_t max_length = -1;   // x-max-length with x-overflow reject-publish; -1 none
   int32_t max_priority = 0;  // x-max-priority; 0 none
   bool single_active_consumer = false;
-  int64_t max_length_bytes = -1;   // x-max-length-bytes (streams: retention); -1 none
-  int64_t segment_bytes = -1;      // x-stream-max-segment-size-bytes; -1 the broker's
+  int64_t max_length_bytes = -1;  // x-max-length-bytes (streams: retention); -1 none
+  int64_t segment_bytes = -1;     // x-stream-max-segment-size-bytes; -1 the broker's
 };
 
 struct QueueInfo {
@@ -136,8 +136,8 @@ class Connection {
   kz::Status get_wait(const std::string& queue, bool syncpoint, bool exclusive,
                       std::chrono::milliseconds wait, std::optional<Delivery>& out);
   // Acknowledges (removes) or rejects a delivery. Under syncpoint both take
-  // effect at commit, so a syncpoint get is acknowledged at once. A delivery whose channel has closed since is already
-  // back on its queue: KZRC_BACKED_OUT.
+  // effect at commit, so a syncpoint get is acknowledged at once. A delivery whose channel has
+  // closed since is already back on its queue: KZRC_BACKED_OUT.
   kz::Status ack(const Delivery& d);
   kz::Status reject(const Delivery& d, bool requeue);
   // Ends the unit of work on the transaction channel. KZRC_BACKED_OUT when
@@ -176,11 +176,11 @@ class Connection {
   struct ChannelState {
     bool open = false;
     uint32_t generation = 0;
-    uint64_t published = 0;  // confirm channel: sequence of the last publish
-    uint64_t confirmed = 0;  // ... and the highest confirmed
-    bool nacked = false;     // ... the last confirm was a refusal
+    uint64_t published = 0;              // confirm channel: sequence of the last publish
+    uint64_t confirmed = 0;              // ... and the highest confirmed
+    bool nacked = false;                 // ... the last confirm was a refusal
     std::optional<kz::Status> returned;  // a message came back (basic.return)
-    kz::Status closed;       // why the broker closed it last
+    kz::Status closed;                   // why the broker closed it last
   };
   // A message arriving in frames: its method, then header, then body.
   struct Incoming {
@@ -217,7 +217,8 @@ class Connection {
   kz::Status reply_failed(amqp_channel_t ch, const amqp_rpc_reply_t& r, const std::string& what);
   kz::Status channel_closed(amqp_channel_t ch, uint16_t code, const std::string& text);
   kz::Status ensure(amqp_channel_t ch);
-  kz::Status send(amqp_channel_t ch, amqp_method_number_t id, void* method, const std::string& what);
+  kz::Status send(amqp_channel_t ch, amqp_method_number_t id, void* method,
+                  const std::string& what);
 
   // Reads and acts on one frame, queued ones first; timed_out when none
   // came before d.
@@ -260,8 +261,8 @@ class Connection {
   std::array<std::optional<Delivery>, kChannels> got_{};
   std::map<std::string, Consumer> consumers_;  // by consumer tag
   std::deque<Delivery> kept_;                  // raced a cancel; served first
-  bool tx_work_ = false;  // the unit of work has puts or gets
-  std::optional<kz::Status> tx_lost_;  // ... and the broker dropped it
+  bool tx_work_ = false;                       // the unit of work has puts or gets
+  std::optional<kz::Status> tx_lost_;          // ... and the broker dropped it
 };
 
 }  // namespace kzamqp

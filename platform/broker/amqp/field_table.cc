@@ -46,7 +46,8 @@ FieldTable& FieldTable::table(std::string_view key) {
 
 amqp_table_t FieldTable::get() {
   for (auto& [index, child] : child_entries_) entries_[index].value.value.table = child->get();
-  return amqp_table_t{static_cast<int>(entries_.size()), entries_.empty() ? nullptr : entries_.data()};
+  return amqp_table_t{static_cast<int>(entries_.size()),
+                      entries_.empty() ? nullptr : entries_.data()};
 }
 
 std::string_view view_of(amqp_bytes_t b) { return {static_cast<const char*>(b.bytes), b.len}; }
@@ -60,15 +61,24 @@ const amqp_field_value_t* find_field(const amqp_table_t& t, std::string_view key
 std::optional<int64_t> int_value(const amqp_field_value_t* v) {
   if (!v) return std::nullopt;
   switch (v->kind) {
-    case AMQP_FIELD_KIND_I8: return v->value.i8;
-    case AMQP_FIELD_KIND_U8: return v->value.u8;
-    case AMQP_FIELD_KIND_I16: return v->value.i16;
-    case AMQP_FIELD_KIND_U16: return v->value.u16;
-    case AMQP_FIELD_KIND_I32: return v->value.i32;
-    case AMQP_FIELD_KIND_U32: return v->value.u32;
-    case AMQP_FIELD_KIND_I64: return v->value.i64;
-    case AMQP_FIELD_KIND_U64: return static_cast<int64_t>(v->value.u64);
-    default: return std::nullopt;
+    case AMQP_FIELD_KIND_I8:
+      return v->value.i8;
+    case AMQP_FIELD_KIND_U8:
+      return v->value.u8;
+    case AMQP_FIELD_KIND_I16:
+      return v->value.i16;
+    case AMQP_FIELD_KIND_U16:
+      return v->value.u16;
+    case AMQP_FIELD_KIND_I32:
+      return v->value.i32;
+    case AMQP_FIELD_KIND_U32:
+      return v->value.u32;
+    case AMQP_FIELD_KIND_I64:
+      return v->value.i64;
+    case AMQP_FIELD_KIND_U64:
+      return static_cast<int64_t>(v->value.u64);
+    default:
+      return std::nullopt;
   }
 }
 

@@ -1,6 +1,5 @@
 // Putting and getting messages, units of work, and the catalog's stream.
 #include "broker/amqp/connection.h"
-
 #include "broker/amqp/field_table.h"
 #include "broker/amqp/properties.h"
 
@@ -27,9 +26,9 @@ Status Connection::publish_confirmed(const std::string& queue, const amqp_basic_
   c.returned.reset();
   c.nacked = false;
   if (Status st = publish(kConfirm, queue, props, body); !st.ok()) return st;
-  Status st = await(deadline(), [&] {
-    return !c.open || c.generation != generation || c.confirmed >= seq;
-  }, "putting a message on " + queue);
+  Status st = await(
+      deadline(), [&] { return !c.open || c.generation != generation || c.confirmed >= seq; },
+      "putting a message on " + queue);
   if (!st.ok()) return st;
   if (!c.open || c.generation != generation) return c.closed;  // e.g. over the size limit
   if (c.returned) return *c.returned;
@@ -52,7 +51,8 @@ Status Connection::put(const std::string& queue, const KZMD& md, std::string_vie
   return {};
 }
 
-bool Connection::take_kept(const std::string& queue, amqp_channel_t ch, std::optional<Delivery>& out) {
+bool Connection::take_kept(const std::string& queue, amqp_channel_t ch,
+                           std::optional<Delivery>& out) {
   for (auto it = kept_.begin(); it != kept_.end(); ++it) {
     if (it->queue == queue && channel_of(*it) == ch) {
       out = std::move(*it);
@@ -63,7 +63,8 @@ bool Connection::take_kept(const std::string& queue, amqp_channel_t ch, std::opt
   return false;
 }
 
-Status Connection::basic_get(amqp_channel_t ch, const std::string& queue, std::optional<Delivery>& out) {
+Status Connection::basic_get(amqp_channel_t ch, const std::string& queue,
+                             std::optional<Delivery>& out) {
   get_result_[ch] = GetResult::Waiting;
   got_[ch].reset();
   const uint32_t generation = channels_[ch].generation;
@@ -71,10 +72,13 @@ Status Connection::basic_get(amqp_channel_t ch, const std::string& queue, std::o
   m.queue = bytes_of(queue);
   m.no_ack = 0;
   if (Status st = send(ch, AMQP_BASIC_GET_METHOD, &m, "getting from " + queue); !st.ok()) return st;
-  Status st = await(deadline(), [&] {
-    return get_result_[ch] != GetResult::Waiting || !channels_[ch].open ||
-           channels_[ch].generation != generation;
-  }, "getting from " + queue);
+  Status st = await(
+      deadline(),
+      [&] {
+        return get_result_[ch] != GetResult::Waiting || !channels_[ch].open ||
+               channels_[ch].generation != generation;
+      },
+      "getting from " + queue);
   if (!st.ok()) return st;
   if (!channels_[ch].open || channels_[ch].generation != generation) return channels_[ch].closed;
   if (get_result_[ch] == GetResult::Got) {
@@ -99,8 +103,8 @@ Status Connection::get(const std::string& queue, bool syncpoint, std::optional<D
 
 Status Connection::consume(amqp_channel_t ch, const std::string& queue, bool exclusive,
                            const amqp_table_t& arguments, std::string& tag) {
-  auto* ok = amqp_basic_consume(state_, ch, bytes_of(queue), amqp_empty_bytes, 0, 0, exclusive,
-                                arguments);
+  auto* ok =
+      amqp_basic_consume(state_, ch, bytes_of(queue), amqp_empty_bytes, 0, 0, exclusive, arguments);
   if (!ok) return rpc_failed(ch, "waiting on " + queue);
   tag = text_of(ok->consumer_tag);
   Consumer& c = consumers_[tag];
@@ -173,8 +177,8 @@ Status Connection::ack(const Delivery& d) {
   if (Status st = usable(); !st.ok()) return st;
   const amqp_channel_t ch = channel_of(d);
   if (!channels_[ch].open || channels_[ch].generation != d.generation)
-    return Status::failed(KZRC_BACKED_OUT, "the message went back to " + d.queue +
-                                               " when its channel closed");
+    return Status::failed(KZRC_BACKED_OUT,
+                          "the message went back to " + d.queue + " when its channel closed");
   Call call(*this, deadline());
   amqp_basic_ack_t m{};
   m.delivery_tag = d.tag;
@@ -210,7 +214,8 @@ Status Connection::commit() {
     Status st = rpc_failed(kTx, "committing");
     tx_lost_.reset();
     if (broken_) return st;
-    return Status::failed(KZRC_BACKED_OUT, "the broker took only part of the unit of work: " + st.text());
+    return Status::failed(KZRC_BACKED_OUT,
+                          "the broker took only part of the unit of work: " + st.text());
   }
   // The broker returns what it could not route before it answers the commit.
   if (Status st = drain_queued(); !st.ok()) return st;
@@ -279,7 +284,8 @@ Status Connection::read_tail(const std::string& stream, std::chrono::millisecond
   auto it = consumers_.find(tag);
   if (it == consumers_.end()) return {};
   if (!it->second.cancelled) {
-    if (!amqp_basic_cancel(state_, kAdmin, bytes_of(tag))) return rpc_failed(kAdmin, "reading " + stream);
+    if (!amqp_basic_cancel(state_, kAdmin, bytes_of(tag)))
+      return rpc_failed(kAdmin, "reading " + stream);
     if (Status st = drain_queued(); !st.ok()) return st;
     it = consumers_.find(tag);
     if (it == consumers_.end()) return {};

@@ -139,8 +139,8 @@ void encode_md(const KZMD& md, const std::string& user, EncodedProperties& out) 
   amqp_basic_properties_t& p = out.props_;
   p = amqp_basic_properties_t{};
   p._flags = AMQP_BASIC_DELIVERY_MODE_FLAG | AMQP_BASIC_PRIORITY_FLAG;
-  p.delivery_mode = md.Persistence == KZPER_PERSISTENT ? AMQP_DELIVERY_PERSISTENT
-                                                       : AMQP_DELIVERY_NONPERSISTENT;
+  p.delivery_mode =
+      md.Persistence == KZPER_PERSISTENT ? AMQP_DELIVERY_PERSISTENT : AMQP_DELIVERY_NONPERSISTENT;
   p.priority = static_cast<uint8_t>(md.Priority < 0 ? 0 : md.Priority);
   if (!all_zero(md.MsgId)) {
     p._flags |= AMQP_BASIC_MESSAGE_ID_FLAG;

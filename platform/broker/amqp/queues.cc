@@ -1,6 +1,5 @@
 // Queue operations, on the administration channel.
 #include "broker/amqp/connection.h"
-
 #include "broker/amqp/field_table.h"
 
 namespace kzamqp {
@@ -30,8 +29,9 @@ Status check_declaration(const QueueDeclaration& decl) {
   if (decl.kind == QueueKind::Classic) return {};
   const char* kind = decl.kind == QueueKind::Quorum ? "quorum queue" : "stream";
   if (!decl.durable || decl.exclusive || decl.auto_delete)
-    return Status::failed(KZRC_NOT_SUPPORTED, std::string("a ") + kind +
-                                                  " is always durable, never exclusive or auto-delete");
+    return Status::failed(
+        KZRC_NOT_SUPPORTED,
+        std::string("a ") + kind + " is always durable, never exclusive or auto-delete");
   if (decl.max_priority > 0)
     return Status::failed(KZRC_NOT_SUPPORTED, std::string("a ") + kind + " has no priorities");
   return {};

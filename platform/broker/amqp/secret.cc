@@ -42,7 +42,7 @@ Status read_password_file(const std::string& path, Secret& out) {
   out.wipe();
   kz::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (!fd.valid()) return refuse(path, std::strerror(errno));
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return refuse(path, std::strerror(errno));
   if (!S_ISREG(st.st_mode)) return refuse(path, "not a regular file");
   if (st.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH))
@@ -72,9 +72,9 @@ Status read_password_file(const std::string& path, Secret& out) {
 Status read_password(Secret& out) {
   const char* path = std::getenv(kPasswordFileVariable);
   if (!path || !*path)
-    return Status::failed(KZRC_NOT_AUTHORIZED,
-                          std::string("no broker password: set ") + kPasswordFileVariable +
-                              " to a file that only its owner may read");
+    return Status::failed(KZRC_NOT_AUTHORIZED, std::string("no broker password: set ") +
+                                                   kPasswordFileVariable +
+                                                   " to a file that only its owner may read");
   return read_password_file(path, out);
 }
 

@@ -83,9 +83,9 @@ Status init_queue_manager(kzamqp::Connection& c, const std::string& qmgr,
       catalog.made_by = KZ_VERSION;
       changed = true;
     } else if (catalog.qmgr != qmgr) {
-      return Status::failed(KZRC_QMGR_NAME_MISMATCH,
-                            "the catalog of virtual host " + c.vhost() +
-                                " belongs to queue manager " + catalog.qmgr);
+      return Status::failed(
+          KZRC_QMGR_NAME_MISMATCH,
+          "the catalog of virtual host " + c.vhost() + " belongs to queue manager " + catalog.qmgr);
     }
     for (const SystemObject& o : kSystemObjects) {
       if (catalog.find(o.name)) continue;

@@ -1,6 +1,5 @@
 // kzbroker: makes a broker's virtual host a queue manager (init).
 #include <CLI/CLI.hpp>
-
 #include <cstdlib>
 #include <iostream>
 

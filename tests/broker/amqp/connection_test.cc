@@ -12,9 +12,9 @@
 
 namespace {
 
+using kzamqp::QueueDeclaration;
 using kzamqp::QueueInfo;
 using kzamqp::QueueKind;
-using kzamqp::QueueDeclaration;
 using kztest::RabbitEnvironment;
 using namespace std::chrono_literals;
 
@@ -45,7 +45,8 @@ TEST(Connect, GivesEachRefusalItsReason) {
       {"unknown user", "amqp://nobody@" + n.node_address() + "/" + n.vhost(), n.password_file(),
        KZRC_NOT_AUTHORIZED},
       {"unknown vhost", n.address("NOSUCH"), n.password_file(), KZRC_QMGR_NAME_UNKNOWN},
-      {"vhost the user may not use", n.address("FORBIDDEN"), n.password_file(), KZRC_NOT_AUTHORIZED},
+      {"vhost the user may not use", n.address("FORBIDDEN"), n.password_file(),
+       KZRC_NOT_AUTHORIZED},
       {"nothing listens", "amqp://kz@" + dead + "/" + n.vhost(), n.password_file(),
        KZRC_QMGR_NOT_AVAILABLE},
       {"first node down, second up", "amqp://kz@" + dead + "," + n.node_address() + "/" + n.vhost(),
@@ -121,13 +122,39 @@ TEST(Queues, RefusesWhatTheQueueKindCannotBe) {
     const char* what;
     QueueDeclaration decl;
   } cases[] = {
-      {"exclusive quorum", [&] { auto s = declaration_of(q, QueueKind::Quorum); s.exclusive = true; return s; }()},
-      {"auto-delete quorum", [&] { auto s = declaration_of(q, QueueKind::Quorum); s.auto_delete = true; return s; }()},
-      {"non-durable quorum", [&] { auto s = declaration_of(q, QueueKind::Quorum); s.durable = false; return s; }()},
-      {"quorum with priorities", [&] { auto s = declaration_of(q, QueueKind::Quorum); s.max_priority = 9; return s; }()},
-      {"stream with priorities", [&] { auto s = declaration_of(q, QueueKind::Stream); s.max_priority = 9; return s; }()},
+      {"exclusive quorum",
+       [&] {
+         auto s = declaration_of(q, QueueKind::Quorum);
+         s.exclusive = true;
+         return s;
+       }()},
+      {"auto-delete quorum",
+       [&] {
+         auto s = declaration_of(q, QueueKind::Quorum);
+         s.auto_delete = true;
+         return s;
+       }()},
+      {"non-durable quorum",
+       [&] {
+         auto s = declaration_of(q, QueueKind::Quorum);
+         s.durable = false;
+         return s;
+       }()},
+      {"quorum with priorities",
+       [&] {
+         auto s = declaration_of(q, QueueKind::Quorum);
+         s.max_priority = 9;
+         return s;
+       }()},
+      {"stream with priorities",
+       [&] {
+         auto s = declaration_of(q, QueueKind::Stream);
+         s.max_priority = 9;
+         return s;
+       }()},
   };
-  for (const Case& c2 : cases) EXPECT_EQ(c->declare(c2.decl).reason(), KZRC_NOT_SUPPORTED) << c2.what;
+  for (const Case& c2 : cases)
+    EXPECT_EQ(c->declare(c2.decl).reason(), KZRC_NOT_SUPPORTED) << c2.what;
   QueueInfo info;
   EXPECT_EQ(c->inspect(q, info).reason(), KZRC_UNKNOWN_OBJECT_NAME) << "nothing was made";
 }

@@ -16,9 +16,9 @@ namespace {
 
 using kzamqp::Connection;
 using kzamqp::Delivery;
+using kzamqp::QueueDeclaration;
 using kzamqp::QueueInfo;
 using kzamqp::QueueKind;
-using kzamqp::QueueDeclaration;
 using namespace std::chrono_literals;
 
 kztest::RabbitNode& node() { return kztest::RabbitEnvironment::node(); }
@@ -26,7 +26,8 @@ kztest::RabbitNode& node() { return kztest::RabbitEnvironment::node(); }
 constexpr QueueKind kKinds[] = {QueueKind::Classic, QueueKind::Quorum};
 const char* name_of(QueueKind k) { return k == QueueKind::Classic ? "classic" : "quorum"; }
 
-std::string declared(Connection& c, const std::string& name, QueueKind kind, int32_t max_length = -1) {
+std::string declared(Connection& c, const std::string& name, QueueKind kind,
+                     int32_t max_length = -1) {
   QueueDeclaration s;
   s.name = kztest::queue_name(name) + "." + name_of(kind);
   s.kind = kind;

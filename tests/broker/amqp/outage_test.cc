@@ -193,16 +193,20 @@ TEST(Outage, AHungNodeDuringCalls) {
     bool in_unit = false;  // a put under syncpoint before the node hangs
   } cases[] = {
       {"put", [&](Connection& c, const std::string& q) { return c.put(q, md, "m", false); }},
-      {"a put whose send blocks", [&](Connection& c, const std::string& q) { return c.put(q, md, big, false); }},
-      {"get", [&](Connection& c, const std::string& q) {
+      {"a put whose send blocks",
+       [&](Connection& c, const std::string& q) { return c.put(q, md, big, false); }},
+      {"get",
+       [&](Connection& c, const std::string& q) {
          std::optional<Delivery> d;
          return c.get(q, false, d);
        }},
-      {"a waiting get", [&](Connection& c, const std::string& q) {
+      {"a waiting get",
+       [&](Connection& c, const std::string& q) {
          std::optional<Delivery> d;
          return c.get_wait(q, false, false, 300ms, d);
        }},
-      {"inspect", [&](Connection& c, const std::string& q) {
+      {"inspect",
+       [&](Connection& c, const std::string& q) {
          kzamqp::QueueInfo info;
          return c.inspect(q, info);
        }},

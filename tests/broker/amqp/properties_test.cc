@@ -88,7 +88,8 @@ TEST(MessageDescriptorCodec, EveryFieldRoundTrips) {
   } cases[] = {
       {"every field set", full_md()},
       {"every field zero", kztest::md_fresh()},
-      {"blank-padded names", [] {
+      {"blank-padded names",
+       [] {
          KZMD md = kztest::md_fresh();
          std::memset(md.ReplyToQ, ' ', sizeof md.ReplyToQ);
          put(md.ReplyToQ, "REPLY.Q");
@@ -173,7 +174,7 @@ TEST(MessageDescriptorCodec, ExpiryLeftCountsFromThePutTime) {
   KZMD md = kztest::md_fresh();
   put(md.PutDate, "20240101");
   put(md.PutTime, "12000000");
-  md.Expiry = 600;  // a minute
+  md.Expiry = 600;                                                         // a minute
   const auto put_at = std::chrono::system_clock::from_time_t(1704110400);  // 2024-01-01 12:00 UTC
   EXPECT_EQ(kzamqp::expiry_left(md, put_at), 600);
   EXPECT_EQ(kzamqp::expiry_left(md, put_at + std::chrono::seconds(20)), 400);

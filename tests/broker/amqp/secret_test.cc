@@ -12,8 +12,8 @@
 
 namespace {
 
-using kzamqp::Secret;
 using kzamqp::read_password_file;
+using kzamqp::Secret;
 
 TEST(PasswordFile, ReadsTheFirstLine) {
   kztest::TempDir dir;
@@ -22,12 +22,9 @@ TEST(PasswordFile, ReadsTheFirstLine) {
     std::string content;
     const char* password;
   } cases[] = {
-      {"with a newline", "s3cr3t\n", "s3cr3t"},
-      {"without one", "s3cr3t", "s3cr3t"},
-      {"CRLF", "s3cr3t\r\n", "s3cr3t"},
-      {"only the first line", "first\nsecond\n", "first"},
-      {"blanks kept", " a b \n", " a b "},
-      {"the longest", std::string(1024, 'p'), nullptr},
+      {"with a newline", "s3cr3t\n", "s3cr3t"}, {"without one", "s3cr3t", "s3cr3t"},
+      {"CRLF", "s3cr3t\r\n", "s3cr3t"},         {"only the first line", "first\nsecond\n", "first"},
+      {"blanks kept", " a b \n", " a b "},      {"the longest", std::string(1024, 'p'), nullptr},
   };
   for (const Case& c : cases) {
     const std::string path = dir.path() + "/pw";

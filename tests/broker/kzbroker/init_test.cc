@@ -15,8 +15,8 @@
 namespace {
 
 using kzamqp::Catalog;
-using kzamqp::QueueKind;
 using kzamqp::QueueDeclaration;
+using kzamqp::QueueKind;
 using namespace std::chrono_literals;
 
 kztest::RabbitNodeOptions options() {
@@ -39,12 +39,12 @@ TEST(Init, MakesTheSystemObjects) {
   ASSERT_TRUE(c);
   std::vector<std::string> made;
   ASSERT_TRUE(kzbroker::init_queue_manager(*c, "INIT1", made).ok());
-  EXPECT_EQ(made, (std::vector<std::string>{
-                      "SYSTEM.KZ.CATALOG", "queue SYSTEM.ADMIN.COMMAND.QUEUE",
-                      "queue SYSTEM.DEFAULT.LOCAL.QUEUE", "catalog entry SYSTEM.ADMIN.COMMAND.QUEUE",
-                      "catalog entry SYSTEM.KZSC.REPLY.QUEUE",
-                      "catalog entry SYSTEM.DEFAULT.LOCAL.QUEUE",
-                      "catalog entry SYSTEM.DEFAULT.MODEL.QUEUE"}));
+  EXPECT_EQ(made,
+            (std::vector<std::string>{
+                "SYSTEM.KZ.CATALOG", "queue SYSTEM.ADMIN.COMMAND.QUEUE",
+                "queue SYSTEM.DEFAULT.LOCAL.QUEUE", "catalog entry SYSTEM.ADMIN.COMMAND.QUEUE",
+                "catalog entry SYSTEM.KZSC.REPLY.QUEUE", "catalog entry SYSTEM.DEFAULT.LOCAL.QUEUE",
+                "catalog entry SYSTEM.DEFAULT.MODEL.QUEUE"}));
 
   // What kzqm makes at creation, with the same attributes.
   const Catalog cat = catalog_of(*c);
@@ -177,14 +177,28 @@ TEST(Program, Refusals) {
     int rc;
     const char* says;
   } cases[] = {
-      {"no virtual host", {"init", node().address("")}, {pw}, 2, "give the queue manager's virtual host"},
+      {"no virtual host",
+       {"init", node().address("")},
+       {pw},
+       2,
+       "give the queue manager's virtual host"},
       {"not an address", {"init", "tcp:localhost:1"}, {pw}, 2, "must start with amqp://"},
-      {"a password in the address", {"init", "amqp://kz:pw@127.0.0.1/PROG"}, {pw}, 2,
+      {"a password in the address",
+       {"init", "amqp://kz:pw@127.0.0.1/PROG"},
+       {pw},
+       2,
        "no password in the address"},
       {"no password file", {"init", node().address("PROG")}, {}, 1, "set KZ_AMQP_PASSWORD_FILE"},
-      {"a password file others may read", {"init", node().address("PROG")},
-       {"KZ_AMQP_PASSWORD_FILE=" + open_file}, 1, "chmod 600"},
-      {"an unknown virtual host", {"init", node().address("NOSUCH")}, {pw}, 1, "vhost NOSUCH not found"},
+      {"a password file others may read",
+       {"init", node().address("PROG")},
+       {"KZ_AMQP_PASSWORD_FILE=" + open_file},
+       1,
+       "chmod 600"},
+      {"an unknown virtual host",
+       {"init", node().address("NOSUCH")},
+       {pw},
+       1,
+       "vhost NOSUCH not found"},
       {"no command", {}, {pw}, 106, "A subcommand is required"},
   };
   for (const Case& c : cases) {
