@@ -206,6 +206,7 @@ enum {
   KZRC_PROTOCOL_ERROR = 1008,      // the peer sent something unreadable
   KZRC_RESOURCE_PROBLEM = 1009,    // out of memory or handles
   KZRC_QMGR_QUIESCING = 1010,      // the queue manager is stopping
+  KZRC_NOT_SUPPORTED = 1011,       // this kind of server cannot do what was asked
 
   // Objects.
   KZRC_UNKNOWN_OBJECT_NAME = 2001,

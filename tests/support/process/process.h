@@ -23,6 +23,8 @@ int wait_exit(pid_t pid, std::chrono::milliseconds limit);
 
 // The whole of a file, empty when it cannot be read.
 std::string read_file(const std::string& path);
+// Writes text to path with the given mode, whatever the umask; false when it cannot.
+bool write_file(const std::string& path, const std::string& text, mode_t mode = 0600);
 
 // Whether something accepts connections on the Unix socket at path.
 bool can_connect_unix(const std::string& path);

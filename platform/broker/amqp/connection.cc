@@ -1,0 +1,417 @@
+// Connecting, the channels, and reading what the broker sends.
+#include "broker/amqp/connection.h"
+
+#include <amqp_tcp_socket.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include "broker/amqp/field_table.h"
+#include "broker/amqp/properties.h"
+#include "broker/amqp/reply_codes.h"
+
+namespace kzamqp {
+
+using kz::Status;
+
+namespace {
+
+constexpr int kFrameMax = 131072;
+// A broker whose body is larger than its own limit is not one we talk to.
+constexpr uint64_t kMaxBody = uint64_t{1} << 31;
+
+timeval until(Deadline d) {
+  auto left = std::chrono::duration_cast<std::chrono::microseconds>(d - Clock::now()).count();
+  if (left < 0) left = 0;
+  return timeval{static_cast<time_t>(left / 1000000), static_cast<suseconds_t>(left % 1000000)};
+}
+
+// Heartbeats are off (asked as 0 at login) and TCP keepalive on instead:
+// rabbitmq-c answers heartbeats only inside its own calls, so a program
+// that waits between verbs longer than two intervals would be dropped by the
+// broker. With keepalive a dead peer shows on an idle connection within
+// about a minute.
+void keep_alive(int fd) {
+  int on = 1, idle = 30, interval = 10, count = 3;
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+std::string node_text(const Node& n) {
+  return (n.host.find(':') != std::string::npos ? "[" + n.host + "]" : n.host) + ":" +
+         std::to_string(n.port);
+}
+
+}  // namespace
+
+Connection::Connection(Key, const ConnectOptions& options)
+    : timeout_(options.timeout), client_name_(options.client_name) {}
+
+Connection::~Connection() {
+  if (state_ && !broken_) {
+    Watchdog::Guard g(watchdog_, fd_, deadline());
+    amqp_connection_close(state_, AMQP_REPLY_SUCCESS);
+  }
+  close_state();
+}
+
+void Connection::close_state() {
+  if (state_) amqp_destroy_connection(state_);
+  state_ = nullptr;
+  fd_ = -1;
+}
+
+Status Connection::open(const BrokerAddress& address, const std::string& vhost,
+                        const Secret& password, const ConnectOptions& options,
+                        std::unique_ptr<Connection>& out) {
+  if (address.nodes.empty())
+    return Status::failed(KZRC_QMGR_NAME_UNKNOWN, "the broker address names no node");
+  std::string tried;
+  for (const Node& node : address.nodes) {
+    auto c = std::make_unique<Connection>(Key{}, options);
+    Status st = c->login(node, vhost, address.user, password);
+    if (st.ok()) {
+      out = std::move(c);
+      return {};
+    }
+    if (st.reason() == KZRC_NOT_AUTHORIZED || st.reason() == KZRC_QMGR_NAME_UNKNOWN) return st;
+    tried += (tried.empty() ? "" : "; ") + st.text();
+  }
+  return Status::failed(KZRC_QMGR_NOT_AVAILABLE, "no broker node answers: " + tried);
+}
+
+Status Connection::login(const Node& node, const std::string& vhost, const std::string& user,
+                         const Secret& password) {
+  node_ = node;
+  user_ = user;
+  vhost_ = vhost;
+  const std::string where = node_text(node);
+  state_ = amqp_new_connection();
+  amqp_socket_t* socket = state_ ? amqp_tcp_socket_new(state_) : nullptr;
+  if (!socket) return Status::failed(KZRC_RESOURCE_PROBLEM, "cannot make a broker connection");
+  const Deadline d = deadline();
+  timeval tv = until(d);
+  if (int rc = amqp_socket_open_noblock(socket, node.host.c_str(), node.port, &tv); rc != 0) {
+    close_state();
+    return Status::failed(
+        KZRC_QMGR_NOT_AVAILABLE,
+        where + ": " + (rc == AMQP_STATUS_TIMEOUT ? no_answer() : amqp_error_string2(rc)));
+  }
+  fd_ = amqp_get_sockfd(state_);
+  keep_alive(fd_);
+
+  // rabbitmq-c does not announce it, and without it the broker would not end
+  // a waiting get whose queue is deleted.
+  FieldTable client;
+  client.table("capabilities").boolean("consumer_cancel_notify", true);
+  if (!client_name_.empty()) client.text("connection_name", client_name_);
+  amqp_table_t props = client.get();
+  amqp_rpc_reply_t r;
+  {
+    Call call(*this, d);
+    r = amqp_login_with_properties(state_, vhost.c_str(), 0, kFrameMax, 0, &props,
+                                   AMQP_SASL_METHOD_PLAIN, user.c_str(), password.c_str());
+  }
+  Status st;
+  if (r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION &&
+      r.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
+    // 403: user or password refused; 530: the virtual host unknown or not
+    // this user's. Anything else (a node shutting down) is worth the next node.
+    auto* m = static_cast<amqp_connection_close_t*>(r.reply.decoded);
+    st = from_reply(m->reply_code, text_of(m->reply_text));
+    const bool refused = m->reply_code == AMQP_ACCESS_REFUSED || m->reply_code == AMQP_NOT_ALLOWED;
+    st = Status::failed(refused ? st.reason() : KZRC_QMGR_NOT_AVAILABLE, where + ": " + st.text());
+  } else if (r.reply_type != AMQP_RESPONSE_NORMAL) {
+    st = Status::failed(KZRC_QMGR_NOT_AVAILABLE,
+                        where + ": " +
+                            (watchdog_.fired() ? no_answer()
+                             : r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION
+                                 ? amqp_error_string2(r.library_error)
+                                 : "the broker closed the connection at login"));
+  }
+  if (!st.ok()) {
+    close_state();
+    return st;
+  }
+  if (const amqp_table_t* server = amqp_get_server_properties(state_))
+    cluster_name_ = text_value(find_field(*server, "cluster_name")).value_or("");
+  return {};
+}
+
+// ---- Failures ---------------------------------------------------------------
+
+std::string Connection::no_answer() const {
+  return "no answer from the broker within " + std::to_string(timeout_.count()) + " ms";
+}
+
+Status Connection::usable() const {
+  if (!broken_) return {};
+  return Status::failed(KZRC_CONNECTION_BROKEN, "the broker connection ended: " + broken_text_);
+}
+
+Status Connection::fail(Status st) {
+  if (!broken_) {
+    broken_ = true;
+    broken_text_ = st.text();
+  }
+  return st;
+}
+
+Status Connection::lost(int library_status, const std::string& what) {
+  if (watchdog_.fired())
+    return fail(Status::failed(KZRC_SERVER_TIMEOUT, what + ": " + no_answer()));
+  return fail(from_library(library_status, what));
+}
+
+Status Connection::rpc_failed(amqp_channel_t ch, const std::string& what) {
+  return reply_failed(ch, amqp_get_rpc_reply(state_), what);
+}
+
+Status Connection::reply_failed(amqp_channel_t ch, const amqp_rpc_reply_t& r,
+                                const std::string& what) {
+  switch (r.reply_type) {
+    case AMQP_RESPONSE_NORMAL:
+      return {};
+    case AMQP_RESPONSE_NONE:
+      return lost(AMQP_STATUS_CONNECTION_CLOSED, what);
+    case AMQP_RESPONSE_LIBRARY_EXCEPTION:
+      return lost(r.library_error, what);
+    case AMQP_RESPONSE_SERVER_EXCEPTION:
+      break;
+  }
+  if (r.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
+    auto* m = static_cast<amqp_channel_close_t*>(r.reply.decoded);
+    return channel_closed(ch, m->reply_code, text_of(m->reply_text));
+  }
+  if (r.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
+    auto* m = static_cast<amqp_connection_close_t*>(r.reply.decoded);
+    Status st = from_reply(m->reply_code, text_of(m->reply_text));
+    amqp_connection_close_ok_t ok{};
+    amqp_send_method(state_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+    return fail(Status::failed(st.reason(), what + ": " + st.text()));
+  }
+  return fail(Status::failed(KZRC_PROTOCOL_ERROR, what + ": unexpected answer from the broker"));
+}
+
+// The broker closed a channel (a refusal): what it held is back on the
+// queues, and the channel opens again on its next use.
+Status Connection::channel_closed(amqp_channel_t ch, uint16_t code, const std::string& text) {
+  Status st = from_reply(code, text);
+  amqp_channel_close_ok_t ok{};
+  if (int rc = amqp_send_method(state_, ch, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok); rc != 0)
+    return lost(rc, "closing a channel");
+  ChannelState& c = channels_[ch];
+  c.open = false;
+  c.closed = st;
+  incoming_[ch] = Incoming{};
+  get_result_[ch] = GetResult::Waiting;
+  got_[ch].reset();
+  for (auto it = consumers_.begin(); it != consumers_.end();)
+    it = it->second.channel == ch ? consumers_.erase(it) : std::next(it);
+  std::erase_if(kept_, [&](const Delivery& d) { return channel_of(d) == ch; });
+  if (ch == kTx && tx_work_ && !tx_lost_) tx_lost_ = st;
+  return st;
+}
+
+Status Connection::send(amqp_channel_t ch, amqp_method_number_t id, void* method,
+                        const std::string& what) {
+  if (int rc = amqp_send_method(state_, ch, id, method); rc != 0) return lost(rc, what);
+  return {};
+}
+
+Status Connection::ensure(amqp_channel_t ch) {
+  ChannelState& c = channels_[ch];
+  if (c.open) return {};
+  if (!amqp_channel_open(state_, ch)) return rpc_failed(ch, "opening a channel");
+  if (ch == kConfirm && !amqp_confirm_select(state_, ch))
+    return rpc_failed(ch, "asking for publisher confirms");
+  if (ch == kTx && !amqp_tx_select(state_, ch)) return rpc_failed(ch, "starting transactions");
+  // One message at a time for a waiting get; the catalog reads a few records.
+  if (!amqp_basic_qos(state_, ch, 0, ch == kAdmin ? 16 : 1, 0))
+    return rpc_failed(ch, "setting the prefetch");
+  c.open = true;
+  ++c.generation;
+  c.published = c.confirmed = 0;
+  c.nacked = false;
+  c.returned.reset();
+  return {};
+}
+
+// ---- Reading ----------------------------------------------------------------
+
+Status Connection::pump(Deadline d, bool& timed_out) {
+  timed_out = false;
+  amqp_frame_t f;
+  timeval tv = until(d);
+  int rc = amqp_simple_wait_frame_noblock(state_, &f, d == Deadline::max() ? nullptr : &tv);
+  if (rc == AMQP_STATUS_TIMEOUT) {
+    timed_out = true;
+    return {};
+  }
+  if (rc != AMQP_STATUS_OK) return lost(rc, "reading from the broker");
+  if (f.channel >= kChannels) return {};
+  Incoming& in = incoming_[f.channel];
+  switch (f.frame_type) {
+    case AMQP_FRAME_METHOD:
+      return on_method(f.channel, f.payload.method);
+    case AMQP_FRAME_HEADER: {
+      if (in.kind == Incoming::Kind::None) return {};
+      if (f.payload.properties.body_size > kMaxBody)
+        return fail(Status::failed(KZRC_PROTOCOL_ERROR, "the broker sent a message over 2 GiB"));
+      decode_md(*static_cast<amqp_basic_properties_t*>(f.payload.properties.decoded),
+                in.redelivered, in.md);
+      in.size = f.payload.properties.body_size;
+      in.body.reserve(in.size);
+      return in.size == 0 ? on_content_done(f.channel) : Status{};
+    }
+    case AMQP_FRAME_BODY:
+      if (in.kind == Incoming::Kind::None) return {};
+      in.body.append(static_cast<const char*>(f.payload.body_fragment.bytes),
+                     f.payload.body_fragment.len);
+      if (in.body.size() > in.size)
+        return fail(Status::failed(KZRC_PROTOCOL_ERROR, "a message body longer than announced"));
+      return in.body.size() == in.size ? on_content_done(f.channel) : Status{};
+    default:
+      return {};  // heartbeats: we asked for none
+  }
+}
+
+Status Connection::on_method(amqp_channel_t ch, const amqp_method_t& m) {
+  Incoming& in = incoming_[ch];
+  ChannelState& c = channels_[ch];
+  switch (m.id) {
+    case AMQP_BASIC_ACK_METHOD:
+    case AMQP_BASIC_NACK_METHOD: {
+      const bool ack = m.id == AMQP_BASIC_ACK_METHOD;
+      const uint64_t tag = ack ? static_cast<amqp_basic_ack_t*>(m.decoded)->delivery_tag
+                               : static_cast<amqp_basic_nack_t*>(m.decoded)->delivery_tag;
+      if (tag >= c.published) c.nacked = !ack;
+      c.confirmed = std::max(c.confirmed, tag);
+      return {};
+    }
+    case AMQP_BASIC_RETURN_METHOD: {
+      auto* r = static_cast<amqp_basic_return_t*>(m.decoded);
+      in = Incoming{};
+      in.kind = Incoming::Kind::Return;
+      in.reply_code = r->reply_code;
+      in.reply_text = text_of(r->reply_text);
+      return {};
+    }
+    case AMQP_BASIC_DELIVER_METHOD: {
+      auto* dm = static_cast<amqp_basic_deliver_t*>(m.decoded);
+      in = Incoming{};
+      in.kind = Incoming::Kind::Deliver;
+      in.consumer = text_of(dm->consumer_tag);
+      in.tag = dm->delivery_tag;
+      in.redelivered = dm->redelivered;
+      return {};
+    }
+    case AMQP_BASIC_GET_OK_METHOD: {
+      auto* g = static_cast<amqp_basic_get_ok_t*>(m.decoded);
+      in = Incoming{};
+      in.kind = Incoming::Kind::GetOk;
+      in.tag = g->delivery_tag;
+      in.redelivered = g->redelivered;
+      return {};
+    }
+    case AMQP_BASIC_GET_EMPTY_METHOD:
+      get_result_[ch] = GetResult::Empty;
+      return {};
+    case AMQP_BASIC_CANCEL_METHOD: {
+      // The broker ends a consumer whose queue went away.
+      auto* cm = static_cast<amqp_basic_cancel_t*>(m.decoded);
+      if (auto it = consumers_.find(text_of(cm->consumer_tag)); it != consumers_.end())
+        it->second.cancelled = true;
+      if (!cm->nowait) {
+        amqp_basic_cancel_ok_t ok{};
+        ok.consumer_tag = cm->consumer_tag;
+        return send(ch, AMQP_BASIC_CANCEL_OK_METHOD, &ok, "answering a cancel");
+      }
+      return {};
+    }
+    case AMQP_CHANNEL_CLOSE_METHOD: {
+      auto* cm = static_cast<amqp_channel_close_t*>(m.decoded);
+      channel_closed(ch, cm->reply_code, text_of(cm->reply_text));
+      return {};  // the operation waiting on that channel sees it closed
+    }
+    case AMQP_CONNECTION_CLOSE_METHOD: {
+      auto* cm = static_cast<amqp_connection_close_t*>(m.decoded);
+      Status st = from_reply(cm->reply_code, text_of(cm->reply_text));
+      amqp_connection_close_ok_t ok{};
+      amqp_send_method(state_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+      return fail(Status::failed(KZRC_CONNECTION_BROKEN, st.text()));
+    }
+    default:
+      return {};
+  }
+}
+
+Delivery Connection::delivery_of(amqp_channel_t ch, Incoming& in, const std::string& queue) {
+  Delivery d;
+  d.queue = queue;
+  d.md = in.md;
+  d.body = std::move(in.body);
+  d.tag = in.tag;
+  d.syncpoint = ch == kTx;
+  d.generation = channels_[ch].generation;
+  return d;
+}
+
+Status Connection::on_content_done(amqp_channel_t ch) {
+  Incoming in = std::move(incoming_[ch]);
+  incoming_[ch] = Incoming{};
+  switch (in.kind) {
+    case Incoming::Kind::Return:
+      channels_[ch].returned = from_reply(in.reply_code, in.reply_text);
+      return {};
+    case Incoming::Kind::GetOk:
+      got_[ch] = delivery_of(ch, in, {});
+      get_result_[ch] = GetResult::Got;
+      return {};
+    case Incoming::Kind::Deliver: {
+      auto it = consumers_.find(in.consumer);
+      if (it != consumers_.end()) {
+        it->second.ready.push_back(delivery_of(ch, in, it->second.queue));
+        return {};
+      }
+      // No consumer of ours: give it back at once.
+      amqp_basic_reject_t r{};
+      r.delivery_tag = in.tag;
+      r.requeue = 1;
+      return send(ch, AMQP_BASIC_REJECT_METHOD, &r, "giving back a message");
+    }
+    case Incoming::Kind::None:
+      return {};
+  }
+  return {};
+}
+
+Status Connection::pump_until(Deadline d, const std::function<bool()>& done, bool& timed_out) {
+  timed_out = false;
+  while (!done()) {
+    if (Status st = pump(d, timed_out); !st.ok() || timed_out) return st;
+  }
+  return {};
+}
+
+Status Connection::await(Deadline d, const std::function<bool()>& done, const std::string& what) {
+  bool timed_out = false;
+  Status st = pump_until(d, done, timed_out);
+  if (st.ok() && timed_out)
+    return fail(Status::failed(KZRC_SERVER_TIMEOUT, what + ": " + no_answer()));
+  return st;
+}
+
+Status Connection::drain_queued() {
+  bool timed_out = false;
+  while (amqp_frames_enqueued(state_)) {
+    if (Status st = pump(Clock::now(), timed_out); !st.ok()) return st;
+  }
+  return {};
+}
+
+}  // namespace kzamqp

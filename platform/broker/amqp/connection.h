@@ -1,0 +1,270 @@
+// A connection to the broker: the login to one virtual host, its channels,
+// and the queue and message operations the verbs need, each bounded by the
+// connection's timeout. Used by the broker backend and kzbroker. One thread
+// at a time (the watchdog's own thread only ever shuts the socket down).
+#ifndef KZ_BROKER_AMQP_CONNECTION_H
+#define KZ_BROKER_AMQP_CONNECTION_H
+
+#include <amqp.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "broker/amqp/address.h"
+#include "broker/amqp/secret.h"
+#include "broker/amqp/watchdog.h"
+#include "kzic.h"
+#include "wire/status.h"
+
+namespace kzamqp {
+
+enum class QueueKind { Classic, Quorum, Stream };
+// The broker's names for them (x-queue-type), in that order.
+inline constexpr const char* kQueueKindNames[] = {"classic", "quorum", "stream"};
+
+// What declare makes. Quorum queues and streams are durable, never
+// exclusive or auto-delete, and have no priorities: asked for, those give
+// KZRC_NOT_SUPPORTED before anything is sent.
+struct QueueDeclaration {
+  std::string name;
+  QueueKind kind = QueueKind::Classic;
+  bool durable = true;
+  bool exclusive = false;    // owned by this connection, deleted with it
+  bool auto_delete = false;  // deleted when its last consumer goes
+  int32_t max_length = -1;   // x-max-length with x-overflow reject-publish; -1 none
+  int32_t max_priority = 0;  // x-max-priority; 0 none
+  bool single_active_consumer = false;
+  int64_t max_length_bytes = -1;  // x-max-length-bytes (streams: retention); -1 none
+  int64_t segment_bytes = -1;     // x-stream-max-segment-size-bytes; -1 the broker's
+};
+
+struct QueueInfo {
+  uint32_t depth = 0;      // ready messages; those delivered and not acknowledged not counted
+  uint32_t consumers = 0;  // consumers now (our waiting gets among them)
+};
+
+// A message taken from a queue, not yet acknowledged.
+struct Delivery {
+  std::string queue;
+  KZMD md{};  // every field but StrucId and Version (properties.h)
+  std::string body;
+  uint64_t tag = 0;
+  bool syncpoint = false;   // got on the transaction channel
+  uint32_t generation = 0;  // of its channel: once that closed, the broker took it back
+};
+
+struct ConnectOptions {
+  std::chrono::milliseconds timeout{30000};
+  std::string client_name;  // the connection's name in the broker's tools
+};
+
+// A call that runs out of the timeout gives KZRC_SERVER_TIMEOUT, one that
+// finds the connection ended KZRC_CONNECTION_BROKEN, and every call after
+// either KZRC_CONNECTION_BROKEN. A refusal that closes a channel (a missing
+// queue, say) costs only that call: the channel opens again on its next use.
+class Connection {
+  struct Key {};
+
+ public:
+  // Tries the address's nodes in order, each within the timeout. A refused
+  // login (KZRC_NOT_AUTHORIZED) or an unknown virtual host
+  // (KZRC_QMGR_NAME_UNKNOWN) ends the search: the nodes of a cluster share
+  // both. No node answering gives KZRC_QMGR_NOT_AVAILABLE.
+  static kz::Status open(const BrokerAddress& address, const std::string& vhost,
+                         const Secret& password, const ConnectOptions& options,
+                         std::unique_ptr<Connection>& out);
+
+  explicit Connection(Key, const ConnectOptions& options);
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  // Closes politely, within the timeout; messages still unacknowledged go
+  // back to their queues.
+  ~Connection();
+
+  const std::string& user() const { return user_; }
+  const std::string& vhost() const { return vhost_; }
+  const Node& node() const { return node_; }
+  // The broker's cluster_name (a single node's is its node name by default).
+  const std::string& cluster_name() const { return cluster_name_; }
+  std::chrono::milliseconds timeout() const { return timeout_; }
+  bool broken() const { return broken_; }
+
+  // ---- Queues (on their own channel: a refusal costs the others nothing)
+  // Whether the queue exists (KZRC_UNKNOWN_OBJECT_NAME if not), its depth
+  // and consumer count. KZRC_OBJECT_IN_USE for another connection's
+  // exclusive queue.
+  kz::Status inspect(const std::string& queue, QueueInfo& out);
+  // Creates the queue, or checks that it exists as asked
+  // (KZRC_OBJECT_ALREADY_EXISTS when it exists with other arguments).
+  kz::Status declare(const QueueDeclaration& decl, QueueInfo* out = nullptr);
+  // With if_unused / if_empty, KZRC_OBJECT_IN_USE when the queue has
+  // consumers / messages (the text says which). Quorum queues refuse both
+  // flags, closing the whole connection, so for them the layer looks first
+  // and then deletes: a consumer or message arriving in between is not
+  // seen. A missing queue is not an error. messages: how many went with it.
+  kz::Status remove(const std::string& queue, QueueKind kind, bool if_unused, bool if_empty,
+                    uint32_t* messages = nullptr);
+  kz::Status purge(const std::string& queue, uint32_t* messages = nullptr);
+
+  // ---- Messages
+  // Outside syncpoint: publishes with mandatory on the confirm channel and
+  // waits for the confirm. A message the broker returns (no such queue, its
+  // node down) fails with KZRC_UNKNOWN_OBJECT_NAME although the broker
+  // confirms it afterwards; a refused one (queue full) KZRC_Q_FULL; one over
+  // the broker's size limit KZRC_MSG_TOO_BIG_FOR_Q. Under syncpoint: on the
+  // transaction channel, and what the broker makes of it shows at commit.
+  kz::Status put(const std::string& queue, const KZMD& md, std::string_view body, bool syncpoint);
+  // The first message, without waiting; none: out empty and ok. Under
+  // syncpoint, on the transaction channel.
+  kz::Status get(const std::string& queue, bool syncpoint, std::optional<Delivery>& out);
+  // Waits up to wait (negative: as long as the connection lives) for a
+  // message: a plain get first, then a consumer with prefetch 1, cancelled
+  // afterwards; a message that races the cancel is kept for the next get of
+  // that queue. exclusive asks for an exclusive consumer, at once (classic
+  // queues refuse it while another consumer exists: KZRC_OBJECT_IN_USE;
+  // quorum queues ignore the flag). A queue deleted meanwhile gives
+  // KZRC_OBJECT_DELETED.
+  kz::Status get_wait(const std::string& queue, bool syncpoint, bool exclusive,
+                      std::chrono::milliseconds wait, std::optional<Delivery>& out);
+  // Acknowledges (removes) or rejects a delivery. Under syncpoint both take
+  // effect at commit, so a syncpoint get is acknowledged at once. A delivery whose channel has
+  // closed since is already back on its queue: KZRC_BACKED_OUT.
+  kz::Status ack(const Delivery& d);
+  kz::Status reject(const Delivery& d, bool requeue);
+  // Ends the unit of work on the transaction channel. KZRC_BACKED_OUT when
+  // it was lost (its channel closed) or the broker took only part of it
+  // (a queue full, a message returned): the broker gives no atomicity
+  // across queues, so what it took stays.
+  kz::Status commit();
+  // Discards the unit's puts, and its gets go back to their queues.
+  kz::Status rollback();
+
+  // ---- Streams (the catalog)
+  // Publishes one persistent record, confirmed.
+  kz::Status append(const std::string& stream, std::string_view body);
+  // The records of the stream's last chunk, oldest first; waits up to wait
+  // for the first. None in that time: out empty and ok.
+  kz::Status read_tail(const std::string& stream, std::chrono::milliseconds wait,
+                       std::vector<std::string>& out);
+
+ private:
+  // One public operation: bounded by the timeout, and rabbitmq-c's frame
+  // memory given back when it ends. Not nested: one guard at a time.
+  class Call {
+   public:
+    Call(Connection& c, Deadline d) : c_(c), guard_(c.watchdog_, c.fd_, d) {}
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+    ~Call() {
+      if (c_.state_) amqp_maybe_release_buffers(c_.state_);
+    }
+
+   private:
+    Connection& c_;
+    Watchdog::Guard guard_;
+  };
+  enum Channel : amqp_channel_t { kConfirm = 1, kTx = 2, kAdmin = 3, kChannels = 4 };
+  struct ChannelState {
+    bool open = false;
+    uint32_t generation = 0;
+    uint64_t published = 0;              // confirm channel: sequence of the last publish
+    uint64_t confirmed = 0;              // ... and the highest confirmed
+    bool nacked = false;                 // ... the last confirm was a refusal
+    std::optional<kz::Status> returned;  // a message came back (basic.return)
+    kz::Status closed;                   // why the broker closed it last
+  };
+  // A message arriving in frames: its method, then header, then body.
+  struct Incoming {
+    enum class Kind { None, Deliver, Return, GetOk } kind = Kind::None;
+    std::string consumer;
+    uint64_t tag = 0;
+    bool redelivered = false;
+    uint16_t reply_code = 0;
+    std::string reply_text;
+    KZMD md{};
+    uint64_t size = 0;
+    std::string body;
+  };
+  struct Consumer {
+    std::string queue;
+    amqp_channel_t channel = 0;
+    bool cancelled = false;  // by the broker: the queue went away
+    std::deque<Delivery> ready;
+  };
+  enum class GetResult { Waiting, Empty, Got };
+
+  kz::Status login(const Node& node, const std::string& vhost, const std::string& user,
+                   const Secret& password);
+  void close_state();
+  Deadline deadline() const { return Clock::now() + timeout_; }
+
+  std::string no_answer() const;
+  kz::Status usable() const;
+  kz::Status fail(kz::Status st);
+  kz::Status lost(int library_status, const std::string& what);
+  // After a rabbitmq-c call that failed: the status, the channel or the
+  // connection marked closed as the broker said.
+  kz::Status rpc_failed(amqp_channel_t ch, const std::string& what);
+  kz::Status reply_failed(amqp_channel_t ch, const amqp_rpc_reply_t& r, const std::string& what);
+  kz::Status channel_closed(amqp_channel_t ch, uint16_t code, const std::string& text);
+  kz::Status ensure(amqp_channel_t ch);
+  kz::Status send(amqp_channel_t ch, amqp_method_number_t id, void* method,
+                  const std::string& what);
+
+  // Reads and acts on one frame, queued ones first; timed_out when none
+  // came before d.
+  kz::Status pump(Deadline d, bool& timed_out);
+  kz::Status on_method(amqp_channel_t ch, const amqp_method_t& m);
+  kz::Status on_content_done(amqp_channel_t ch);
+  // Pumps until done() or d; timed_out when d came first.
+  kz::Status pump_until(Deadline d, const std::function<bool()>& done, bool& timed_out);
+  // Pumps until done(); d passing first is KZRC_SERVER_TIMEOUT.
+  kz::Status await(Deadline d, const std::function<bool()>& done, const std::string& what);
+  // Handles the frames rabbitmq-c queued while it waited for a reply.
+  kz::Status drain_queued();
+
+  kz::Status publish(amqp_channel_t ch, const std::string& queue,
+                     const amqp_basic_properties_t& props, std::string_view body);
+  kz::Status publish_confirmed(const std::string& queue, const amqp_basic_properties_t& props,
+                               std::string_view body);
+  kz::Status basic_get(amqp_channel_t ch, const std::string& queue, std::optional<Delivery>& out);
+  kz::Status consume(amqp_channel_t ch, const std::string& queue, bool exclusive,
+                     const amqp_table_t& arguments, std::string& tag);
+  // Deliveries that raced the cancel are kept for the next get.
+  kz::Status cancel(const std::string& tag);
+  static amqp_channel_t channel_of(const Delivery& d) { return d.syncpoint ? kTx : kConfirm; }
+  bool take_kept(const std::string& queue, amqp_channel_t ch, std::optional<Delivery>& out);
+  Delivery delivery_of(amqp_channel_t ch, Incoming& in, const std::string& queue);
+
+  std::chrono::milliseconds timeout_;
+  std::string client_name_;
+  std::string user_, vhost_, cluster_name_;
+  Node node_;
+  Watchdog watchdog_;
+  amqp_connection_state_t state_ = nullptr;
+  int fd_ = -1;
+  bool broken_ = false;
+  std::string broken_text_;
+
+  std::array<ChannelState, kChannels> channels_{};
+  std::array<Incoming, kChannels> incoming_{};
+  std::array<GetResult, kChannels> get_result_{};
+  std::array<std::optional<Delivery>, kChannels> got_{};
+  std::map<std::string, Consumer> consumers_;  // by consumer tag
+  std::deque<Delivery> kept_;                  // raced a cancel; served first
+  bool tx_work_ = false;                       // the unit of work has puts or gets
+  std::optional<kz::Status> tx_lost_;          // ... and the broker dropped it
+};
+
+}  // namespace kzamqp
+
+#endif

@@ -1,0 +1,307 @@
+// Putting and getting messages, units of work, and the catalog's stream.
+#include "broker/amqp/connection.h"
+#include "broker/amqp/field_table.h"
+#include "broker/amqp/properties.h"
+
+namespace kzamqp {
+
+using kz::Status;
+
+Status Connection::publish(amqp_channel_t ch, const std::string& queue,
+                           const amqp_basic_properties_t& props, std::string_view body) {
+  // The default exchange routes by queue name; mandatory has a message
+  // that reaches no queue come back instead of vanishing.
+  int rc = amqp_basic_publish(state_, ch, amqp_empty_bytes, bytes_of(queue), 1, 0, &props,
+                              bytes_of(body));
+  if (rc != 0) return lost(rc, "putting a message on " + queue);
+  return {};
+}
+
+Status Connection::publish_confirmed(const std::string& queue, const amqp_basic_properties_t& props,
+                                     std::string_view body) {
+  if (Status st = ensure(kConfirm); !st.ok()) return st;
+  ChannelState& c = channels_[kConfirm];
+  const uint32_t generation = c.generation;
+  const uint64_t seq = ++c.published;
+  c.returned.reset();
+  c.nacked = false;
+  if (Status st = publish(kConfirm, queue, props, body); !st.ok()) return st;
+  Status st = await(
+      deadline(), [&] { return !c.open || c.generation != generation || c.confirmed >= seq; },
+      "putting a message on " + queue);
+  if (!st.ok()) return st;
+  if (!c.open || c.generation != generation) return c.closed;  // e.g. over the size limit
+  if (c.returned) return *c.returned;
+  if (c.nacked)
+    return Status::failed(KZRC_Q_FULL, "the broker refused the message: queue " + queue +
+                                           " is full (or not available)");
+  return {};
+}
+
+Status Connection::put(const std::string& queue, const KZMD& md, std::string_view body,
+                       bool syncpoint) {
+  if (Status st = usable(); !st.ok()) return st;
+  EncodedProperties props;
+  encode_md(md, user_, props);
+  Call call(*this, deadline());
+  if (!syncpoint) return publish_confirmed(queue, props.get(), body);
+  if (Status st = ensure(kTx); !st.ok()) return st;
+  if (Status st = publish(kTx, queue, props.get(), body); !st.ok()) return st;
+  tx_work_ = true;
+  return {};
+}
+
+bool Connection::take_kept(const std::string& queue, amqp_channel_t ch,
+                           std::optional<Delivery>& out) {
+  for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+    if (it->queue == queue && channel_of(*it) == ch) {
+      out = std::move(*it);
+      kept_.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+Status Connection::basic_get(amqp_channel_t ch, const std::string& queue,
+                             std::optional<Delivery>& out) {
+  get_result_[ch] = GetResult::Waiting;
+  got_[ch].reset();
+  const uint32_t generation = channels_[ch].generation;
+  amqp_basic_get_t m{};
+  m.queue = bytes_of(queue);
+  m.no_ack = 0;
+  if (Status st = send(ch, AMQP_BASIC_GET_METHOD, &m, "getting from " + queue); !st.ok()) return st;
+  Status st = await(
+      deadline(),
+      [&] {
+        return get_result_[ch] != GetResult::Waiting || !channels_[ch].open ||
+               channels_[ch].generation != generation;
+      },
+      "getting from " + queue);
+  if (!st.ok()) return st;
+  if (!channels_[ch].open || channels_[ch].generation != generation) return channels_[ch].closed;
+  if (get_result_[ch] == GetResult::Got) {
+    out = std::move(got_[ch]);
+    out->queue = queue;
+    if (ch == kTx) tx_work_ = true;
+  }
+  get_result_[ch] = GetResult::Waiting;
+  got_[ch].reset();
+  return {};
+}
+
+Status Connection::get(const std::string& queue, bool syncpoint, std::optional<Delivery>& out) {
+  out.reset();
+  if (Status st = usable(); !st.ok()) return st;
+  const amqp_channel_t ch = syncpoint ? kTx : kConfirm;
+  Call call(*this, deadline());
+  if (Status st = ensure(ch); !st.ok()) return st;
+  if (take_kept(queue, ch, out)) return {};
+  return basic_get(ch, queue, out);
+}
+
+Status Connection::consume(amqp_channel_t ch, const std::string& queue, bool exclusive,
+                           const amqp_table_t& arguments, std::string& tag) {
+  auto* ok =
+      amqp_basic_consume(state_, ch, bytes_of(queue), amqp_empty_bytes, 0, 0, exclusive, arguments);
+  if (!ok) return rpc_failed(ch, "waiting on " + queue);
+  tag = text_of(ok->consumer_tag);
+  Consumer& c = consumers_[tag];
+  c.queue = queue;
+  c.channel = ch;
+  // A message may have come along with the consume's answer.
+  return drain_queued();
+}
+
+Status Connection::cancel(const std::string& tag) {
+  auto it = consumers_.find(tag);
+  if (it == consumers_.end()) return {};  // its channel closed meanwhile
+  const amqp_channel_t ch = it->second.channel;
+  if (!it->second.cancelled) {
+    if (!amqp_basic_cancel(state_, ch, bytes_of(tag))) return rpc_failed(ch, "ending a wait");
+    // What arrived before the broker's answer was queued meanwhile.
+    if (Status st = drain_queued(); !st.ok()) return st;
+  }
+  it = consumers_.find(tag);
+  if (it == consumers_.end()) return {};
+  for (Delivery& d : it->second.ready) kept_.push_back(std::move(d));
+  consumers_.erase(it);
+  return {};
+}
+
+Status Connection::get_wait(const std::string& queue, bool syncpoint, bool exclusive,
+                            std::chrono::milliseconds wait, std::optional<Delivery>& out) {
+  out.reset();
+  if (Status st = usable(); !st.ok()) return st;
+  const amqp_channel_t ch = syncpoint ? kTx : kConfirm;
+  std::string tag;
+  {
+    Call call(*this, deadline());
+    if (Status st = ensure(ch); !st.ok()) return st;
+    if (take_kept(queue, ch, out)) return {};
+    // A message already there needs no consumer; an exclusive wait must ask
+    // for its consumer to learn whether it may have one.
+    if (!exclusive) {
+      if (Status st = basic_get(ch, queue, out); !st.ok() || out) return st;
+    }
+    if (Status st = consume(ch, queue, exclusive, amqp_empty_table, tag); !st.ok()) return st;
+  }
+  const uint32_t generation = channels_[ch].generation;
+  auto ready = [&] {
+    auto it = consumers_.find(tag);
+    return it == consumers_.end() || it->second.cancelled || !it->second.ready.empty() ||
+           channels_[ch].generation != generation || broken_;
+  };
+  // Waiting is not bounded by the watchdog: nothing is owed by the broker
+  // then, and a dead link shows through TCP keepalive.
+  bool timed_out = false;
+  const Deadline until = wait.count() < 0 ? Deadline::max() : Clock::now() + wait;
+  if (Status st = pump_until(until, ready, timed_out); !st.ok()) return st;
+  if (!channels_[ch].open || channels_[ch].generation != generation) return channels_[ch].closed;
+  auto it = consumers_.find(tag);
+  const bool deleted = it != consumers_.end() && it->second.cancelled;
+  if (it != consumers_.end() && !it->second.ready.empty()) {
+    out = std::move(it->second.ready.front());
+    it->second.ready.pop_front();
+    if (ch == kTx) tx_work_ = true;
+  }
+  Call call(*this, deadline());
+  if (Status st = cancel(tag); !st.ok()) return st;
+  if (deleted && !out)
+    return Status::failed(KZRC_OBJECT_DELETED, "queue " + queue + " was deleted while waiting");
+  return {};
+}
+
+Status Connection::ack(const Delivery& d) {
+  if (Status st = usable(); !st.ok()) return st;
+  const amqp_channel_t ch = channel_of(d);
+  if (!channels_[ch].open || channels_[ch].generation != d.generation)
+    return Status::failed(KZRC_BACKED_OUT,
+                          "the message went back to " + d.queue + " when its channel closed");
+  Call call(*this, deadline());
+  amqp_basic_ack_t m{};
+  m.delivery_tag = d.tag;
+  return send(ch, AMQP_BASIC_ACK_METHOD, &m, "removing a message from " + d.queue);
+}
+
+Status Connection::reject(const Delivery& d, bool requeue) {
+  if (Status st = usable(); !st.ok()) return st;
+  const amqp_channel_t ch = channel_of(d);
+  if (!channels_[ch].open || channels_[ch].generation != d.generation) return {};  // back already
+  Call call(*this, deadline());
+  amqp_basic_reject_t m{};
+  m.delivery_tag = d.tag;
+  m.requeue = requeue;
+  return send(ch, AMQP_BASIC_REJECT_METHOD, &m, "giving back a message to " + d.queue);
+}
+
+Status Connection::commit() {
+  if (Status st = usable(); !st.ok()) return st;
+  if (tx_lost_) {
+    Status lost = *tx_lost_;
+    tx_lost_.reset();
+    tx_work_ = false;
+    return Status::failed(KZRC_BACKED_OUT, "the unit of work was lost: " + lost.text());
+  }
+  if (!tx_work_) return {};
+  Call call(*this, deadline());
+  if (Status st = ensure(kTx); !st.ok()) return st;
+  ChannelState& c = channels_[kTx];
+  c.returned.reset();
+  tx_work_ = false;
+  if (!amqp_tx_commit(state_, kTx)) {
+    Status st = rpc_failed(kTx, "committing");
+    tx_lost_.reset();
+    if (broken_) return st;
+    return Status::failed(KZRC_BACKED_OUT,
+                          "the broker took only part of the unit of work: " + st.text());
+  }
+  // The broker returns what it could not route before it answers the commit.
+  if (Status st = drain_queued(); !st.ok()) return st;
+  if (c.returned)
+    return Status::failed(KZRC_BACKED_OUT, "a message put in the unit of work came back (" +
+                                               c.returned->text() + "); the rest is committed");
+  return {};
+}
+
+Status Connection::rollback() {
+  if (Status st = usable(); !st.ok()) return st;
+  tx_lost_.reset();
+  if (!tx_work_) return {};
+  tx_work_ = false;
+  Call call(*this, deadline());
+  ChannelState& c = channels_[kTx];
+  if (!c.open) return {};
+  // A rollback leaves what was got delivered but unacknowledged; closing the
+  // channel is what gives it back to its queues.
+  if (amqp_rpc_reply_t r = amqp_channel_close(state_, kTx, AMQP_REPLY_SUCCESS);
+      r.reply_type != AMQP_RESPONSE_NORMAL)
+    return reply_failed(kTx, r, "backing out");
+  c.open = false;
+  std::erase_if(kept_, [](const Delivery& d) { return d.syncpoint; });
+  return ensure(kTx);
+}
+
+Status Connection::append(const std::string& stream, std::string_view body) {
+  if (Status st = usable(); !st.ok()) return st;
+  amqp_basic_properties_t props{};
+  props._flags = AMQP_BASIC_DELIVERY_MODE_FLAG;
+  props.delivery_mode = AMQP_DELIVERY_PERSISTENT;
+  Call call(*this, deadline());
+  return publish_confirmed(stream, props, body);
+}
+
+Status Connection::read_tail(const std::string& stream, std::chrono::milliseconds wait,
+                             std::vector<std::string>& out) {
+  out.clear();
+  if (Status st = usable(); !st.ok()) return st;
+  static const std::string kLast = "last";
+  FieldTable args;
+  args.text("x-stream-offset", kLast);
+  std::string tag;
+  {
+    Call call(*this, deadline());
+    if (Status st = ensure(kAdmin); !st.ok()) return st;
+    if (Status st = consume(kAdmin, stream, false, args.get(), tag); !st.ok()) return st;
+  }
+  const uint32_t generation = channels_[kAdmin].generation;
+  auto first = [&] {
+    auto it = consumers_.find(tag);
+    return it == consumers_.end() || !it->second.ready.empty() || it->second.cancelled ||
+           channels_[kAdmin].generation != generation || broken_;
+  };
+  // Like a waiting get, the wait for the first record owes nothing.
+  bool timed_out = false;
+  if (Status st = pump_until(Clock::now() + wait, first, timed_out); !st.ok()) return st;
+  if (!channels_[kAdmin].open || channels_[kAdmin].generation != generation)
+    return channels_[kAdmin].closed;
+  Call call(*this, deadline());
+  // The rest of the chunk follows at once; take what is there already.
+  for (timed_out = false; !timed_out;) {
+    if (Status st = pump(Clock::now(), timed_out); !st.ok()) return st;
+  }
+  auto it = consumers_.find(tag);
+  if (it == consumers_.end()) return {};
+  if (!it->second.cancelled) {
+    if (!amqp_basic_cancel(state_, kAdmin, bytes_of(tag)))
+      return rpc_failed(kAdmin, "reading " + stream);
+    if (Status st = drain_queued(); !st.ok()) return st;
+    it = consumers_.find(tag);
+    if (it == consumers_.end()) return {};
+  }
+  // Acknowledged, or the records would count against the channel's prefetch.
+  uint64_t last = 0;
+  for (Delivery& d : it->second.ready) {
+    out.push_back(std::move(d.body));
+    last = std::max(last, d.tag);
+  }
+  consumers_.erase(it);
+  if (last == 0) return {};
+  amqp_basic_ack_t m{};
+  m.delivery_tag = last;
+  m.multiple = 1;
+  return send(kAdmin, AMQP_BASIC_ACK_METHOD, &m, "reading " + stream);
+}
+
+}  // namespace kzamqp

@@ -1,0 +1,45 @@
+// The broker password: read from the file that KZ_AMQP_PASSWORD_FILE names,
+// held in a buffer that is wiped when dropped, handed only to the login.
+// Never logged or traced. Used by the AMQP layer; one thread at a time.
+#ifndef KZ_BROKER_AMQP_SECRET_H
+#define KZ_BROKER_AMQP_SECRET_H
+
+#include <string>
+#include <vector>
+
+#include "wire/status.h"
+
+namespace kzamqp {
+
+inline constexpr const char* kPasswordFileVariable = "KZ_AMQP_PASSWORD_FILE";
+
+class Secret {
+ public:
+  Secret() = default;
+  Secret(Secret&& o) noexcept : bytes_(std::move(o.bytes_)) { o.bytes_.clear(); }
+  Secret& operator=(Secret&& o) noexcept;
+  Secret(const Secret&) = delete;
+  Secret& operator=(const Secret&) = delete;
+  ~Secret() { wipe(); }
+
+  // Zero-terminated, for the C client's login call.
+  const char* c_str() const { return bytes_.empty() ? "" : bytes_.data(); }
+  bool empty() const { return bytes_.size() <= 1; }
+  void wipe();
+
+ private:
+  friend kz::Status read_password_file(const std::string& path, Secret& out);
+  std::vector<char> bytes_;  // the text and its terminator
+};
+
+// The file's first line (its newline dropped). Refused, with
+// KZRC_NOT_AUTHORIZED, when it is not a regular file, when its group or
+// others may read or write it, or when it is empty or over 1024 bytes.
+kz::Status read_password_file(const std::string& path, Secret& out);
+
+// The file named by KZ_AMQP_PASSWORD_FILE; KZRC_NOT_AUTHORIZED when unset.
+kz::Status read_password(Secret& out);
+
+}  // namespace kzamqp
+
+#endif

@@ -1,0 +1,100 @@
+#include "broker/kzbroker/init.h"
+
+#include <ctime>
+
+#include "broker/amqp/catalog.h"
+#include "kzadmin.h"
+
+namespace kzbroker {
+
+using kz::Status;
+using kzamqp::CatalogQueue;
+using kzamqp::QueueKind;
+
+namespace {
+
+struct SystemObject {
+  const char* name;
+  kzqm::QueueType type;
+  const char* descr;
+  int32_t maxdepth;
+  // Local queues live on the broker as replicated quorum queues; the
+  // command queue has one reader at a time, as kzqm's command server is.
+  bool single_active_consumer;
+};
+
+// As kzqm's engine makes them at creation (create_system_objects). The
+// reply model takes the largest display's lines, all put at once.
+constexpr SystemObject kSystemObjects[] = {
+    {KZADMIN_COMMAND_QUEUE, kzqm::QueueType::Local, "Administration command queue", 100000, true},
+    {KZADMIN_REPLY_MODEL, kzqm::QueueType::Model, "Model for command reply queues", 1000000, false},
+    {"SYSTEM.DEFAULT.LOCAL.QUEUE", kzqm::QueueType::Local, "Default local queue", 5000, false},
+    {"SYSTEM.DEFAULT.MODEL.QUEUE", kzqm::QueueType::Model, "Default model queue", 5000, false},
+};
+
+std::string now_stamp() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H.%M.%S", &tm);
+  return buf;
+}
+
+CatalogQueue entry_of(const SystemObject& o, const std::string& now) {
+  CatalogQueue q;
+  q.def.name = o.name;
+  q.def.type = o.type;
+  q.def.descr = o.descr;
+  q.def.maxdepth = o.maxdepth;
+  q.def.system = true;
+  q.def.created = q.def.altered = now;
+  // Temporary dynamic queues (the reply queues) are exclusive, so classic.
+  q.kind = o.type == kzqm::QueueType::Local ? QueueKind::Quorum : QueueKind::Classic;
+  return q;
+}
+
+}  // namespace
+
+Status init_queue_manager(kzamqp::Connection& c, const std::string& qmgr,
+                          std::vector<std::string>& made) {
+  made.clear();
+  kzamqp::QueueInfo info;
+  if (c.inspect(kzamqp::kCatalogStream, info).reason() == KZRC_UNKNOWN_OBJECT_NAME) {
+    if (Status st = kzamqp::declare_catalog(c); !st.ok()) return st;
+    made.push_back(kzamqp::kCatalogStream);
+  }
+  for (const SystemObject& o : kSystemObjects) {
+    if (o.type != kzqm::QueueType::Local) continue;
+    if (c.inspect(o.name, info).ok()) continue;
+    kzamqp::QueueDeclaration decl;
+    decl.name = o.name;
+    decl.kind = QueueKind::Quorum;
+    decl.max_length = o.maxdepth;
+    decl.single_active_consumer = o.single_active_consumer;
+    if (Status st = c.declare(decl); !st.ok()) return st;
+    made.push_back(std::string("queue ") + o.name);
+  }
+  const std::string now = now_stamp();
+  return kzamqp::update_catalog(c, [&](kzamqp::Catalog& catalog, bool& changed) -> Status {
+    if (catalog.qmgr.empty()) {
+      catalog.qmgr = qmgr;
+      catalog.created = now;
+      catalog.made_by = KZ_VERSION;
+      changed = true;
+    } else if (catalog.qmgr != qmgr) {
+      return Status::failed(
+          KZRC_QMGR_NAME_MISMATCH,
+          "the catalog of virtual host " + c.vhost() + " belongs to queue manager " + catalog.qmgr);
+    }
+    for (const SystemObject& o : kSystemObjects) {
+      if (catalog.find(o.name)) continue;
+      catalog.queues[o.name] = entry_of(o, now);
+      made.push_back(std::string("catalog entry ") + o.name);
+      changed = true;
+    }
+    return {};
+  });
+}
+
+}  // namespace kzbroker

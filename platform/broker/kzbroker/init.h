@@ -1,0 +1,24 @@
+// kzbroker init: makes a virtual host a queue manager. It declares the
+// catalog, the broker queues of the system objects, and their catalog
+// entries, the same objects with the same attributes as kzqm makes at
+// creation; what is there already stays as it is, so a second run changes
+// nothing. Used by kzbroker's main and its tests; one thread.
+#ifndef KZ_BROKER_KZBROKER_INIT_H
+#define KZ_BROKER_KZBROKER_INIT_H
+
+#include <string>
+#include <vector>
+
+#include "broker/amqp/connection.h"
+#include "wire/status.h"
+
+namespace kzbroker {
+
+// made: what this run created, in order (queues and catalog entries).
+// A catalog that names another queue manager: KZRC_QMGR_NAME_MISMATCH.
+kz::Status init_queue_manager(kzamqp::Connection& c, const std::string& qmgr,
+                              std::vector<std::string>& made);
+
+}  // namespace kzbroker
+
+#endif

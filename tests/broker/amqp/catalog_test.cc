@@ -1,0 +1,187 @@
+// The catalog: its record there and back, and reading and writing it in a
+// real virtual host, several writers at once among them.
+#include "broker/amqp/catalog.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "broker_session.h"
+#include "rabbitmq_node.h"
+
+namespace {
+
+using kzamqp::Catalog;
+using kzamqp::CatalogQueue;
+using kzamqp::QueueKind;
+using namespace std::chrono_literals;
+
+kztest::RabbitNode& node() { return kztest::RabbitEnvironment::node(); }
+
+CatalogQueue entry(const std::string& name, kzqm::QueueType type) {
+  CatalogQueue q;
+  q.def.name = name;
+  q.def.type = type;
+  return q;
+}
+
+TEST(CatalogRecord, RoundTrips) {
+  Catalog c;
+  c.version = 42;
+  c.qmgr = "QM1";
+  c.descr = "the queue manager";
+  c.created = "2024-01-01 12.00.00";
+  c.made_by = "1.0.0";
+  CatalogQueue local = entry("APP.IN", kzqm::QueueType::Local);
+  local.def.descr = "input";
+  local.def.maxdepth = 123;
+  local.def.maxmsglen = 4567;
+  local.def.put_enabled = false;
+  local.def.persist = true;
+  local.def.created = "2024-01-01 12.00.00";
+  local.def.altered = "2024-01-02 12.00.00";
+  local.kind = QueueKind::Classic;
+  local.max_priority = 9;
+  CatalogQueue model = entry("APP.MODEL", kzqm::QueueType::Model);
+  model.def.permanent_dynamic = true;
+  model.def.get_enabled = false;
+  model.def.system = true;
+  CatalogQueue alias = entry("APP.ALIAS", kzqm::QueueType::Alias);
+  alias.def.target = "APP.IN";
+  for (const CatalogQueue& q : {local, model, alias}) c.queues[q.def.name] = q;
+
+  Catalog back;
+  ASSERT_TRUE(kzamqp::decode_catalog(kzamqp::encode_catalog(c), back).ok());
+  EXPECT_EQ(back.version, 42u);
+  EXPECT_EQ(back.qmgr, c.qmgr);
+  EXPECT_EQ(back.descr, c.descr);
+  EXPECT_EQ(back.created, c.created);
+  EXPECT_EQ(back.made_by, c.made_by);
+  ASSERT_EQ(back.queues.size(), 3u);
+  for (const auto& [name, q] : c.queues) {
+    const CatalogQueue* b = back.find(name);
+    ASSERT_TRUE(b) << name;
+    const kzqm::QueueDef &x = q.def, &y = b->def;
+    EXPECT_EQ(y.name, x.name);
+    EXPECT_EQ(y.type, x.type) << name;
+    EXPECT_EQ(y.descr, x.descr) << name;
+    EXPECT_EQ(y.maxdepth, x.maxdepth) << name;
+    EXPECT_EQ(y.maxmsglen, x.maxmsglen) << name;
+    EXPECT_EQ(y.put_enabled, x.put_enabled) << name;
+    EXPECT_EQ(y.get_enabled, x.get_enabled) << name;
+    EXPECT_EQ(y.persist, x.persist) << name;
+    EXPECT_EQ(y.permanent_dynamic, x.permanent_dynamic) << name;
+    EXPECT_EQ(y.target, x.target) << name;
+    EXPECT_EQ(y.system, x.system) << name;
+    EXPECT_EQ(y.created, x.created) << name;
+    EXPECT_EQ(y.altered, x.altered) << name;
+    EXPECT_EQ(b->kind, q.kind) << name;
+    EXPECT_EQ(b->max_priority, q.max_priority) << name;
+  }
+  EXPECT_EQ(kzamqp::decode_catalog("not a catalog", back).reason(), KZRC_PROTOCOL_ERROR);
+  EXPECT_EQ(kzamqp::decode_catalog("", back).reason(), KZRC_PROTOCOL_ERROR);
+}
+
+TEST(Catalog, AVirtualHostWithoutOneIsNoQueueManager) {
+  auto c = kztest::connect(node(), "PLAIN");
+  ASSERT_TRUE(c);
+  Catalog cat;
+  kz::Status st = kzamqp::read_catalog(*c, cat);
+  EXPECT_EQ(st.reason(), KZRC_QMGR_NAME_UNKNOWN);
+  EXPECT_NE(st.text().find("kzbroker init"), std::string::npos) << st.text();
+}
+
+TEST(Catalog, WritesAreReadBackByOthers) {
+  auto writer = kztest::connect(node(), "CAT1");
+  auto reader = kztest::connect(node(), "CAT1");
+  ASSERT_TRUE(writer && reader);
+  ASSERT_TRUE(kzamqp::declare_catalog(*writer).ok());
+  ASSERT_TRUE(kzamqp::declare_catalog(*writer).ok()) << "declared again: nothing changes";
+  auto add = [&](const std::string& name) {
+    return kzamqp::update_catalog(*writer, [&](Catalog& c, bool& changed) {
+      c.qmgr = "CAT1";
+      c.queues[name] = entry(name, kzqm::QueueType::Local);
+      changed = true;
+      return kz::Status{};
+    });
+  };
+  ASSERT_TRUE(add("A").ok());
+  ASSERT_TRUE(add("B").ok());
+  Catalog c;
+  ASSERT_TRUE(kzamqp::read_catalog(*reader, c).ok());
+  EXPECT_EQ(c.version, 2u);
+  EXPECT_EQ(c.qmgr, "CAT1");
+  EXPECT_TRUE(c.find("A") && c.find("B"));
+
+  // A change that changes nothing writes nothing; a failing one neither.
+  ASSERT_TRUE(kzamqp::update_catalog(*writer, [](Catalog&, bool&) { return kz::Status{}; }).ok());
+  kz::Status refused = kzamqp::update_catalog(*writer, [](Catalog& c, bool& changed) {
+    c.queues.clear();
+    changed = true;
+    return kz::Status::failed(KZRC_OBJECT_IN_USE, "no");
+  });
+  EXPECT_EQ(refused.reason(), KZRC_OBJECT_IN_USE);
+  ASSERT_TRUE(kzamqp::read_catalog(*reader, c).ok());
+  EXPECT_EQ(c.version, 2u);
+  EXPECT_EQ(c.queues.size(), 2u);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(kzamqp::read_catalog(*reader, c).ok()) << "reads repeat";
+}
+
+// Writers take turns on the lock: no change is lost.
+TEST(Catalog, ConcurrentWritersLoseNothing) {
+  auto first = kztest::connect(node(), "CAT2");
+  ASSERT_TRUE(first && kzamqp::declare_catalog(*first).ok());
+  constexpr int kWriters = 4, kEach = 3;
+  std::vector<std::unique_ptr<kzamqp::Connection>> conns;
+  for (int w = 0; w < kWriters; ++w) conns.push_back(kztest::connect(node(), "CAT2"));
+  std::vector<std::thread> threads;
+  std::vector<kz::Status> results(kWriters * kEach);
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string name = "Q" + std::to_string(w) + "." + std::to_string(i);
+        results[w * kEach + i] = kzamqp::update_catalog(*conns[w], [&](Catalog& c, bool& changed) {
+          c.queues[name] = entry(name, kzqm::QueueType::Local);
+          changed = true;
+          return kz::Status{};
+        });
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const kz::Status& st : results) EXPECT_TRUE(st.ok()) << st.text();
+  Catalog c;
+  ASSERT_TRUE(kzamqp::read_catalog(*first, c).ok());
+  EXPECT_EQ(c.queues.size(), size_t{kWriters * kEach});
+  EXPECT_EQ(c.version, uint64_t{kWriters * kEach});
+}
+
+// A writer that holds the lock too long: the others give up within their
+// timeout; once its connection is gone, the lock is free.
+TEST(Catalog, ALockHeldTooLong) {
+  auto holder = kztest::connect(node(), "CAT3");
+  auto writer = kztest::connect(node(), "CAT3", 1000ms);
+  ASSERT_TRUE(holder && writer && kzamqp::declare_catalog(*holder).ok());
+  kzamqp::QueueDeclaration lock;
+  lock.name = kzamqp::kCatalogLock;
+  lock.durable = false;
+  lock.exclusive = true;
+  ASSERT_TRUE(holder->declare(lock).ok());
+  auto change = [](Catalog& c, bool& changed) {
+    c.qmgr = "CAT3";
+    changed = true;
+    return kz::Status{};
+  };
+  const auto start = std::chrono::steady_clock::now();
+  kz::Status st = kzamqp::update_catalog(*writer, change);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(st.reason(), KZRC_OBJECT_IN_USE) << st.text();
+  EXPECT_GE(took, 700ms);
+  EXPECT_LT(took, 3s);
+  holder.reset();
+  st = kzamqp::update_catalog(*writer, change);
+  EXPECT_TRUE(st.ok()) << st.text();
+}
+
+}  // namespace

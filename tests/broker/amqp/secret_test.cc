@@ -1,0 +1,86 @@
+// The password file: what is read from it and which files are refused.
+#include "broker/amqp/secret.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <string>
+
+#include "process.h"
+
+namespace {
+
+using kzamqp::read_password_file;
+using kzamqp::Secret;
+
+TEST(PasswordFile, ReadsTheFirstLine) {
+  kztest::TempDir dir;
+  struct Case {
+    const char* what;
+    std::string content;
+    const char* password;
+  } cases[] = {
+      {"with a newline", "s3cr3t\n", "s3cr3t"}, {"without one", "s3cr3t", "s3cr3t"},
+      {"CRLF", "s3cr3t\r\n", "s3cr3t"},         {"only the first line", "first\nsecond\n", "first"},
+      {"blanks kept", " a b \n", " a b "},      {"the longest", std::string(1024, 'p'), nullptr},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir.path() + "/pw";
+    kztest::write_file(path, c.content, 0600);
+    Secret s;
+    kz::Status st = read_password_file(path, s);
+    ASSERT_TRUE(st.ok()) << c.what << ": " << st.text();
+    EXPECT_STREQ(s.c_str(), c.password ? c.password : std::string(1024, 'p').c_str()) << c.what;
+  }
+}
+
+TEST(PasswordFile, RefusesUnsafeOrUnusableFiles) {
+  kztest::TempDir dir;
+  struct Case {
+    const char* what;
+    std::string content;
+    mode_t mode;
+  } cases[] = {
+      {"group may read", "pw\n", 0640},
+      {"others may read", "pw\n", 0604},
+      {"group may write", "pw\n", 0620},
+      {"others may write", "pw\n", 0602},
+      {"empty", "", 0600},
+      {"an empty first line", "\nsecond\n", 0600},
+      {"over 1024 bytes", std::string(1025, 'p'), 0600},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir.path() + "/pw";
+    kztest::write_file(path, c.content, c.mode);
+    Secret s;
+    kz::Status st = read_password_file(path, s);
+    EXPECT_EQ(st.reason(), KZRC_NOT_AUTHORIZED) << c.what;
+    EXPECT_TRUE(s.empty()) << c.what;
+    // The refusal names the file, never its content.
+    EXPECT_EQ(st.text().find("pw\n"), std::string::npos) << c.what;
+  }
+  Secret s;
+  EXPECT_EQ(read_password_file(dir.path() + "/missing", s).reason(), KZRC_NOT_AUTHORIZED);
+  EXPECT_EQ(read_password_file(dir.path(), s).reason(), KZRC_NOT_AUTHORIZED) << "a directory";
+}
+
+TEST(PasswordFile, ComesFromTheVariable) {
+  kztest::TempDir dir;
+  const std::string path = dir.path() + "/pw";
+  kztest::write_file(path, "s3cr3t\n", 0600);
+  Secret s;
+  ::unsetenv(kzamqp::kPasswordFileVariable);
+  kz::Status st = kzamqp::read_password(s);
+  EXPECT_EQ(st.reason(), KZRC_NOT_AUTHORIZED);
+  EXPECT_NE(st.text().find(kzamqp::kPasswordFileVariable), std::string::npos);
+  ::setenv(kzamqp::kPasswordFileVariable, path.c_str(), 1);
+  ASSERT_TRUE(kzamqp::read_password(s).ok());
+  EXPECT_STREQ(s.c_str(), "s3cr3t");
+  s.wipe();
+  EXPECT_TRUE(s.empty());
+  EXPECT_STREQ(s.c_str(), "");
+}
+
+}  // namespace

@@ -1,0 +1,84 @@
+// Test helper: connections of the broker's AMQP layer to a test node
+// (rabbitmq_node.h), and queue names no other test uses. For programs that
+// link the layer (kzamqp). Not thread-safe.
+#ifndef TESTS_SUPPORT_BROKER_SESSION_H
+#define TESTS_SUPPORT_BROKER_SESSION_H
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "broker/amqp/address.h"
+#include "broker/amqp/connection.h"
+#include "broker/amqp/secret.h"
+#include "rabbitmq_node.h"
+
+namespace kztest {
+
+inline kzamqp::Secret node_password(const RabbitNode& node) {
+  kzamqp::Secret s;
+  kz::Status st = kzamqp::read_password_file(node.password_file(), s);
+  EXPECT_TRUE(st.ok()) << st.text();
+  return s;
+}
+
+// A connection to address's nodes and vhost (the node's own when empty),
+// or null with st saying why.
+inline std::unique_ptr<kzamqp::Connection> connect_to(
+    const std::string& address, const kzamqp::Secret& password, kz::Status& st,
+    std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
+  kzamqp::BrokerAddress a;
+  st = kzamqp::parse_address(address, a);
+  if (!st.ok()) return nullptr;
+  kzamqp::ConnectOptions o;
+  o.timeout = timeout;
+  o.client_name = ::testing::UnitTest::GetInstance()->current_test_info()
+                      ? ::testing::UnitTest::GetInstance()->current_test_info()->name()
+                      : "test";
+  std::unique_ptr<kzamqp::Connection> c;
+  st = kzamqp::Connection::open(a, a.vhost, password, o, c);
+  return c;
+}
+
+// A working connection to the node's vhost (or vhost), the test failing if none.
+inline std::unique_ptr<kzamqp::Connection> connect(
+    RabbitNode& node, const std::string& vhost = {},
+    std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
+  kz::Status st;
+  auto c = connect_to(node.address(vhost.empty() ? node.vhost() : vhost), node_password(node), st,
+                      timeout);
+  EXPECT_TRUE(st.ok()) << st.text();
+  return c;
+}
+
+// What a queue shows once it shows what is wanted, or after two seconds:
+// the broker counts some things a moment late (a quorum queue's consumers
+// after a cancel, its messages after a backout).
+inline kzamqp::QueueInfo await_queue(kzamqp::Connection& c, const std::string& queue,
+                                     const std::function<bool(const kzamqp::QueueInfo&)>& wanted) {
+  kzamqp::QueueInfo info;
+  for (int i = 0; i < 200 && c.inspect(queue, info).ok() && !wanted(info); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return info;
+}
+inline uint32_t await_consumers(kzamqp::Connection& c, const std::string& queue, uint32_t n) {
+  return await_queue(c, queue, [&](const kzamqp::QueueInfo& i) { return i.consumers == n; })
+      .consumers;
+}
+inline uint32_t await_depth(kzamqp::Connection& c, const std::string& queue, uint32_t n) {
+  return await_queue(c, queue, [&](const kzamqp::QueueInfo& i) { return i.depth == n; }).depth;
+}
+
+// NAME.<test name>: each test its own queues.
+inline std::string queue_name(const std::string& name) {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  return name + "." + (info ? info->name() : "none");
+}
+
+}  // namespace kztest
+
+#endif
