@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <cstdlib>
+#include <fstream>
 
 namespace kz {
 
@@ -40,9 +41,12 @@ Channel::~Channel() { reset(); }
 Status Channel::connect(const Address& a, Deadline deadline) {
   reset();
   const std::string ca = ca_setting();
-  if (a.kind == Address::Kind::Tls && ca.empty())
-    return Status::failed(KZRC_NOT_AUTHORIZED,
-                          "KZ_TLS_CA is not set: a tls: server cannot be checked without it");
+  if (a.kind == Address::Kind::Tls) {
+    if (ca.empty())
+      return Status::failed(KZRC_NOT_AUTHORIZED,
+                            "KZ_TLS_CA is not set: a tls: server cannot be checked without it");
+    if (!std::ifstream(ca)) return Status::failed(KZRC_NOT_AUTHORIZED, "cannot read KZ_TLS_CA file " + ca);
+  }
   Fd fd;
   if (Status st = connect_address(a, deadline, fd); !st.ok()) return st;
   std::unique_ptr<TlsClient> tls;

@@ -5,7 +5,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include <fstream>
 
 namespace kz {
 
@@ -33,8 +32,6 @@ bool is_ip(const std::string& host) {
 // Only the authorities of the CA file: a client that could fall back on the
 // system's list would accept any certificate a public authority signed.
 Status client_context(const std::string& ca_file, std::unique_ptr<SSL_CTX, FreeCtx>& out) {
-  if (!std::ifstream(ca_file))
-    return Status::failed(KZRC_NOT_AUTHORIZED, "cannot read KZ_TLS_CA file " + ca_file);
   std::unique_ptr<SSL_CTX, FreeCtx> ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) return Status::failed(KZRC_RESOURCE_PROBLEM, "TLS: " + tls_error_text());
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);

@@ -2,10 +2,12 @@
 #include "kzqm/server/tls_context.h"
 
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 
@@ -51,6 +53,11 @@ Status private_key_file(const std::string& file) {
 // A passphrase would be asked for on the terminal of a server; none is taken.
 int no_passphrase(char*, int, int, void*) { return 0; }
 
+EVP_PKEY* read_key(const std::string& file) {
+  std::unique_ptr<FILE, decltype(&std::fclose)> f(std::fopen(file.c_str(), "re"), std::fclose);
+  return f ? PEM_read_PrivateKey(f.get(), nullptr, no_passphrase, nullptr) : nullptr;
+}
+
 Status check_dates(const std::string& file, X509* cert) {
   if (X509_cmp_current_time(X509_get0_notAfter(cert)) <= 0)
     return refuse("TLS certificate " + file + " expired on " +
@@ -78,17 +85,19 @@ Status TlsContext::load(const std::string& cert_file, const std::string& key_fil
   SSL_CTX_set_num_tickets(ctx.get(), 0);
   // Writes take what the socket takes; the session retries with the rest.
   SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  SSL_CTX_set_default_passwd_cb(ctx.get(), no_passphrase);
 
   if (SSL_CTX_use_certificate_chain_file(ctx.get(), cert_file.c_str()) != 1)
     return refuse("TLS certificate " + cert_file + " holds no PEM certificate: " + kz::tls_error_text());
   X509* cert = SSL_CTX_get0_certificate(ctx.get());
   if (Status st = check_dates(cert_file, cert); !st.ok()) return st;
-  if (SSL_CTX_use_PrivateKey_file(ctx.get(), key_file.c_str(), SSL_FILETYPE_PEM) != 1)
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(read_key(key_file), EVP_PKEY_free);
+  if (!key)
     return refuse("TLS key " + key_file + " holds no PEM private key without a passphrase: " +
                   kz::tls_error_text());
-  if (SSL_CTX_check_private_key(ctx.get()) != 1)
+  if (X509_check_private_key(cert, key.get()) != 1)
     return refuse("TLS key " + key_file + " does not belong to the certificate in " + cert_file);
+  if (SSL_CTX_use_PrivateKey(ctx.get(), key.get()) != 1)
+    return refuse("TLS key " + key_file + ": " + kz::tls_error_text());
 
   const std::string subject = printed([cert](BIO* b) {
     X509_NAME_print_ex(b, X509_get_subject_name(cert), 0, XN_FLAG_RFC2253);
