@@ -110,6 +110,7 @@ Status Server::open(const ServerOptions& opts) {
     log("cannot open " + log_path + ": " + std::strerror(errno) +
         "; logging to standard error only");
 
+  if (Status s = open_tls(opts); !s.ok()) return s;
   std::vector<kz::Address> listen = opts.listen;
   const std::string rundir = kz::run_dir();
   if (listen.empty()) {
@@ -118,7 +119,6 @@ Status Server::open(const ServerOptions& opts) {
     a.path = kz::socket_path(rundir, name_);
     listen.push_back(a);
   }
-  if (Status s = open_tls(opts, listen); !s.ok()) return s;
   bool open_tcp = false;
   bool open_plain = false;
   for (const kz::Address& a : listen) {
@@ -266,10 +266,10 @@ void Server::accept_tcp(size_t i) {
 
 // The certificate is read once, at start: a tls: listener without one, or
 // a certificate without a tls: listener (a tcp: meant as tls:), is refused.
-Status Server::open_tls(const ServerOptions& opts, const std::vector<kz::Address>& listen) {
+Status Server::open_tls(const ServerOptions& opts) {
   tls_handshake_timeout_ = opts.tls_handshake_timeout;
   bool wanted = false;
-  for (const kz::Address& a : listen) wanted = wanted || a.kind == kz::Address::Kind::Tls;
+  for (const kz::Address& a : opts.listen) wanted = wanted || a.kind == kz::Address::Kind::Tls;
   const bool given = !opts.tls_cert.empty() || !opts.tls_key.empty();
   if (!wanted && !given) return {};
   if (!wanted) return refuse("--tls-cert and --tls-key serve tls: listeners, and none is given");

@@ -59,7 +59,7 @@ class Server {
  private:
   kz::Status listen_unix(const std::string& path);
   kz::Status listen_tcp(const kz::Address& a, bool& loopback);
-  kz::Status open_tls(const ServerOptions& opts, const std::vector<kz::Address>& listen);
+  kz::Status open_tls(const ServerOptions& opts);
   void serve_tls(Transport::Socket s, Peer peer);
   void accept_unix(size_t i);
   void accept_tcp(size_t i);
