@@ -51,7 +51,11 @@ Status Channel::connect(const Address& a, Deadline deadline) {
   if (Status st = connect_address(a, deadline, fd); !st.ok()) return st;
   std::unique_ptr<TlsClient> tls;
   if (a.kind == Address::Kind::Tls) {
-    if (Status st = TlsClient::start(fd.get(), ca, a.host, deadline, tls); !st.ok()) return st;
+    Status st = TlsClient::start(fd.get(), ca, a.host, deadline, tls);
+    // A server that closes before the handshake is done was not there for us.
+    if (st.reason() == KZRC_CONNECTION_BROKEN)
+      return Status::failed(KZRC_QMGR_NOT_AVAILABLE, "closed during the TLS handshake: " + st.text());
+    if (!st.ok()) return st;
   }
   private_ = a.kind != Address::Kind::Tcp || peer_is_loopback(fd.get());
   fd_ = std::move(fd);

@@ -197,21 +197,28 @@ TEST_F(ChannelTest, AStalledTlsServerTimesOut) {
   EXPECT_LT(Clock::now() - begun, 5s);
 }
 
-TEST_F(ChannelTest, APlainServerIsNotTakenForTls) {
-  uint16_t port = 0;
-  Fd listener = listen_on("127.0.0.1", port);
-  std::thread server([&] {
-    Fd fd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    const std::string junk(64, 'K');
-    ::send(fd.get(), junk.data(), junk.size(), MSG_NOSIGNAL);
-    char c;
-    ::recv(fd.get(), &c, 1, 0);
-  });
-  Channel ch;
-  Status st = ch.connect(at(Address::Kind::Tls, "127.0.0.1", port), soon());
-  EXPECT_EQ(st.reason(), KZRC_PROTOCOL_ERROR) << st.text();
-  ch.reset();
-  server.join();
+TEST_F(ChannelTest, AServerWithoutTlsIsNotTakenForOne) {
+  struct Case {
+    const char* what;
+    std::string answer;  // sent at once, then the server closes
+    int32_t reason;
+  };
+  const Case cases[] = {
+      {"plain bytes", std::string(64, 'K'), KZRC_PROTOCOL_ERROR},
+      {"closed at once", "", KZRC_QMGR_NOT_AVAILABLE},
+  };
+  for (const Case& c : cases) {
+    uint16_t port = 0;
+    Fd listener = listen_on("127.0.0.1", port);
+    std::thread server([&] {
+      Fd fd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      ::send(fd.get(), c.answer.data(), c.answer.size(), MSG_NOSIGNAL);
+    });
+    Channel ch;
+    Status st = ch.connect(at(Address::Kind::Tls, "127.0.0.1", port), soon());
+    EXPECT_EQ(st.reason(), c.reason) << c.what << ": " << st.text();
+    server.join();
+  }
 }
 
 TEST_F(ChannelTest, OnlyPrivateChannelsCarrySecrets) {
