@@ -24,6 +24,7 @@ struct Scheme {
 constexpr Scheme kSchemes[] = {
     {"unix", built_in_kzqm},
     {"tcp", built_in_kzqm},
+    {"tls", built_in_kzqm},
 };
 
 Status backend_for(const std::string& address, Backend*& out) {

@@ -9,8 +9,8 @@
 #include <iterator>
 #include <mutex>
 
+#include "wire/channel.h"
 #include "wire/frame_buffer.h"
-#include "wire/socket.h"
 #include "wire/verbs.h"
 
 namespace kz::client {
@@ -56,10 +56,11 @@ class KzqmConnection final : public Connection {
   KzqmConnection(std::string where, int64_t timeout_ms)
       : where_(std::move(where)), timeout_ms_(timeout_ms) {}
   // A kept transport, moved out of the connection that ended on it.
-  KzqmConnection(Fd fd, w::FrameBuffer in, std::string where, int64_t timeout_ms)
-      : fd_(std::move(fd)), where_(std::move(where)), timeout_ms_(timeout_ms), in_(std::move(in)) {}
+  KzqmConnection(Channel channel, w::FrameBuffer in, std::string where, int64_t timeout_ms)
+      : channel_(std::move(channel)), where_(std::move(where)), timeout_ms_(timeout_ms),
+        in_(std::move(in)) {}
 
-  Status reach(const Address& a) { return connect_address(a, after(timeout_ms_), fd_); }
+  Status reach(const Address& a) { return channel_.connect(a, after(timeout_ms_)); }
   Status handshake(const std::string& qmgr);
   bool is_broken() const { return broken_; }
   const std::string& where() const { return where_; }
@@ -98,7 +99,7 @@ class KzqmConnection final : public Connection {
   // this process, or closes it. This connection is closed either way.
   void park();
 
-  Fd fd_;
+  Channel channel_;
   bool broken_ = false;
   bool keep_ = false;  // the server keeps the connection open after Disc
   std::string where_;
@@ -152,6 +153,11 @@ Status KzqmConnection::handshake(const std::string& qmgr) {
   hello.appl = program_name();
   hello.pid = static_cast<uint32_t>(getpid());
   if (Status st = read_token(hello.token); !st.ok()) return st;
+  if (!hello.token.empty() && !channel_.private_to_server()) {
+    std::fill(hello.token.begin(), hello.token.end(), '\0');
+    return Status::failed(KZRC_NOT_AUTHORIZED, "the access token is never sent in the clear to " +
+                                                   where_ + ": use a tls: address");
+  }
   w::Frame frame = w::frame(hello);
   std::fill(hello.token.begin(), hello.token.end(), '\0');
   w::HelloAnswer answer;
@@ -167,7 +173,7 @@ Status KzqmConnection::handshake(const std::string& qmgr) {
 
 Status KzqmConnection::broken(Status st) {
   broken_ = true;
-  fd_.reset();
+  channel_.reset();
   return st;
 }
 
@@ -182,17 +188,17 @@ Status KzqmConnection::call(const w::Frame& request, int64_t wait_ms, Answer& an
 }
 
 Status KzqmConnection::exchange(const w::Frame& request, int64_t wait_ms, w::FrameHeader& h) {
-  if (broken_ || !fd_.valid())
+  if (broken_ || !channel_.valid())
     return Status::failed(KZRC_CONNECTION_BROKEN, "the connection is broken");
   in_.consume();  // the previous answer, read by now
   const Deadline send_deadline = after(timeout_ms_);
-  Status st = send_all(fd_.get(), request.bytes.data(), request.bytes.size(), send_deadline);
+  Status st = channel_.send_all(request.bytes.data(), request.bytes.size(), send_deadline);
   if (st.ok() && !request.tail.empty())
-    st = send_all(fd_.get(), request.tail.data(), request.tail.size(), send_deadline);
+    st = channel_.send_all(request.tail.data(), request.tail.size(), send_deadline);
   if (!st.ok() && st.reason() != KZRC_CONNECTION_BROKEN) return broken(st);
   // Even when sending failed, the server may have said why before closing.
   const Deadline deadline = wait_ms < 0 ? Deadline::max() : after(timeout_ms_ + wait_ms);
-  Status got = w::receive_frame(fd_.get(), in_, w::kMaxPayload, st.ok() ? deadline : after(100), h);
+  Status got = receive_frame(channel_, in_, w::kMaxPayload, st.ok() ? deadline : after(100), h);
   if (!got.ok()) return broken(st.ok() ? got : st);
   if (!st.ok()) broken_ = true;  // the answer stands, the connection does not
   return {};
@@ -267,7 +273,7 @@ Status KzqmConnection::disconnect() {
   if (st.ok() && a.status.ok()) {
     park();
   } else {
-    fd_.reset();
+    channel_.reset();
   }
   return st.ok() ? a.status : st;
 }
@@ -276,17 +282,18 @@ void KzqmConnection::park() {
   // Only a clean end with nothing left unread is kept. The transport moves to
   // a new object: a thread still holding this one finds it closed.
   in_.consume();
-  if (broken_ || !keep_ || !fd_.valid() || in_.size() != 0) {
-    fd_.reset();
+  if (broken_ || !keep_ || !channel_.valid() || in_.size() != 0) {
+    channel_.reset();
     return;
   }
-  keep_idle(std::make_unique<KzqmConnection>(std::move(fd_), std::move(in_), where_, timeout_ms_));
+  keep_idle(
+      std::make_unique<KzqmConnection>(std::move(channel_), std::move(in_), where_, timeout_ms_));
 }
 
 class KzqmBackend final : public Backend {
  public:
   Status connect(const ConnectRequest& req, std::unique_ptr<Connection>& out) override {
-    const std::string where = req.where.text();
+    const std::string where = channel_key(req.where);
     if (auto c = take_idle(where, req.timeout_ms)) {
       Status st = c->handshake(req.qmgr);
       if (st.ok()) {

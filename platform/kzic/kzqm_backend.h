@@ -1,4 +1,4 @@
-// The backend that talks to kzqm over "unix:" and "tcp:" addresses: the
+// The backend that talks to kzqm over "unix:", "tcp:" and "tls:" addresses: the
 // handshake, one request and one answer frame per verb (wire/verbs.h), with
 // deadlines, and the connection KZDISC keeps for the process's next KZCONN
 // to the same place. Registered in backend_registry.cc; shared by every

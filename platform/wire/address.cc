@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include "wire/socket.h"
 
@@ -18,8 +19,31 @@ namespace kz {
 
 std::string Address::text() const {
   if (kind == Kind::Unix) return "unix:" + path;
-  return "tcp:" + host + ":" + std::to_string(port);
+  return (kind == Kind::Tls ? "tls:" : "tcp:") + host + ":" + std::to_string(port);
 }
+
+namespace {
+
+// "HOST:PORT", the host maybe in brackets (an IPv6 address).
+Status parse_host_port(const std::string& text, const std::string& rest, Address& out) {
+  size_t colon = rest.rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == rest.size())
+    return Status::failed(KZRC_QMGR_NAME_UNKNOWN, "address needs " + text.substr(0, 4) + "HOST:PORT");
+  std::string host = rest.substr(0, colon);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  std::string port = rest.substr(colon + 1);
+  long value = 0;
+  for (char c : port) {
+    if (!std::isdigit(static_cast<unsigned char>(c)) || (value = value * 10 + (c - '0')) > 65535)
+      return Status::failed(KZRC_QMGR_NAME_UNKNOWN, "bad port in " + text);
+  }
+  out.host = host;
+  out.port = static_cast<uint16_t>(value);
+  return {};
+}
+
+}  // namespace
 
 Status parse_address(const std::string& text, Address& out) {
   if (text.rfind("unix:", 0) == 0) {
@@ -29,27 +53,14 @@ Status parse_address(const std::string& text, Address& out) {
     if (out.path.empty()) return Status::failed(KZRC_QMGR_NAME_UNKNOWN, "empty socket path");
     return {};
   }
-  if (text.rfind("tcp:", 0) == 0) {
-    std::string rest = text.substr(4);
-    size_t colon = rest.rfind(':');
-    if (colon == std::string::npos || colon == 0 || colon + 1 == rest.size())
-      return Status::failed(KZRC_QMGR_NAME_UNKNOWN, "address needs tcp:HOST:PORT");
-    std::string host = rest.substr(0, colon);
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
-      host = host.substr(1, host.size() - 2);
-    std::string port = rest.substr(colon + 1);
-    long value = 0;
-    for (char c : port) {
-      if (!std::isdigit(static_cast<unsigned char>(c)) || (value = value * 10 + (c - '0')) > 65535)
-        return Status::failed(KZRC_QMGR_NAME_UNKNOWN, "bad port in " + text);
-    }
+  for (auto [scheme, kind] : {std::pair{"tcp:", Address::Kind::Tcp},
+                              std::pair{"tls:", Address::Kind::Tls}}) {
+    if (text.rfind(scheme, 0) != 0) continue;
     out = Address{};
-    out.kind = Address::Kind::Tcp;
-    out.host = host;
-    out.port = static_cast<uint16_t>(value);
-    return {};
+    out.kind = kind;
+    return parse_host_port(text, text.substr(4), out);
   }
-  return Status::failed(KZRC_QMGR_NAME_UNKNOWN, "address must start with unix: or tcp:");
+  return Status::failed(KZRC_QMGR_NAME_UNKNOWN, "address must start with unix:, tcp: or tls:");
 }
 
 bool valid_qmgr_name(const std::string& name) {

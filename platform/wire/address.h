@@ -1,4 +1,4 @@
-// Where a queue manager listens ("unix:PATH", "tcp:HOST:PORT"), the per-user
+// Where a queue manager listens ("unix:PATH", "tcp:HOST:PORT", "tls:HOST:PORT"), the per-user
 // run directory, whom a client trusts, and how a client finds the address for
 // a name (KZSERVER, then the KZCONNTAB table, then the run directory). Used by
 // the client library and by kzqm. Reads the environment; otherwise no state.
@@ -15,9 +15,10 @@
 namespace kz {
 
 struct Address {
-  enum class Kind { Unix, Tcp } kind = Kind::Unix;
+  // Tls: TCP with TLS over it, the server's certificate checked for host.
+  enum class Kind { Unix, Tcp, Tls } kind = Kind::Unix;
   std::string path;  // Unix
-  std::string host;  // TCP
+  std::string host;  // TCP and TLS
   uint16_t port = 0;
   std::string text() const;
 };

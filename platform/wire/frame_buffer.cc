@@ -77,6 +77,12 @@ void FrameBuffer::shrink() {
 }
 
 Status receive_frame(int fd, FrameBuffer& in, uint32_t limit, Deadline deadline, FrameHeader& h) {
+  return receive_frame(in, limit, h, [&](std::span<uint8_t> room, size_t& got) {
+    return recv_some(fd, room.data(), room.size(), deadline, got);
+  });
+}
+
+Status receive_frame(FrameBuffer& in, uint32_t limit, FrameHeader& h, const Receive& receive) {
   for (;;) {
     Status err;
     switch (in.parse(limit, h, err)) {
@@ -87,9 +93,8 @@ Status receive_frame(int fd, FrameBuffer& in, uint32_t limit, Deadline deadline,
       case Parse::NeedMore:
         break;
     }
-    const std::span<uint8_t> room = in.space();
     size_t got = 0;
-    if (Status st = recv_some(fd, room.data(), room.size(), deadline, got); !st.ok()) return st;
+    if (Status st = receive(in.space(), got); !st.ok()) return st;
     in.received(got);
   }
 }

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <span>
 #include <utility>
@@ -71,6 +72,9 @@ class FrameBuffer {
 // within the deadline: ok with h set, a bad frame's status, or the socket's
 // (KZRC_CONNECTION_BROKEN, KZRC_SERVER_TIMEOUT).
 Status receive_frame(int fd, FrameBuffer& in, uint32_t limit, Deadline deadline, FrameHeader& h);
+// The same through any receive that works as recv_some does (a TLS channel).
+using Receive = std::function<Status(std::span<uint8_t> room, size_t& got)>;
+Status receive_frame(FrameBuffer& in, uint32_t limit, FrameHeader& h, const Receive& receive);
 
 }  // namespace kz::wire
 

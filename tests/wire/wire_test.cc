@@ -65,6 +65,9 @@ TEST(Addresses, ParseAndNames) {
       {"tcp:host", false, ""},
       {"tcp:host:70000", false, ""},
       {"tcp:host:12a", false, ""},
+      {"tls:qm.example:1415", true, "tls:qm.example:1415"},
+      {"tls:[::1]:1415", true, "tls:::1:1415"},
+      {"tls:qm.example", false, ""},
       {"unix:", false, ""},
       {"http://x", false, ""},
   };

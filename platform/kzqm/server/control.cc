@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "wire/channel.h"
 #include "wire/frame_buffer.h"
 #include "wire/socket.h"
 #include "wire/verbs.h"
@@ -23,14 +24,14 @@ constexpr auto kTimeout = std::chrono::seconds(5);
 // Sends a request and reads its answer within the timeout; a refusal in an
 // Error frame lands in the answer's status like any other.
 template <class Answer, class Request>
-Status call(const kz::Fd& fd, const Request& request, Answer& answer) {
+Status call(kz::Channel& channel, const Request& request, Answer& answer) {
   const auto deadline = kz::Clock::now() + kTimeout;
   const w::Frame frame = w::frame(request);
-  if (Status st = kz::send_all(fd.get(), frame.bytes.data(), frame.bytes.size(), deadline); !st.ok())
+  if (Status st = channel.send_all(frame.bytes.data(), frame.bytes.size(), deadline); !st.ok())
     return st;
   w::FrameBuffer in(4096);
   w::FrameHeader h;
-  if (Status st = w::receive_frame(fd.get(), in, w::kMaxHelloPayload, deadline, h); !st.ok())
+  if (Status st = kz::receive_frame(channel, in, w::kMaxHelloPayload, deadline, h); !st.ok())
     return st;
   bool refused = false;
   Status st = w::read_answer(h, in.payload(), answer, refused);
@@ -38,16 +39,16 @@ Status call(const kz::Fd& fd, const Request& request, Answer& answer) {
   return refused ? Status() : st;
 }
 
-// Connects and shakes hands; on success fd is connected and pid known.
-Status reach(const std::string& name, kz::Fd& fd, kz::Address& where, uint32_t& pid) {
+// Connects and shakes hands; on success channel is connected and pid known.
+Status reach(const std::string& name, kz::Channel& channel, kz::Address& where, uint32_t& pid) {
   if (Status st = kz::resolve_qmgr(name, where); !st.ok()) return st;
-  if (Status st = kz::connect_address(where, kz::Clock::now() + kTimeout, fd); !st.ok()) return st;
+  if (Status st = channel.connect(where, kz::Clock::now() + kTimeout); !st.ok()) return st;
   w::Hello hello;
   hello.qmgr = name;
   hello.appl = "kzqm";
   hello.pid = static_cast<uint32_t>(getpid());
   w::HelloAnswer answer;
-  if (Status st = call(fd, hello, answer); !st.ok()) return st;
+  if (Status st = call(channel, hello, answer); !st.ok()) return st;
   if (!answer.status.ok())
     return Status::failed(answer.status.reason(),
                           "refused with reason " + std::to_string(answer.status.reason()));
@@ -56,10 +57,10 @@ Status reach(const std::string& name, kz::Fd& fd, kz::Address& where, uint32_t& 
 }
 
 int status_one(const std::string& name) {
-  kz::Fd fd;
+  kz::Channel channel;
   kz::Address where;
   uint32_t pid = 0;
-  Status st = reach(name, fd, where, pid);
+  Status st = reach(name, channel, where, pid);
   if (!st.ok()) {
     std::cout << "no queue manager named " << name << " is running (" << st.text()
               << "): start one with kzqm start " << name << "\n";
@@ -93,16 +94,16 @@ int status_command(const std::string& name) {
 }
 
 int stop_command(const std::string& name) {
-  kz::Fd fd;
+  kz::Channel channel;
   kz::Address where;
   uint32_t pid = 0;
-  if (Status st = reach(name, fd, where, pid); !st.ok()) {
+  if (Status st = reach(name, channel, where, pid); !st.ok()) {
     std::cerr << "kzqm: no queue manager named " << name << " is running (" << st.text()
               << "): start one with kzqm start " << name << "\n";
     return 1;
   }
   w::ShutdownAnswer answer;
-  if (Status st = call(fd, w::ShutdownRequest{}, answer); !st.ok()) {
+  if (Status st = call(channel, w::ShutdownRequest{}, answer); !st.ok()) {
     std::cerr << "kzqm: " << st.text() << "\n";
     return 1;
   }
@@ -114,7 +115,7 @@ int stop_command(const std::string& name) {
   const auto deadline = kz::Clock::now() + std::chrono::seconds(10);
   uint8_t byte;
   size_t got = 0;
-  while (kz::recv_some(fd.get(), &byte, 1, deadline, got).ok()) {
+  while (channel.recv_some(&byte, 1, deadline, got).ok()) {
   }
   while (kz::Clock::now() < deadline) {
     kz::Fd probe;

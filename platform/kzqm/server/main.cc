@@ -24,10 +24,20 @@ int main(int argc, char** argv) {
   start->add_option("--data", opts.data_dir,
                     "data directory, made on first start (default /var/lib/kzqm/NAME for root, "
                     "else ~/.local/share/kzqm/NAME)");
-  start->add_option("--listen", listen, "unix:PATH or tcp:HOST:PORT; repeatable");
+  start->add_option("--listen", listen, "unix:PATH, tcp:HOST:PORT or tls:HOST:PORT; repeatable");
   start->add_option("--token-file", opts.token_file,
                     "access token that TCP clients must send (needed beyond loopback)");
   start->add_flag("--default", opts.make_default, "the empty queue manager name reaches this one");
+  int tls_timeout_s = 10;
+  start->add_option("--tls-cert", opts.tls_cert,
+                    "certificate of tls: listeners (PEM: the server's, then intermediates)");
+  start->add_option("--tls-key", opts.tls_key,
+                    "its private key (PEM, no passphrase, no access for others)");
+  start->add_option("--tls-handshake-timeout", tls_timeout_s,
+                    "seconds a TLS client has for its handshake (default 10)")
+      ->check(CLI::Range(1, 3600));
+  start->add_flag("--allow-plain-tcp", opts.allow_plain_tcp,
+                  "allow tcp: listeners beyond loopback, whose bytes cross the network in the clear");
 
   std::string name;
   CLI::App* status = app.add_subcommand("status", "tell whether queue manager NAME runs");
@@ -40,6 +50,7 @@ int main(int argc, char** argv) {
   if (*status) return kzqm::status_command(name);
   if (*stop) return kzqm::stop_command(name);
 
+  opts.tls_handshake_timeout = std::chrono::seconds(tls_timeout_s);
   for (const std::string& text : listen) {
     kz::Address a;
     if (kz::Status st = kz::parse_address(text, a); !st.ok()) {

@@ -14,6 +14,8 @@
 
 #include "wire/socket.h"
 #include "kzqm/server/session.h"
+#include "kzqm/server/tls_bridge.h"
+#include "kzqm/server/tls_transport.h"
 
 namespace kzqm {
 
@@ -108,6 +110,7 @@ Status Server::open(const ServerOptions& opts) {
     log("cannot open " + log_path + ": " + std::strerror(errno) +
         "; logging to standard error only");
 
+  if (Status s = open_tls(opts); !s.ok()) return s;
   std::vector<kz::Address> listen = opts.listen;
   const std::string rundir = kz::run_dir();
   if (listen.empty()) {
@@ -117,6 +120,7 @@ Status Server::open(const ServerOptions& opts) {
     listen.push_back(a);
   }
   bool open_tcp = false;
+  bool open_plain = false;
   for (const kz::Address& a : listen) {
     if (a.kind == kz::Address::Kind::Unix) {
       if (Status s = listen_unix(a.path); !s.ok()) return s;
@@ -124,6 +128,7 @@ Status Server::open(const ServerOptions& opts) {
       bool loopback = true;
       if (Status s = listen_tcp(a, loopback); !s.ok()) return s;
       open_tcp = open_tcp || !loopback;
+      open_plain = open_plain || (!loopback && a.kind == kz::Address::Kind::Tcp);
     }
   }
   if (!opts.token_file.empty()) {
@@ -131,6 +136,9 @@ Status Server::open(const ServerOptions& opts) {
   } else if (open_tcp) {
     return refuse("a TCP listener beyond loopback needs --token-file");
   }
+  if (open_plain && !opts.allow_plain_tcp)
+    return refuse("a tcp: listener beyond loopback would carry the access token in the clear: "
+                  "listen on tls:HOST:PORT with --tls-cert and --tls-key, or give --allow-plain-tcp");
   if (opts.make_default) {
     if (Status p = private_dir(rundir); !p.ok()) return p;
     default_file_ = kz::default_file(rundir);
@@ -187,8 +195,11 @@ Status Server::listen_tcp(const kz::Address& a, bool& loopback) {
   if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
   if (ec == asio::error::address_in_use) return refuse("address " + a.text() + " is in use");
   if (ec) return refuse("cannot listen on " + a.text() + ": " + ec.message());
-  log("listening on tcp:" + ep.address().to_string() + ":" + std::to_string(acc->local_endpoint().port()));
+  const bool tls = a.kind == kz::Address::Kind::Tls;
+  log(std::string("listening on ") + (tls ? "tls:" : "tcp:") + ep.address().to_string() + ":" +
+      std::to_string(acc->local_endpoint().port()));
   tcp_.push_back(std::move(acc));
+  tcp_tls_.push_back(tls);
   return {};
 }
 
@@ -239,15 +250,49 @@ void Server::accept_unix(size_t i) {
 }
 
 void Server::accept_tcp(size_t i) {
-  accept_on(*tcp_[i], [this](asio::ip::tcp::socket s) {
+  const bool tls = tcp_tls_[i];
+  accept_on(*tcp_[i], [this, tls](asio::ip::tcp::socket s) {
     asio::error_code ignored;
     s.set_option(asio::ip::tcp::no_delay(true), ignored);
     Peer peer;
     peer.needs_token = !token_.empty();
     auto remote = s.remote_endpoint(ignored);
-    peer.text = "tcp " + remote.address().to_string() + ":" + std::to_string(remote.port());
+    peer.text = std::string(tls ? "tls " : "tcp ") + remote.address().to_string() + ":" +
+                std::to_string(remote.port());
+    if (tls) return serve_tls(Session::Socket(std::move(s)), std::move(peer));
     start_session(Session::Socket(std::move(s)), std::move(peer));
   });
+}
+
+// The certificate is read once, at start: a tls: listener without one, or
+// a certificate without a tls: listener (a tcp: meant as tls:), is refused.
+Status Server::open_tls(const ServerOptions& opts) {
+  tls_handshake_timeout_ = opts.tls_handshake_timeout;
+  bool wanted = false;
+  for (const kz::Address& a : opts.listen) wanted = wanted || a.kind == kz::Address::Kind::Tls;
+  const bool given = !opts.tls_cert.empty() || !opts.tls_key.empty();
+  if (!wanted && !given) return {};
+  if (!wanted) return refuse("--tls-cert and --tls-key serve tls: listeners, and none is given");
+  if (opts.tls_cert.empty() || opts.tls_key.empty())
+    return refuse("a tls: listener needs --tls-cert and --tls-key");
+  if (Status st = TlsContext::load(opts.tls_cert, opts.tls_key, tls_); !st.ok()) return st;
+  log(tls_->summary());
+  return {};
+}
+
+// A tls: listener's connection: the handshake first, then its session. A
+// client that does not finish the handshake in time is dropped.
+void Server::serve_tls(Transport::Socket s, Peer peer) {
+  auto ready = [this, peer](Status st, std::unique_ptr<Transport> transport) {
+    if (!st.ok()) return log("dropping " + peer.text + ": " + st.text());
+    if (stopping_) return;  // the transport closes as it goes
+    // TODO(merge with the session on a Transport): this line becomes
+    //   start_session(std::move(transport), peer);
+    // and tls_bridge.{h,cc} go.
+    bridge_transport(std::move(transport),
+                     [this, &peer](Session::Socket pair) { start_session(std::move(pair), peer); });
+  };
+  start_tls(*tls_, std::move(s), tls_handshake_timeout_, std::move(ready));
 }
 
 void Server::remove(Session* s) {

@@ -1,4 +1,4 @@
-// kzqm's event loop: the listeners (Unix and TCP), the sessions, signals,
+// kzqm's event loop: the listeners (Unix, TCP and TLS), the sessions, signals,
 // and the engine with its command server. Everything runs on the thread
 // that calls run().
 #ifndef KZQM_SERVER_SERVER_H
@@ -6,6 +6,7 @@
 
 #include <asio.hpp>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <map>
@@ -16,6 +17,8 @@
 #include "kzqm/cmdserver/command_server.h"
 #include "kzqm/engine/engine.h"
 #include "kzqm/server/session.h"
+#include "kzqm/server/tls_context.h"
+#include "kzqm/server/transport.h"
 
 namespace kzqm {
 
@@ -25,6 +28,14 @@ struct ServerOptions {
   std::vector<kz::Address> listen;  // empty: NAME.sock in the run directory
   std::string token_file;
   bool make_default = false;
+  // For tls: listeners: the certificate and its key (PEM files), and how
+  // long a client has for its TLS handshake.
+  std::string tls_cert;
+  std::string tls_key;
+  std::chrono::milliseconds tls_handshake_timeout{10000};
+  // A tcp: listener beyond loopback is refused without it: the token and
+  // every message would cross the network in the clear.
+  bool allow_plain_tcp = false;
 };
 
 class Server {
@@ -48,6 +59,8 @@ class Server {
  private:
   kz::Status listen_unix(const std::string& path);
   kz::Status listen_tcp(const kz::Address& a, bool& loopback);
+  kz::Status open_tls(const ServerOptions& opts);
+  void serve_tls(Transport::Socket s, Peer peer);
   void accept_unix(size_t i);
   void accept_tcp(size_t i);
   template <class Acceptor, class Admit>
@@ -64,6 +77,9 @@ class Server {
   std::unique_ptr<CommandServer> command_server_;
   std::vector<std::unique_ptr<asio::local::stream_protocol::acceptor>> unix_;
   std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> tcp_;
+  std::vector<bool> tcp_tls_;  // per TCP listener: a tls: one
+  std::unique_ptr<TlsContext> tls_;
+  std::chrono::milliseconds tls_handshake_timeout_{10000};
   std::vector<std::string> socket_files_;
   std::map<Session*, std::shared_ptr<Session>> sessions_;
   std::string token_;

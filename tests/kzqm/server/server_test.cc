@@ -16,36 +16,16 @@
 #include "fake_queues.h"
 #include "kzadmin.h"
 #include "kzobj.h"
+#include "kzqm_run.h"
 #include "process.h"
 #include "records.h"
 
 namespace {
 
 using kztest::Kzqm;
+using kztest::free_port;
+using kztest::run_kzqm;
 namespace w = kz::wire;
-
-// Runs kzqm to its end; the exit code and what it printed.
-std::pair<int, std::string> run_kzqm(const std::vector<std::string>& args, const std::string& dir) {
-  const std::string out = dir + "/run.out";
-  ::unlink(out.c_str());
-  std::vector<std::string> argv = {KZQM_BINARY};
-  argv.insert(argv.end(), args.begin(), args.end());
-  kztest::Process kzqm(argv, {.out = out, .err = ""});
-  const int rc = kzqm.wait_exit(std::chrono::seconds(15));
-  return {rc, kztest::read_file(out) + kzqm.error()};
-}
-
-uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
 
 int raw_connect(const std::string& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -1,0 +1,202 @@
+#include "wire/tls_client.h"
+#include "kzqm/server/tls_transport.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace kzqm {
+
+using kz::Status;
+
+namespace {
+
+struct FreeSsl {
+  void operator()(SSL* s) const { SSL_free(s); }
+};
+using SslPtr = std::unique_ptr<SSL, FreeSsl>;
+
+// Which way the socket must be ready for TLS to go on: a read may need to
+// write, and a write to read, while TLS finishes a message of its own.
+enum class Want { Read, Write };
+
+asio::socket_base::wait_type wait_for(Want w) {
+  return w == Want::Read ? asio::socket_base::wait_read : asio::socket_base::wait_write;
+}
+
+class TlsTransport final : public Transport {
+ public:
+  TlsTransport(Socket socket, SslPtr ssl) : socket_(std::move(socket)), ssl_(std::move(ssl)) {}
+  ~TlsTransport() override { close(); }
+
+  size_t read_some(asio::mutable_buffer b, asio::error_code& ec) override {
+    return call(b.size(), read_wants_, ec,
+                [&](size_t& n) { return SSL_read_ex(ssl_.get(), b.data(), b.size(), &n); });
+  }
+
+  size_t write_some(asio::const_buffer b, asio::error_code& ec) override {
+    return call(b.size(), write_wants_, ec,
+                [&](size_t& n) { return SSL_write_ex(ssl_.get(), b.data(), b.size(), &n); });
+  }
+
+  void wait_readable(Done done) override {
+    // Bytes TLS decrypted already are not on the socket any more.
+    if (!closed_ && SSL_pending(ssl_.get()) > 0) {
+      asio::post(socket_.get_executor(), [done = std::move(done)] { done({}); });
+      return;
+    }
+    socket_.async_wait(wait_for(read_wants_), std::move(done));
+  }
+
+  void wait_writable(Done done) override { socket_.async_wait(wait_for(write_wants_), std::move(done)); }
+
+  void close() override {
+    if (closed_) return;
+    closed_ = true;
+    // close_notify, if the socket takes it now; after a fatal error TLS
+    // must not say anything more.
+    if (!failed_) SSL_shutdown(ssl_.get());
+    asio::error_code ignored;
+    socket_.close(ignored);
+  }
+
+  asio::any_io_executor executor() override { return socket_.get_executor(); }
+  Socket& socket() override { return socket_; }
+
+ private:
+  template <class Op>
+  size_t call(size_t size, Want& want, asio::error_code& ec, Op op) {
+    size_t n = 0;
+    ERR_clear_error();
+    ec = outcome(size == 0 ? 1 : op(n), want);
+    return ec ? 0 : n;
+  }
+
+  asio::error_code outcome(int r, Want& want) {
+    if (r > 0) return {};
+    const int saved_errno = errno;
+    switch (SSL_get_error(ssl_.get(), r)) {
+      case SSL_ERROR_WANT_READ:
+        want = Want::Read;
+        return asio::error::would_block;
+      case SSL_ERROR_WANT_WRITE:
+        want = Want::Write;
+        return asio::error::would_block;
+      case SSL_ERROR_ZERO_RETURN:
+        return asio::error::eof;
+      case SSL_ERROR_SYSCALL:
+        failed_ = true;
+        if (saved_errno == 0) return asio::error::eof;
+        return {saved_errno, asio::system_category()};
+      default:
+        failed_ = true;
+        return {EPROTO, asio::system_category()};
+    }
+  }
+
+  Socket socket_;
+  SslPtr ssl_;
+  Want read_wants_ = Want::Read;
+  Want write_wants_ = Want::Write;
+  bool closed_ = false;
+  bool failed_ = false;
+};
+
+// The server's side of one handshake: steps of SSL_accept as the socket
+// becomes ready, and a timer that drops a client that does not finish.
+class Handshake : public std::enable_shared_from_this<Handshake> {
+ public:
+  Handshake(Transport::Socket socket, SslPtr ssl, std::chrono::milliseconds limit, TlsReady done)
+      : socket_(std::move(socket)),
+        ssl_(std::move(ssl)),
+        timer_(socket_.get_executor()),
+        limit_(limit),
+        done_(std::move(done)) {}
+
+  void start() {
+    auto self = shared_from_this();
+    timer_.expires_after(limit_);
+    timer_.async_wait([self](const asio::error_code& ec) {
+      if (ec || self->finished_) return;
+      self->fail("the TLS handshake did not finish within " + std::to_string(self->limit_.count()) +
+                 " ms");
+    });
+    asio::post(socket_.get_executor(), [self] { self->step(); });
+  }
+
+ private:
+  void step() {
+    if (finished_) return;
+    ERR_clear_error();
+    const int r = SSL_accept(ssl_.get());
+    if (r == 1) return succeed();
+    const int saved_errno = errno;
+    switch (SSL_get_error(ssl_.get(), r)) {
+      case SSL_ERROR_WANT_READ:
+        return wait(asio::socket_base::wait_read);
+      case SSL_ERROR_WANT_WRITE:
+        return wait(asio::socket_base::wait_write);
+      case SSL_ERROR_ZERO_RETURN:
+        return fail("the client closed during the TLS handshake");
+      case SSL_ERROR_SYSCALL:
+        return fail(saved_errno == 0 ? "the client closed during the TLS handshake"
+                                     : std::string("TLS handshake: ") + std::strerror(saved_errno));
+      default:
+        return fail("TLS handshake failed: " + kz::tls_error_text());
+    }
+  }
+
+  void wait(asio::socket_base::wait_type w) {
+    auto self = shared_from_this();
+    socket_.async_wait(w, [self](const asio::error_code& ec) {
+      if (self->finished_) return;
+      if (ec) return self->fail("TLS handshake: " + ec.message());
+      self->step();
+    });
+  }
+
+  void succeed() {
+    finished_ = true;
+    timer_.cancel();
+    done_({}, std::make_unique<TlsTransport>(std::move(socket_), std::move(ssl_)));
+  }
+
+  void fail(const std::string& why) {
+    finished_ = true;
+    timer_.cancel();
+    asio::error_code ignored;
+    socket_.close(ignored);
+    done_(Status::failed(KZRC_NOT_AUTHORIZED, why), nullptr);
+  }
+
+  Transport::Socket socket_;
+  SslPtr ssl_;
+  asio::steady_timer timer_;
+  std::chrono::milliseconds limit_;
+  TlsReady done_;
+  bool finished_ = false;
+};
+
+}  // namespace
+
+void start_tls(const TlsContext& ctx, Transport::Socket socket, std::chrono::milliseconds limit,
+               TlsReady done) {
+  asio::error_code ec;
+  socket.non_blocking(true, ec);
+  SslPtr ssl(SSL_new(ctx.get()));
+  if (ec || !ssl || SSL_set_fd(ssl.get(), socket.native_handle()) != 1) {
+    const std::string why = ec ? ec.message() : kz::tls_error_text();
+    asio::error_code ignored;
+    socket.close(ignored);
+    asio::post(socket.get_executor(), [done = std::move(done), why] {
+      done(Status::failed(KZRC_RESOURCE_PROBLEM, "cannot start TLS: " + why), nullptr);
+    });
+    return;
+  }
+  std::make_shared<Handshake>(std::move(socket), std::move(ssl), limit, std::move(done))->start();
+}
+
+}  // namespace kzqm

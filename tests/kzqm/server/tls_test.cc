@@ -1,0 +1,257 @@
+// TLS end to end: a real kzqm with tls: listeners and the client library,
+// certificates made as the test runs. Whom the client accepts, the token
+// only over TLS or to loopback, the listeners refused at start, and
+// handshakes that stall on either side.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "wire/socket.h"
+#include "kzic.h"
+#include "kzqm_run.h"
+#include "process.h"
+#include "records.h"
+#include "tls_certs.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kztest::Kzqm;
+using kztest::free_port;
+using kztest::run_kzqm;
+
+// KZCONN to whatever KZSERVER names; its reason code.
+KZLONG connect_reason(KZHCONN& h) {
+  KZCHAR48 name{};
+  KZLONG cc = 0, rc = 0;
+  KZCONN(name, &h, &cc, &rc);
+  return rc;
+}
+
+// A connection, one message of size bytes put and got back; its reason code.
+KZLONG round_trip(size_t size) {
+  KZHCONN h = 0;
+  if (KZLONG rc = connect_reason(h); rc != KZRC_NONE) return rc;
+  KZLONG cc = 0, rc = 0;
+  KZOD od = kztest::od_for("SYSTEM.DEFAULT.LOCAL.QUEUE");
+  KZHOBJ q = 0;
+  KZOPEN(h, &od, KZOO_INPUT_SHARED | KZOO_OUTPUT, &q, &cc, &rc);
+  std::string out(size, 'x');
+  for (size_t i = 0; i < size; ++i) out[i] = static_cast<char>(i % 253);
+  KZMD md = kztest::md_fresh();
+  md.Expiry = KZEI_UNLIMITED;
+  KZPMO pmo = kztest::pmo_with(KZPMO_NO_SYNCPOINT);
+  if (rc == KZRC_NONE) KZPUT(h, q, &md, &pmo, static_cast<KZLONG>(size), out.data(), &cc, &rc);
+  std::string in(size, '\0');
+  KZMD got = kztest::md_fresh();
+  KZGMO gmo = kztest::gmo_with(KZGMO_NO_SYNCPOINT);
+  KZLONG len = 0;
+  if (rc == KZRC_NONE) KZGET(h, q, &got, &gmo, static_cast<KZLONG>(size), in.data(), &len, &cc, &rc);
+  if (rc == KZRC_NONE && in != out) rc = KZRC_UNEXPECTED_ERROR;
+  KZLONG dcc = 0, drc = 0;
+  KZDISC(&h, &dcc, &drc);
+  return rc;
+}
+
+class KzqmTls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ca_ = std::make_unique<kztest::TestCa>(dir_.path(), "ca");
+    other_ca_ = std::make_unique<kztest::TestCa>(dir_.path(), "other");
+    std::vector<std::string> names = {"qm.example", "127.0.0.1"};
+    if (!outside_.empty()) names.push_back(outside_);
+    server_ = ca_->issue("server", names);
+    token_ = dir_.path() + "/token";
+    std::ofstream(token_) << secret_ << "\n";
+    ::chmod(token_.c_str(), 0600);
+  }
+  void TearDown() override {
+    for (const char* v : {"KZSERVER", "KZ_TLS_CA", "KZ_TOKEN_FILE", "KZ_TIMEOUT_MS"}) ::unsetenv(v);
+  }
+  std::vector<std::string> tls_args() const {
+    return {"--tls-cert", server_.cert, "--tls-key", server_.key};
+  }
+
+  const std::string outside_ = kztest::non_loopback_ipv4();
+  const std::string secret_ = "tls-token-value-1234";
+  kztest::TempDir dir_;
+  std::unique_ptr<kztest::TestCa> ca_, other_ca_;
+  kztest::CertFiles server_;
+  std::string token_;
+};
+
+TEST_F(KzqmTls, ClientsCheckTheServerTheyReach) {
+  const std::string port = std::to_string(free_port());
+  std::vector<std::string> args = {"--listen", "tls:127.0.0.1:" + port};
+  for (const std::string& a : tls_args()) args.push_back(a);
+  Kzqm qm("QMT", args);
+  ASSERT_TRUE(qm.start()) << qm.log();
+  EXPECT_NE(qm.log().find("TLS certificate CN=qm.example, valid until"), std::string::npos);
+  struct Case {
+    const char* what;
+    std::string host;
+    std::string ca;
+    KZLONG reason;
+    const char* status_says;  // what kzqm status reports
+  };
+  const Case cases[] = {
+      {"its authority, by IP address", "127.0.0.1", ca_->file(), KZRC_NONE, "QMT running"},
+      {"another authority", "127.0.0.1", other_ca_->file(), KZRC_NOT_AUTHORIZED,
+       "the server's certificate is refused: unable to get local issuer certificate"},
+      {"a name the certificate does not hold", "localhost", ca_->file(), KZRC_NOT_AUTHORIZED,
+       "the server's certificate is refused: hostname mismatch"},
+      {"no authority at all", "127.0.0.1", "", KZRC_NOT_AUTHORIZED, "KZ_TLS_CA is not set"},
+  };
+  for (const Case& c : cases) {
+    ::setenv("KZSERVER", ("tls:" + c.host + ":" + port).c_str(), 1);
+    if (c.ca.empty()) ::unsetenv("KZ_TLS_CA"); else ::setenv("KZ_TLS_CA", c.ca.c_str(), 1);
+    // Twice: the second connect goes on the connection the first kept.
+    EXPECT_EQ(round_trip(300000), c.reason) << c.what;
+    EXPECT_EQ(round_trip(100), c.reason) << c.what << ", again";
+    auto [rc, out] = run_kzqm({"status", "QMT"}, dir_.path());
+    EXPECT_EQ(rc == 0, c.reason == KZRC_NONE) << c.what << ": " << out;
+    EXPECT_NE(out.find(c.status_says), std::string::npos) << c.what << ": " << out;
+  }
+}
+
+TEST_F(KzqmTls, TheTokenGoesOnlyOverTlsOrToLoopback) {
+  const std::string tls_port = std::to_string(free_port());
+  const std::string tcp_port = std::to_string(free_port());
+  std::vector<std::string> args = {"--listen", "tls:0.0.0.0:" + tls_port, "--listen",
+                                   "tcp:0.0.0.0:" + tcp_port, "--allow-plain-tcp",
+                                   "--token-file", token_};
+  for (const std::string& a : tls_args()) args.push_back(a);
+  Kzqm qm("QMT", args);
+  ASSERT_TRUE(qm.start()) << qm.log();
+  const std::string wrong = dir_.path() + "/wrong";
+  std::ofstream(wrong) << "not-the-token\n";
+  ::setenv("KZ_TLS_CA", ca_->file().c_str(), 1);
+  struct Case {
+    const char* what;
+    std::string address;
+    std::string token;
+    KZLONG reason;
+  };
+  std::vector<Case> cases = {
+      {"TLS, the token", "tls:127.0.0.1:" + tls_port, token_, KZRC_NONE},
+      {"TLS, a wrong token", "tls:127.0.0.1:" + tls_port, wrong, KZRC_NOT_AUTHORIZED},
+      {"TLS, no token", "tls:127.0.0.1:" + tls_port, "", KZRC_NOT_AUTHORIZED},
+      {"plain TCP to loopback, the token", "tcp:127.0.0.1:" + tcp_port, token_, KZRC_NONE},
+  };
+  if (!outside_.empty()) {
+    cases.push_back({"TLS beyond loopback, the token", "tls:" + outside_ + ":" + tls_port, token_,
+                     KZRC_NONE});
+    cases.push_back({"plain TCP beyond loopback, the token", "tcp:" + outside_ + ":" + tcp_port,
+                     token_, KZRC_NOT_AUTHORIZED});
+  }
+  for (const Case& c : cases) {
+    ::setenv("KZSERVER", c.address.c_str(), 1);
+    if (c.token.empty()) ::unsetenv("KZ_TOKEN_FILE"); else ::setenv("KZ_TOKEN_FILE", c.token.c_str(), 1);
+    const std::string before = qm.log();
+    EXPECT_EQ(round_trip(1000), c.reason) << c.what;
+    if (std::string(c.what).find("plain TCP beyond") == 0) {
+      // Refused by the client before a byte went: the server saw no handshake.
+      EXPECT_EQ(qm.log(), before);
+    }
+  }
+  EXPECT_EQ(qm.log().find(secret_), std::string::npos) << "the token is never logged";
+  if (outside_.empty()) GTEST_SKIP() << "this host has no address beyond loopback";
+}
+
+TEST_F(KzqmTls, ListenersAreCheckedAtStart) {
+  const kztest::CertFiles expired = ca_->issue("expired", {"127.0.0.1"}, -7200, -3600);
+  const kztest::CertFiles other = ca_->issue("other", {"127.0.0.1"});
+  const std::string d = dir_.path();
+  const std::string tls = "tls:127.0.0.1:" + std::to_string(free_port());
+  const std::string open_tcp = "tcp:0.0.0.0:" + std::to_string(free_port());
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"plain TCP beyond loopback", {"--listen", open_tcp, "--token-file", token_},
+       "would carry the access token in the clear"},
+      {"TLS beyond loopback without a token",
+       {"--listen", "tls:0.0.0.0:" + std::to_string(free_port()), "--tls-cert", server_.cert, "--tls-key", server_.key},
+       "needs --token-file"},
+      {"tls: without a certificate", {"--listen", tls}, "needs --tls-cert and --tls-key"},
+      {"tls: without a key", {"--listen", tls, "--tls-cert", server_.cert},
+       "needs --tls-cert and --tls-key"},
+      {"a certificate without tls:", {"--tls-cert", server_.cert, "--tls-key", server_.key},
+       "none is given"},
+      {"an expired certificate", {"--listen", tls, "--tls-cert", expired.cert, "--tls-key", expired.key},
+       "expired on"},
+      {"another certificate's key", {"--listen", tls, "--tls-cert", server_.cert, "--tls-key", other.key},
+       "does not belong to the certificate"},
+      {"no handshake time", {"--listen", tls, "--tls-handshake-timeout", "0"},
+       "--tls-handshake-timeout"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"start", "QMT", "--data", d + "/data" + std::to_string(n++)};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto [rc, out] = run_kzqm(args, d);
+    EXPECT_NE(rc, 0) << c.what << ": " << out;
+    EXPECT_NE(out.find(c.says), std::string::npos) << c.what << ": " << out;
+    size_t lines = 0;
+    for (size_t at = out.find("kzqm: "); at != std::string::npos; at = out.find("kzqm: ", at + 1))
+      ++lines;
+    EXPECT_EQ(lines, 1u) << c.what << ": one line of error\n" << out;
+  }
+}
+
+TEST_F(KzqmTls, StalledHandshakesEndOnBothSides) {
+  const std::string port = std::to_string(free_port());
+  std::vector<std::string> args = {"--listen", "tls:127.0.0.1:" + port, "--tls-handshake-timeout", "1"};
+  for (const std::string& a : tls_args()) args.push_back(a);
+  Kzqm qm("QMT", args);
+  ASSERT_TRUE(qm.start()) << qm.log();
+
+  // A client that connects and says nothing is dropped after a second.
+  kz::Address a;
+  a.kind = kz::Address::Kind::Tcp;
+  a.host = "127.0.0.1";
+  a.port = static_cast<uint16_t>(std::stoi(port));
+  kz::Fd silent;
+  ASSERT_TRUE(kz::connect_address(a, kz::Clock::now() + 5s, silent).ok());
+  char c;
+  size_t got = 0;
+  const auto begun = kz::Clock::now();
+  EXPECT_EQ(kz::recv_some(silent.get(), &c, 1, kz::Clock::now() + 10s, got).reason(),
+            KZRC_CONNECTION_BROKEN);
+  EXPECT_LT(kz::Clock::now() - begun, 5s);
+  EXPECT_NE(qm.log().find("the TLS handshake did not finish within 1000 ms"), std::string::npos)
+      << qm.log();
+  // Meanwhile and afterwards the server serves others.
+  ::setenv("KZSERVER", ("tls:127.0.0.1:" + port).c_str(), 1);
+  ::setenv("KZ_TLS_CA", ca_->file().c_str(), 1);
+  EXPECT_EQ(round_trip(10), KZRC_NONE);
+
+  // A server that accepts and never answers the handshake: the client's
+  // timeout ends the connect.
+  uint16_t stalled_port = 0;
+  kz::Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(listener.get(), 4), 0);
+  ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&sa), &len);
+  stalled_port = ntohs(sa.sin_port);
+  ::setenv("KZSERVER", ("tls:127.0.0.1:" + std::to_string(stalled_port)).c_str(), 1);
+  ::setenv("KZ_TIMEOUT_MS", "500", 1);
+  KZHCONN h = 0;
+  const auto asked = kz::Clock::now();
+  EXPECT_EQ(connect_reason(h), KZRC_SERVER_TIMEOUT);
+  EXPECT_LT(kz::Clock::now() - asked, 5s);
+}
+
+}  // namespace
