@@ -18,6 +18,7 @@ namespace kz {
 
 std::string Address::text() const {
   if (kind == Kind::Unix) return "unix:" + path;
+  if (kind == Kind::Amqp) return path;
   return "tcp:" + host + ":" + std::to_string(port);
 }
 
@@ -49,7 +50,13 @@ Status parse_address(const std::string& text, Address& out) {
     out.port = static_cast<uint16_t>(value);
     return {};
   }
-  return Status::failed(KZRC_QMGR_NAME_UNKNOWN, "address must start with unix: or tcp:");
+  if (text.rfind("amqp://", 0) == 0) {
+    out = Address{};
+    out.kind = Address::Kind::Amqp;
+    out.path = text;
+    return {};
+  }
+  return Status::failed(KZRC_QMGR_NAME_UNKNOWN, "address must start with unix:, tcp: or amqp://");
 }
 
 bool valid_qmgr_name(const std::string& name) {

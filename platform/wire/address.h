@@ -1,4 +1,5 @@
-// Where a queue manager listens ("unix:PATH", "tcp:HOST:PORT"), the per-user
+// Where a queue manager listens ("unix:PATH", "tcp:HOST:PORT", or a broker's
+// "amqp://..." which its backend reads), the per-user
 // run directory, whom a client trusts, and how a client finds the address for
 // a name (KZSERVER, then the KZCONNTAB table, then the run directory). Used by
 // the client library and by kzqm. Reads the environment; otherwise no state.
@@ -15,8 +16,8 @@
 namespace kz {
 
 struct Address {
-  enum class Kind { Unix, Tcp } kind = Kind::Unix;
-  std::string path;  // Unix
+  enum class Kind { Unix, Tcp, Amqp } kind = Kind::Unix;
+  std::string path;  // Unix; Amqp: the whole address, read by the broker backend
   std::string host;  // TCP
   uint16_t port = 0;
   std::string text() const;
