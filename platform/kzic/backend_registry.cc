@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "kzic/backend_module.h"
 #include "kzic/kzqm_backend.h"
 
 namespace kz::client {
@@ -25,6 +26,7 @@ constexpr Scheme kSchemes[] = {
     {"unix", built_in_kzqm},
     {"tcp", built_in_kzqm},
     {"tls", built_in_kzqm},
+    {"amqp", broker_backend},
 };
 
 Status backend_for(const std::string& address, Backend*& out) {

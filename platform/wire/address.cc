@@ -19,6 +19,7 @@ namespace kz {
 
 std::string Address::text() const {
   if (kind == Kind::Unix) return "unix:" + path;
+  if (kind == Kind::Amqp) return path;
   return (kind == Kind::Tls ? "tls:" : "tcp:") + host + ":" + std::to_string(port);
 }
 
@@ -60,7 +61,14 @@ Status parse_address(const std::string& text, Address& out) {
     out.kind = kind;
     return parse_host_port(text, text.substr(4), out);
   }
-  return Status::failed(KZRC_QMGR_NAME_UNKNOWN, "address must start with unix:, tcp: or tls:");
+  if (text.rfind("amqp://", 0) == 0) {
+    out = Address{};
+    out.kind = Address::Kind::Amqp;
+    out.path = text;
+    return {};
+  }
+  return Status::failed(KZRC_QMGR_NAME_UNKNOWN,
+                        "address must start with unix:, tcp:, tls: or amqp://");
 }
 
 bool valid_qmgr_name(const std::string& name) {

@@ -1,4 +1,5 @@
-// Where a queue manager listens ("unix:PATH", "tcp:HOST:PORT", "tls:HOST:PORT"), the per-user
+// Where a queue manager listens ("unix:PATH", "tcp:HOST:PORT", "tls:HOST:PORT",
+// or a broker's "amqp://..." which its backend reads), the per-user
 // run directory, whom a client trusts, and how a client finds the address for
 // a name (KZSERVER, then the KZCONNTAB table, then the run directory). Used by
 // the client library and by kzqm. Reads the environment; otherwise no state.
@@ -16,8 +17,8 @@ namespace kz {
 
 struct Address {
   // Tls: TCP with TLS over it, the server's certificate checked for host.
-  enum class Kind { Unix, Tcp, Tls } kind = Kind::Unix;
-  std::string path;  // Unix
+  enum class Kind { Unix, Tcp, Tls, Amqp } kind = Kind::Unix;
+  std::string path;  // Unix; Amqp: the whole address, read by the broker backend
   std::string host;  // TCP and TLS
   uint16_t port = 0;
   std::string text() const;

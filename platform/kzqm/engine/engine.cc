@@ -18,6 +18,7 @@
 
 #include "kzqm/engine/fields.h"
 #include "kzqm/engine/queue.h"
+#include "wire/record_checks.h"
 #include "kzqm/engine/store.h"
 
 namespace kzqm {
@@ -25,12 +26,6 @@ namespace kzqm {
 using kz::Status;
 
 namespace {
-
-constexpr KZLONG kOpenValid = KZOO_INPUT_AS_Q_DEF | KZOO_INPUT_SHARED | KZOO_INPUT_EXCLUSIVE |
-                              KZOO_BROWSE | KZOO_OUTPUT | KZOO_INQUIRE | KZOO_SET |
-                              KZOO_SAVE_ALL_CONTEXT | KZOO_FAIL_IF_QUIESCING;
-constexpr KZLONG kOpenInput = KZOO_INPUT_AS_Q_DEF | KZOO_INPUT_SHARED | KZOO_INPUT_EXCLUSIVE;
-constexpr KZLONG kOpenAccess = kOpenInput | KZOO_BROWSE | KZOO_OUTPUT | KZOO_INQUIRE | KZOO_SET;
 
 std::string user_name(uid_t uid) {
   passwd pw{};
@@ -329,13 +324,8 @@ Status Engine::make_dynamic(const Queue& model, const std::string& pattern,
 Status Engine::open_object(ConnId c, KZOD& od, KZLONG options, KZHOBJ& hobj) {
   Conn* conn = find_conn(c);
   if (!conn) return Status::failed(KZRC_HCONN_ERROR, "no such connection");
-  if (!strucid_is(od.StrucId, "OD  ") || od.Version != 1)
-    return Status::failed(KZRC_OD_ERROR, "bad object descriptor");
-  if (od.ObjectType != KZOT_Q) return Status::failed(KZRC_OBJECT_TYPE_ERROR, "not a queue");
-  const KZLONG inputs = options & kOpenInput;
-  if ((options & ~kOpenValid) != 0 || (inputs & (inputs - 1)) != 0 ||
-      (options & kOpenAccess) == 0 || ((options & KZOO_SAVE_ALL_CONTEXT) && !inputs))
-    return Status::failed(KZRC_OPTIONS_ERROR, "bad open options");
+  if (Status st = kz::records::check_open(od, options); !st.ok()) return st;
+  const KZLONG inputs = options & kz::records::kOpenInput;
   if (quiescing_ && (options & KZOO_FAIL_IF_QUIESCING))
     return Status::failed(KZRC_QMGR_QUIESCING, "queue manager stopping");
   if (std::string qm = field_text(od.ObjectQMgrName); !qm.empty() && qm != name_)
@@ -389,7 +379,7 @@ Status Engine::close_object(ConnId c, KZHOBJ hobj, KZLONG options) {
   Conn* conn = nullptr;
   Handle* h = nullptr;
   if (Status st = find_handle(c, hobj, conn, h); !st.ok()) return st;
-  if (options != KZCO_NONE) return Status::failed(KZRC_OPTIONS_ERROR, "bad close options");
+  if (Status st = kz::records::check_close_options(options); !st.ok()) return st;
   for (auto it = waiters_.begin(); it != waiters_.end();) {
     bool mine = it->second.conn == c && it->second.req.hobj == hobj;
     it = mine ? waiters_.erase(it) : std::next(it);

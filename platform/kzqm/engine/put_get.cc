@@ -9,19 +9,13 @@
 #include "kzqm/engine/fields.h"
 #include "kzqm/engine/queue.h"
 #include "kzqm/engine/store.h"
+#include "wire/record_checks.h"
 
 namespace kzqm {
 
 using kz::Status;
 
 namespace {
-
-constexpr KZLONG kPutValid =
-    KZPMO_SYNCPOINT | KZPMO_NO_SYNCPOINT | KZPMO_DEFAULT_CONTEXT | KZPMO_FAIL_IF_QUIESCING;
-constexpr KZLONG kGetValid = KZGMO_WAIT | KZGMO_SYNCPOINT | KZGMO_NO_SYNCPOINT |
-                             KZGMO_BROWSE_FIRST | KZGMO_BROWSE_NEXT |
-                             KZGMO_ACCEPT_TRUNCATED_MSG | KZGMO_FAIL_IF_QUIESCING |
-                             KZGMO_CONVERT;
 
 int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -48,7 +42,7 @@ bool matches(const KZMD& want, const Message& m) {
   return true;
 }
 
-bool browsing(KZLONG opts) { return (opts & (KZGMO_BROWSE_FIRST | KZGMO_BROWSE_NEXT)) != 0; }
+using kz::records::browsing;
 
 }  // namespace
 
@@ -96,16 +90,10 @@ void Engine::fill_context(KZMD& md, const std::string& appl, const std::string& 
 // a put writes back (identifier, context).
 Status Engine::enqueue(Queue& q, KZMD& md, const void* data, size_t len, bool syncpoint,
                        Conn* conn) {
-  if (!strucid_is(md.StrucId, "MD  ") || md.Version != 1)
-    return Status::failed(KZRC_MD_ERROR, "bad message descriptor");
+  if (Status st = kz::records::check_md(md); !st.ok()) return st;
   if (len > kz::wire::kMaxMsgLength || len > static_cast<size_t>(std::max(q.def.maxmsglen, 0)))
     return Status::failed(KZRC_MSG_TOO_BIG_FOR_Q, "message longer than the queue allows");
-  if (md.Priority < -1 || md.Priority > 9)
-    return Status::failed(KZRC_PRIORITY_ERROR, "priority must be 0 to 9 or -1");
-  if (md.Persistence < 0 || md.Persistence > 2)
-    return Status::failed(KZRC_PERSISTENCE_ERROR, "persistence must be 0, 1 or 2");
-  if (md.Expiry < -1 || md.Expiry == 0)
-    return Status::failed(KZRC_EXPIRY_ERROR, "expiry must be positive or -1");
+  if (Status st = kz::records::check_put_values(md); !st.ok()) return st;
   if (!q.def.put_enabled) return Status::failed(KZRC_PUT_INHIBITED, "put inhibited");
   if (static_cast<int64_t>(q.msgs.size()) >= q.def.maxdepth)
     return Status::failed(KZRC_Q_FULL, "queue full");
@@ -144,11 +132,8 @@ Status Engine::put(ConnId c, KZHOBJ hobj, KZMD& md, KZPMO& pmo, const void* data
   Conn* conn = nullptr;
   Handle* h = nullptr;
   if (Status st = find_handle(c, hobj, conn, h); !st.ok()) return st;
-  if (!strucid_is(pmo.StrucId, "PMO ") || pmo.Version != 1)
-    return Status::failed(KZRC_PMO_ERROR, "bad put options record");
+  if (Status st = kz::records::check_pmo(pmo); !st.ok()) return st;
   const KZLONG o = pmo.Options;
-  if ((o & ~kPutValid) || ((o & KZPMO_SYNCPOINT) && (o & KZPMO_NO_SYNCPOINT)))
-    return Status::failed(KZRC_OPTIONS_ERROR, "bad put options");
   if (quiescing_ && (o & KZPMO_FAIL_IF_QUIESCING))
     return Status::failed(KZRC_QMGR_QUIESCING, "queue manager stopping");
   if (!h->output) return Status::failed(KZRC_NOT_OPEN_FOR_OUTPUT, "not open for output");
@@ -304,18 +289,9 @@ uint64_t Engine::get(ConnId c, const GetRequest& req, GetDone done) {
   Conn* conn = nullptr;
   Handle* h = nullptr;
   if (Status st = find_handle(c, req.hobj, conn, h); !st.ok()) return answer(st);
-  if (!strucid_is(req.gmo.StrucId, "GMO ") || req.gmo.Version != 1)
-    return answer(Status::failed(KZRC_GMO_ERROR, "bad get options record"));
-  if (!strucid_is(req.md.StrucId, "MD  ") || req.md.Version != 1)
-    return answer(Status::failed(KZRC_MD_ERROR, "bad message descriptor"));
+  if (Status st = kz::records::check_get(req.md, req.gmo, req.buflen); !st.ok()) return answer(st);
   const KZLONG o = req.gmo.Options;
   const bool browse = browsing(o);
-  if ((o & ~kGetValid) || ((o & KZGMO_SYNCPOINT) && (o & KZGMO_NO_SYNCPOINT)) ||
-      ((o & KZGMO_BROWSE_FIRST) && (o & KZGMO_BROWSE_NEXT)) || (browse && (o & KZGMO_SYNCPOINT)))
-    return answer(Status::failed(KZRC_OPTIONS_ERROR, "bad get options"));
-  if ((o & KZGMO_WAIT) && req.gmo.WaitInterval < KZWI_UNLIMITED)
-    return answer(Status::failed(KZRC_GMO_ERROR, "bad wait interval"));
-  if (req.buflen < 0) return answer(Status::failed(KZRC_DATA_LENGTH_ERROR, "negative buffer length"));
   if (quiescing_ && (o & KZGMO_FAIL_IF_QUIESCING))
     return answer(Status::failed(KZRC_QMGR_QUIESCING, "queue manager stopping"));
   if (browse && !h->browse) return answer(Status::failed(KZRC_NOT_OPEN_FOR_BROWSE, "not open for browse"));

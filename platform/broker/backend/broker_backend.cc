@@ -1,0 +1,58 @@
+// The broker backend of libkzic.so, in a module of its own
+// (libkzic_amqp.so) so that libkzic.so never needs the broker's C client:
+// connecting reads the password, logs in to the address's nodes in turn,
+// checks the name asked and reads the catalog. The one exported symbol is
+// what libkzic.so's loader asks for (kzic/backend_module.h).
+#include <chrono>
+#include <memory>
+
+#include "broker/amqp/address.h"
+#include "broker/amqp/catalog.h"
+#include "broker/amqp/secret.h"
+#include "broker/backend/broker_connection.h"
+#include "kzic/backend_module.h"
+
+namespace kzamqp {
+
+namespace {
+
+using kz::Status;
+
+class BrokerBackend final : public kz::client::Backend {
+ public:
+  Status connect(const kz::client::ConnectRequest& req,
+                 std::unique_ptr<kz::client::Connection>& out) override {
+    BrokerAddress address;
+    if (Status st = parse_address(req.where.text(), address); !st.ok()) return st;
+    const std::string vhost = address.vhost_for(req.qmgr);
+    if (vhost.empty())
+      return Status::failed(KZRC_QMGR_NAME_UNKNOWN,
+                            "give the queue manager's name, or its virtual host in the address");
+    ConnectOptions options;
+    options.timeout = std::chrono::milliseconds(req.timeout_ms);
+    options.client_name = program_invocation_short_name;
+    std::unique_ptr<Connection> c;
+    {
+      Secret password;
+      if (Status st = read_password(password); !st.ok()) return st;
+      if (Status st = Connection::open(address, vhost, password, options, c); !st.ok()) return st;
+    }
+    if (!req.qmgr.empty() && req.qmgr != c->cluster_name() && req.qmgr != c->vhost())
+      return Status::failed(KZRC_QMGR_NAME_MISMATCH, "the broker runs " + c->vhost() +
+                                                         " (cluster " + c->cluster_name() + ")");
+    Catalog catalog;
+    if (Status st = read_catalog(*c, catalog); !st.ok()) return st;
+    std::string qmgr = catalog.qmgr.empty() ? c->vhost() : catalog.qmgr;
+    out = std::make_unique<BrokerConnection>(std::move(c), std::move(qmgr), std::move(catalog));
+    return {};
+  }
+};
+
+}  // namespace
+
+}  // namespace kzamqp
+
+extern "C" __attribute__((visibility("default"))) kz::client::Backend* kzic_backend_v1() {
+  static kzamqp::BrokerBackend backend;
+  return &backend;
+}

@@ -1,0 +1,462 @@
+#include "broker/backend/broker_connection.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+
+#include "broker/amqp/properties.h"
+#include "kzqm/admin/queue_rules.h"
+#include "kzqm/engine/fields.h"
+#include "wire/frame.h"
+#include "wire/record_checks.h"
+
+namespace kzamqp {
+
+using kz::Status;
+using kzqm::field_text;
+using kzqm::set_field;
+
+namespace {
+
+bool all_zero(const KZBYTE* p, size_t n) {
+  return std::all_of(p, p + n, [](KZBYTE b) { return b == 0; });
+}
+
+int64_t now_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+Status not_supported(const std::string& what) {
+  return Status::failed(KZRC_NOT_SUPPORTED, what + " is not supported by the broker");
+}
+
+}  // namespace
+
+BrokerConnection::BrokerConnection(std::unique_ptr<kzamqp::Connection> c, std::string qmgr,
+                                   Catalog catalog)
+    : c_(std::move(c)),
+      qmgr_(std::move(qmgr)),
+      catalog_(std::move(catalog)),
+      boot_us_(static_cast<uint64_t>(now_us()) ^ (static_cast<uint64_t>(::getpid()) << 44)) {}
+
+BrokerConnection::~BrokerConnection() = default;
+
+Status BrokerConnection::find(KZHOBJ hobj, Handle*& out) {
+  auto it = handles_.find(hobj);
+  if (it == handles_.end()) return Status::failed(KZRC_HOBJ_ERROR, "no such object handle");
+  out = &it->second;
+  return {};
+}
+
+CatalogQueue BrokerConnection::definition(const std::string& queue) const {
+  if (auto t = temporary_.find(queue); t != temporary_.end()) return t->second;
+  if (const CatalogQueue* e = catalog_.find(queue)) return *e;
+  CatalogQueue q;
+  q.def.name = queue;
+  return q;
+}
+
+Status BrokerConnection::make_dynamic(const CatalogQueue& model, const std::string& pattern,
+                                      std::string& name, bool& temporary) {
+  if (pattern.empty()) return Status::failed(KZRC_MODEL_NEEDS_DYNAMIC, "model needs DynamicQName");
+  std::string prefix = pattern;
+  const bool generate = prefix.back() == '*';
+  if (generate) prefix.pop_back();
+  if (!std::all_of(prefix.begin(), prefix.end(), kzqm::valid_name_char) ||
+      (generate && prefix.size() > 32) || (!generate && prefix.empty()))
+    return Status::failed(KZRC_DYNAMIC_Q_NAME_ERROR, "bad DynamicQName");
+  name = prefix;
+  if (generate) {
+    // Unique across the clients of the broker: this connection's start, its
+    // process and a counter.
+    char suffix[17];
+    std::snprintf(suffix, sizeof suffix, "%016llX",
+                  static_cast<unsigned long long>((boot_us_ << 8) ^ ++dyn_counter_));
+    name += suffix;
+  } else {
+    QueueInfo info;
+    Status st = c_->inspect(name, info);
+    if (st.ok() || st.reason() == KZRC_OBJECT_IN_USE)
+      return Status::failed(KZRC_OBJECT_ALREADY_EXISTS, "queue " + name + " exists");
+    if (st.reason() != KZRC_UNKNOWN_OBJECT_NAME) return st;
+  }
+  temporary = !model.def.permanent_dynamic;
+  CatalogQueue made = model;
+  made.def.name = name;
+  made.def.type = kzqm::QueueType::Local;
+  made.def.system = false;
+  made.def.permanent_dynamic = false;
+  QueueDeclaration decl;
+  decl.name = name;
+  decl.max_length = model.def.maxdepth;
+  if (temporary) {
+    // Owned by this connection: the broker deletes it when the connection
+    // ends, however it ends.
+    made.kind = QueueKind::Classic;
+    decl.kind = QueueKind::Classic;
+    decl.durable = false;
+    decl.exclusive = true;
+    decl.max_priority = model.max_priority;
+  } else {
+    decl.kind = model.kind;
+    if (model.kind == QueueKind::Classic) decl.max_priority = model.max_priority;
+  }
+  if (Status st = c_->declare(decl); !st.ok()) return st;
+  if (temporary) {
+    temporary_[name] = made;
+    return {};
+  }
+  return update_catalog(*c_, [&](Catalog& catalog, bool& changed) -> Status {
+    catalog.queues[name] = made;
+    changed = true;
+    catalog_ = catalog;
+    return {};
+  });
+}
+
+Status BrokerConnection::open(KZOD& od, KZLONG options, KZHOBJ& hobj) {
+  if (Status st = kz::records::check_open(od, options); !st.ok()) return st;
+  const KZLONG inputs = options & kz::records::kOpenInput;
+  if (std::string qm = field_text(od.ObjectQMgrName); !qm.empty() && qm != qmgr_)
+    return Status::failed(KZRC_UNKNOWN_OBJECT_NAME, "unknown queue manager " + qm);
+  const std::string name = field_text(od.ObjectName);
+  // Aliases and models live in the catalog only; a name it does not know
+  // may have been defined since this connection read it.
+  if (!temporary_.count(name) && !catalog_.find(name)) {
+    Catalog fresh;
+    if (read_catalog(*c_, fresh).ok()) catalog_ = std::move(fresh);
+  }
+  CatalogQueue def = definition(name);
+  if (def.def.type == kzqm::QueueType::Alias) {
+    const std::string target = def.def.target;
+    def = definition(target);
+    if (def.def.type != kzqm::QueueType::Local)
+      return Status::failed(KZRC_ALIAS_TARGET_ERROR, "alias " + name + " has no local target");
+  }
+  Handle h;
+  h.options = options;
+  h.input = inputs != 0;
+  h.exclusive = (options & KZOO_INPUT_EXCLUSIVE) != 0;
+  h.browse = (options & KZOO_BROWSE) != 0;
+  h.output = (options & KZOO_OUTPUT) != 0;
+  h.inquire = (options & KZOO_INQUIRE) != 0;
+  h.set = (options & KZOO_SET) != 0;
+  if (def.def.type == kzqm::QueueType::Model) {
+    bool temporary = false;
+    if (Status st = make_dynamic(def, field_text(od.DynamicQName), h.queue, temporary); !st.ok())
+      return st;
+    set_field(od.ObjectName, h.queue);
+    h.owns_temporary = temporary;
+  } else {
+    h.queue = def.def.name;
+    QueueInfo info;
+    Status st = c_->inspect(h.queue, info);
+    // Another connection's temporary queue takes messages, and only them.
+    if (st.reason() == KZRC_OBJECT_IN_USE && !h.input && !h.browse) st = {};
+    if (!st.ok()) {
+      if (st.reason() == KZRC_UNKNOWN_OBJECT_NAME)
+        return Status::failed(KZRC_UNKNOWN_OBJECT_NAME, "unknown queue " + name);
+      return st;
+    }
+    // Exclusive input as far as the broker shows it: this connection's
+    // handles, and the consumers of others.
+    if (h.input) {
+      for (const auto& [id, other] : handles_) {
+        if (other.queue == h.queue && other.input && (other.exclusive || h.exclusive))
+          return Status::failed(KZRC_OBJECT_IN_USE, "queue " + name + " is open for input");
+      }
+      if (h.exclusive && info.consumers > 0)
+        return Status::failed(KZRC_OBJECT_IN_USE, "queue " + name + " has a reader");
+    }
+  }
+  hobj = next_hobj_++;
+  handles_.emplace(hobj, std::move(h));
+  return {};
+}
+
+void BrokerConnection::drop_held(Handle& h) {
+  if (h.held) c_->reject(*h.held, true);
+  h.held.reset();
+}
+
+Status BrokerConnection::close(KZHOBJ hobj, KZLONG options) {
+  Handle* h = nullptr;
+  if (Status st = find(hobj, h); !st.ok()) return st;
+  if (Status st = kz::records::check_close_options(options); !st.ok()) return st;
+  drop_held(*h);
+  Status st;
+  if (h->owns_temporary) {
+    st = c_->remove(h->queue, QueueKind::Classic, false, false);
+    temporary_.erase(h->queue);
+  }
+  handles_.erase(hobj);
+  return st;
+}
+
+void BrokerConnection::fill_context(KZMD& md) {
+  if (all_zero(md.MsgId, 24)) {
+    // As kzqm makes them: "KZM ", the queue manager's name, a start and a counter.
+    KZBYTE id[24];
+    std::memcpy(id, "KZM ", 4);
+    std::memset(id + 4, ' ', 8);
+    std::memcpy(id + 4, qmgr_.data(), std::min<size_t>(qmgr_.size(), 8));
+    std::memcpy(id + 12, &boot_us_, 8);
+    const uint32_t n = ++msgid_counter_;
+    std::memcpy(id + 20, &n, 4);
+    std::memcpy(md.MsgId, id, 24);
+  }
+  md.BackoutCount = 0;
+  set_field(md.UserIdentifier, c_->user());
+  std::memset(md.AccountingToken, 0, sizeof md.AccountingToken);
+  std::memset(md.ApplIdentityData, 0, sizeof md.ApplIdentityData);
+  md.PutApplType = KZAT_UNIX;
+  set_field(md.PutApplName, std::string(program_invocation_short_name).substr(0, 28));
+  const int64_t ms = now_us() / 1000;
+  const std::time_t t = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d%02d%02d%02d%02d%02d%02d", (tm.tm_year + 1900) % 10000,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                static_cast<int>(ms % 1000 / 10));
+  std::memcpy(md.PutDate, buf, 8);
+  std::memcpy(md.PutTime, buf + 8, 8);
+  std::memset(md.ApplOriginData, 0, sizeof md.ApplOriginData);
+}
+
+Status BrokerConnection::put(KZHOBJ hobj, KZMD& md, KZPMO& pmo, std::span<const uint8_t> data) {
+  Handle* h = nullptr;
+  if (Status st = find(hobj, h); !st.ok()) return st;
+  if (Status st = kz::records::check_pmo(pmo); !st.ok()) return st;
+  if (!h->output) return Status::failed(KZRC_NOT_OPEN_FOR_OUTPUT, "not open for output");
+  if (Status st = kz::records::check_md(md); !st.ok()) return st;
+  const CatalogQueue def = definition(h->queue);
+  if (data.size() > static_cast<size_t>(std::max(def.def.maxmsglen, 0)))
+    return Status::failed(KZRC_MSG_TOO_BIG_FOR_Q, "message longer than the queue allows");
+  if (Status st = kz::records::check_put_values(md); !st.ok()) return st;
+  if (!def.def.put_enabled) return Status::failed(KZRC_PUT_INHIBITED, "put inhibited");
+  fill_context(md);
+  KZMD sent = md;
+  sent.Priority = md.Priority == KZPRI_AS_Q_DEF ? 0 : md.Priority;
+  const bool persistent =
+      md.Persistence == KZPER_PERSISTENT || (md.Persistence == KZPER_AS_Q_DEF && def.def.persist);
+  sent.Persistence = persistent ? KZPER_PERSISTENT : KZPER_NOT_PERSISTENT;
+  const bool syncpoint = !(pmo.Options & KZPMO_NO_SYNCPOINT);
+  const std::string_view body(reinterpret_cast<const char*>(data.data()), data.size());
+  if (Status st = c_->put(h->queue, sent, body, syncpoint); !st.ok()) return st;
+  set_field(pmo.ResolvedQName, h->queue);
+  set_field(pmo.ResolvedQMgrName, qmgr_);
+  return {};
+}
+
+Status BrokerConnection::get(KZHOBJ hobj, KZMD& md, KZGMO& gmo, std::span<uint8_t> buffer,
+                             KZLONG& data_length) {
+  Handle* h = nullptr;
+  if (Status st = find(hobj, h); !st.ok()) return st;
+  if (Status st = kz::records::check_get(md, gmo, static_cast<int32_t>(buffer.size())); !st.ok())
+    return st;
+  const KZLONG o = gmo.Options;
+  if (kz::records::browsing(o)) {
+    if (!h->browse) return Status::failed(KZRC_NOT_OPEN_FOR_BROWSE, "not open for browse");
+    return not_supported("browsing");
+  }
+  if (!h->input) return Status::failed(KZRC_NOT_OPEN_FOR_INPUT, "not open for input");
+  if (!definition(h->queue).def.get_enabled)
+    return Status::failed(KZRC_GET_INHIBITED, "get inhibited");
+  if (!all_zero(md.MsgId, 24) || !all_zero(md.CorrelId, 24))
+    return not_supported("getting by message or correlation identifier");
+  const bool syncpoint = !(o & KZGMO_NO_SYNCPOINT);
+  std::optional<Delivery> d;
+  if (h->held && h->held->syncpoint == syncpoint) {
+    d = std::move(h->held);
+    h->held.reset();
+  } else {
+    drop_held(*h);
+    Status st;
+    if ((o & KZGMO_WAIT) && gmo.WaitInterval != 0) {
+      const auto wait = std::chrono::milliseconds(gmo.WaitInterval < 0 ? -1 : gmo.WaitInterval);
+      st = c_->get_wait(h->queue, syncpoint, h->exclusive, wait, d);
+    } else {
+      st = c_->get(h->queue, syncpoint, d);
+    }
+    if (!st.ok()) return st;
+    if (!d) return Status::failed(KZRC_NO_MSG_AVAILABLE, "no message");
+  }
+  KZMD got = d->md;
+  std::memcpy(got.StrucId, md.StrucId, sizeof got.StrucId);
+  got.Version = md.Version;
+  got.Expiry = expiry_left(got, std::chrono::system_clock::now());
+  md = got;
+  set_field(gmo.ResolvedQName, h->queue);
+  data_length = static_cast<KZLONG>(d->body.size());
+  const size_t room = std::min(buffer.size(), d->body.size());
+  std::memcpy(buffer.data(), d->body.data(), room);
+  if (d->body.size() > buffer.size() && !(o & KZGMO_ACCEPT_TRUNCATED_MSG)) {
+    // Kept unacknowledged on the handle: a requeue would move it to the back
+    // of a quorum queue.
+    h->held = std::move(d);
+    return Status::failed(KZRC_TRUNCATED_MSG_FAILED, "buffer too small");
+  }
+  if (Status st = c_->ack(*d); !st.ok()) return st;
+  if (d->body.size() > buffer.size())
+    return Status::warning(KZRC_TRUNCATED_MSG_ACCEPTED, "message truncated");
+  return {};
+}
+
+namespace {
+
+size_t char_width(KZLONG s) {
+  switch (s) {
+    case KZCA_Q_NAME: return kzqm::kNameLength;
+    case KZCA_Q_DESC: return kzqm::kDescrLength;
+    default: return 0;
+  }
+}
+
+bool is_int_selector(KZLONG s) { return s >= 0 && s < 1000; }
+
+}  // namespace
+
+Status BrokerConnection::inquire(KZHOBJ hobj, std::span<const KZLONG> selectors,
+                                 std::span<KZLONG> ints, std::span<KZCHAR> chars) {
+  Handle* h = nullptr;
+  if (Status st = find(hobj, h); !st.ok()) return st;
+  if (!h->inquire) return Status::failed(KZRC_NOT_OPEN_FOR_INQUIRE, "not open for inquire");
+  if (selectors.size() > static_cast<size_t>(kz::wire::kMaxSelectors))
+    return Status::failed(KZRC_SELECTOR_COUNT_ERROR, "too many selectors");
+  const CatalogQueue def = definition(h->queue);
+  std::optional<QueueInfo> info;  // asked of the broker once, when a count is wanted
+  auto value = [&](KZLONG s, KZLONG& v) -> Status {
+    switch (s) {
+      case KZIA_CURRENT_DEPTH:
+      case KZIA_OPEN_INPUT_COUNT:
+        if (!info) {
+          QueueInfo i;
+          if (Status st = c_->inspect(h->queue, i); !st.ok())
+            return st.reason() == KZRC_UNKNOWN_OBJECT_NAME
+                       ? Status::failed(KZRC_OBJECT_DELETED, "queue deleted")
+                       : st;
+          info = i;
+        }
+        v = static_cast<KZLONG>(s == KZIA_CURRENT_DEPTH ? info->depth : info->consumers);
+        return {};
+      case KZIA_OPEN_OUTPUT_COUNT: return not_supported("the count of handles open for output");
+      case KZIA_MAX_DEPTH: v = def.def.maxdepth; return {};
+      case KZIA_INHIBIT_GET: v = def.def.get_enabled ? 0 : 1; return {};
+      case KZIA_INHIBIT_PUT: v = def.def.put_enabled ? 0 : 1; return {};
+      case KZIA_MAX_MSG_LENGTH: v = def.def.maxmsglen; return {};
+      case KZIA_DEF_PERSISTENCE: v = def.def.persist ? 1 : 0; return {};
+      case KZIA_Q_TYPE: v = 1; return {};
+      default: return Status::failed(KZRC_SELECTOR_ERROR, "unknown selector " + std::to_string(s));
+    }
+  };
+  for (KZLONG s : selectors) {
+    if (!is_int_selector(s) && char_width(s) == 0)
+      return Status::failed(KZRC_SELECTOR_ERROR, "unknown selector " + std::to_string(s));
+  }
+  // Values that do not fit are left out, with a warning, as far as they go.
+  size_t ni = 0, nc = 0, need_ints = 0, need_chars = 0;
+  for (KZLONG s : selectors) {
+    if (is_int_selector(s)) {
+      KZLONG v = 0;
+      if (Status st = value(s, v); !st.ok()) return st;
+      if (ni < ints.size()) ints[ni++] = v;
+      ++need_ints;
+    } else {
+      std::string text = s == KZCA_Q_NAME ? def.def.name : def.def.descr;
+      text.resize(char_width(s), ' ');
+      const size_t n = std::min(text.size(), chars.size() - nc);
+      std::memcpy(chars.data() + nc, text.data(), n);
+      nc += n;
+      need_chars += text.size();
+    }
+  }
+  if (need_ints > ints.size())
+    return Status::warning(KZRC_INT_COUNT_ERROR, "integer array too short");
+  if (need_chars > chars.size())
+    return Status::warning(KZRC_CHAR_LENGTH_ERROR, "character area too short");
+  return {};
+}
+
+Status BrokerConnection::set(KZHOBJ hobj, std::span<const KZLONG> selectors,
+                             std::span<const KZLONG> ints, std::span<const KZCHAR> chars) {
+  Handle* h = nullptr;
+  if (Status st = find(hobj, h); !st.ok()) return st;
+  if (!h->set) return Status::failed(KZRC_NOT_OPEN_FOR_SET, "not open for set");
+  if (selectors.size() > static_cast<size_t>(kz::wire::kMaxSelectors))
+    return Status::failed(KZRC_SELECTOR_COUNT_ERROR, "too many selectors");
+  kzqm::QueueChanges changes;
+  size_t ni = 0, nc = 0;
+  for (KZLONG s : selectors) {
+    if (is_int_selector(s)) {
+      if (ni >= ints.size()) return Status::failed(KZRC_INT_COUNT_ERROR, "too few integers");
+      const KZLONG v = ints[ni++];
+      switch (s) {
+        case KZIA_INHIBIT_GET:
+        case KZIA_INHIBIT_PUT:
+          if (v != 0 && v != 1) return Status::failed(KZRC_SET_VALUE_ERROR, "inhibit is 0 or 1");
+          (s == KZIA_INHIBIT_GET ? changes.get : changes.put) = v == 0;
+          break;
+        case KZIA_MAX_DEPTH:
+          // The broker fixes a queue's length limit when it is declared.
+          return not_supported("changing the maximum depth of an existing queue");
+        default: return Status::failed(KZRC_SELECTOR_ERROR, "selector cannot be set");
+      }
+    } else if (s == KZCA_Q_DESC) {
+      const size_t width = char_width(s);
+      if (nc + width > chars.size())
+        return Status::failed(KZRC_CHAR_LENGTH_ERROR, "too few characters");
+      std::string d(reinterpret_cast<const char*>(chars.data() + nc), width);
+      nc += width;
+      while (!d.empty() && (d.back() == ' ' || d.back() == '\0')) d.pop_back();
+      changes.descr = std::move(d);
+    } else {
+      return Status::failed(KZRC_SELECTOR_ERROR, "selector cannot be set");
+    }
+  }
+  const std::string queue = h->queue;
+  auto apply = [&](CatalogQueue& entry) -> Status {
+    kzqm::QueueDef def;
+    if (kzqm::AdminStatus st = kzqm::check_alter(entry.def, entry.def.type, changes, def); !st.ok())
+      return st.status();
+    entry.def = std::move(def);
+    return {};
+  };
+  if (auto t = temporary_.find(queue); t != temporary_.end()) return apply(t->second);
+  CatalogQueue entry = definition(queue);
+  return update_catalog(*c_, [&](Catalog& catalog, bool& changed) -> Status {
+    if (const CatalogQueue* now = catalog.find(queue)) entry = *now;
+    if (Status st = apply(entry); !st.ok()) return st;
+    catalog.queues[queue] = entry;
+    changed = true;
+    catalog_ = catalog;
+    return {};
+  });
+}
+
+Status BrokerConnection::commit() { return c_->commit(); }
+
+Status BrokerConnection::backout() {
+  Status st = c_->rollback();
+  // What the unit of work got went back to its queues, held ones too.
+  for (auto& [id, h] : handles_)
+    if (h.held && h.held->syncpoint) h.held.reset();
+  return st;
+}
+
+Status BrokerConnection::disconnect() {
+  if (c_->broken()) return Status::failed(KZRC_CONNECTION_BROKEN, "the connection is broken");
+  // The unit of work is backed out and temporary queues go with the
+  // connection: the broker does both when it ends.
+  for (auto& [id, h] : handles_) drop_held(h);
+  Status st = c_->rollback();
+  c_.reset();
+  return st.reason() == KZRC_CONNECTION_BROKEN ? st : Status{};
+}
+
+}  // namespace kzamqp
