@@ -1,5 +1,6 @@
 // Putting and getting messages, waiting gets, units of work, and the
 // in-process queue access of the command server.
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -204,7 +205,7 @@ Status Engine::set_aside(Queue& q, const MsgKey& key) {
 
 // One attempt at a get or browse. False: no message now (the caller waits or
 // answers KZRC_NO_MSG_AVAILABLE); true: out holds the answer.
-bool Engine::try_get(ConnId c, const GetRequest& req, GetResult& out) {
+bool Engine::try_get(ConnId c, const GetRequest& req, GetResult& out, Taken& taken) {
   Conn* conn = nullptr;
   Handle* h = nullptr;
   out.md = req.md;
@@ -270,14 +271,22 @@ bool Engine::try_get(ConnId c, const GetRequest& req, GetResult& out) {
     return true;
   }
   const bool syncpoint = !(o & KZGMO_NO_SYNCPOINT);
+  taken.q = h->q;
+  taken.key = key;
   if (syncpoint) {
     out.data.assign(m.data, 0, std::min(room, m.data.size()));
     m.state = Message::State::GetPending;
     ++q.pending;
     conn->uow.push_back(UowEntry{h->q, key, false});
+    taken.how = Taken::How::Pending;
     return true;
   }
   const size_t keep = std::min(room, m.data.size());
+  Message held;
+  held.md = m.md;
+  held.seq = m.seq;
+  held.expires_ms = m.expires_ms;
+  held.stored = m.stored;
   std::string data;
   if (Status st = remove_message(q, key, &data); !st.ok()) {
     // The message stays as it was; the answer carries the caller's records.
@@ -287,9 +296,47 @@ bool Engine::try_get(ConnId c, const GetRequest& req, GetResult& out) {
     out.status = st;
     return true;
   }
-  data.resize(keep);
-  out.data = std::move(data);
+  taken.how = Taken::How::Removed;
+  taken.msg = std::move(held);
+  taken.cut = keep < data.size();
+  if (taken.cut) {
+    out.data.assign(data, 0, keep);
+    taken.msg.data = std::move(data);
+  } else {
+    out.data = std::move(data);
+  }
   return true;
+}
+
+void Engine::hand_over(ConnId c, GetResult& out, Taken& taken, const GetDone& done) {
+  done(out);
+  if (out.taken || taken.how == Taken::How::Nothing) return;
+  Queue& q = *taken.q;
+  if (q.deleted) return;
+  if (taken.how == Taken::How::Pending) {
+    auto it = q.msgs.find(taken.key);
+    if (it == q.msgs.end() || it->second.state != Message::State::GetPending) return;
+    it->second.state = Message::State::Ready;
+    --q.pending;
+    if (Conn* conn = find_conn(c)) {
+      auto& uow = conn->uow;
+      auto e = std::find_if(uow.rbegin(), uow.rend(), [&](const UowEntry& u) {
+        return !u.is_put && u.q == taken.q && u.key == taken.key;
+      });
+      if (e != uow.rend()) uow.erase(std::next(e).base());
+    }
+  } else {
+    Message& m = taken.msg;
+    if (!taken.cut) m.data = std::move(out.data);
+    if (m.stored &&
+        !stored(store_->insert_message(q.def.name, m.seq, &m.md, sizeof m.md, m.data, m.expires_ms),
+                "putting back an undelivered message on", q.def.name)
+             .ok())
+      m.stored = false;  // in memory at least; the failure is logged
+    q.msgs.emplace(taken.key, std::move(m));
+  }
+  log("a get's answer could not be delivered: its message is back on queue " + q.def.name);
+  kick(taken.q);
 }
 
 uint64_t Engine::get(ConnId c, const GetRequest& req, GetDone done) {
@@ -322,8 +369,8 @@ uint64_t Engine::get(ConnId c, const GetRequest& req, GetDone done) {
   if (!browse && !h->input) return answer(Status::failed(KZRC_NOT_OPEN_FOR_INPUT, "not open for input"));
   if (o & KZGMO_BROWSE_FIRST) h->cursor.reset();
 
-  if (try_get(c, req, out)) {
-    done(out);
+  if (Taken taken; try_get(c, req, out, taken)) {
+    hand_over(c, out, taken, done);
     return 0;
   }
   if (!(o & KZGMO_WAIT) || req.gmo.WaitInterval == 0)
@@ -407,13 +454,14 @@ void Engine::serve(const std::shared_ptr<Queue>& q) {
     auto it = waiters_.find(id);
     if (it == waiters_.end()) continue;
     GetResult out;
-    if (!try_get(it->second.conn, it->second.req, out)) {
+    Taken taken;
+    if (!try_get(it->second.conn, it->second.req, out, taken)) {
       still.push_back(id);
       continue;
     }
     Waiter w = std::move(it->second);
     waiters_.erase(it);
-    w.done(out);
+    hand_over(w.conn, out, taken, w.done);
   }
   // Waiters added while answering stay behind the ones that waited longer.
   for (uint64_t id : q->waiters) still.push_back(id);

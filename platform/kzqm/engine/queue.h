@@ -77,6 +77,18 @@ struct Waiter {
   GetDone done;
 };
 
+// What a get did to its message, to undo when the answer cannot be handed
+// over: a message held in a unit of work is ready again, a removed one is
+// put back with its number, so in its place.
+struct Taken {
+  enum class How : uint8_t { Nothing, Pending, Removed };
+  How how = How::Nothing;
+  std::shared_ptr<Queue> q;
+  MsgKey key;
+  Message msg;          // Removed: the message; its data is in the answer unless cut
+  bool cut = false;     // the answer holds only the front of the data
+};
+
 // Answers a waiting get that takes nothing: the caller's records as they
 // came, and st.
 inline void end_wait(Waiter& w, const kz::Status& st) {

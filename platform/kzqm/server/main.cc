@@ -28,6 +28,30 @@ int main(int argc, char** argv) {
   start->add_option("--token-file", opts.token_file,
                     "access token that TCP clients must send (needed beyond loopback)");
   start->add_flag("--default", opts.make_default, "the empty queue manager name reaches this one");
+  kzqm::Limits& limits = opts.limits;
+  int64_t handshake_s = limits.handshake_timeout.count();
+  int64_t idle_s = limits.idle_timeout.count();
+  size_t budget_mib = limits.memory_budget >> 20;
+  start->add_option("--handshake-timeout", handshake_s,
+                    "seconds a new connection has for its handshake")
+      ->check(CLI::Range(1, 86400))
+      ->capture_default_str();
+  start->add_option("--idle-timeout", idle_s,
+                    "seconds a frame begun may go without more bytes, and answers without "
+                    "being taken")
+      ->check(CLI::Range(1, 86400))
+      ->capture_default_str();
+  start->add_option("--max-connections", limits.max_connections, "connections in all")
+      ->check(CLI::Range(1, 1000000))
+      ->capture_default_str();
+  start->add_option("--max-connections-per-user", limits.max_connections_per_user,
+                    "connections per user id (Unix) or remote address (TCP)")
+      ->check(CLI::Range(1, 1000000))
+      ->capture_default_str();
+  start->add_option("--memory-budget", budget_mib,
+                    "MiB that connections may hold: frames arriving and answers not yet taken")
+      ->check(CLI::Range(1, 1 << 20))
+      ->capture_default_str();
 
   std::string name;
   CLI::App* status = app.add_subcommand("status", "tell whether queue manager NAME runs");
@@ -40,6 +64,9 @@ int main(int argc, char** argv) {
   if (*status) return kzqm::status_command(name);
   if (*stop) return kzqm::stop_command(name);
 
+  limits.handshake_timeout = std::chrono::seconds(handshake_s);
+  limits.idle_timeout = std::chrono::seconds(idle_s);
+  limits.memory_budget = budget_mib << 20;
   for (const std::string& text : listen) {
     kz::Address a;
     if (kz::Status st = kz::parse_address(text, a); !st.ok()) {
