@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -84,6 +85,21 @@ bool no_descriptors(const asio::error_code& ec) {
 
 kz::Fd open_spare() { return kz::Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC)); }
 
+// Descriptors for every connection allowed and some for the store, the log
+// and the listeners: the soft limit is raised as far as the hard one lets.
+// What is still short is said, since those connections are then refused.
+std::string raise_descriptor_limit(size_t connections) {
+  constexpr rlim_t kOwn = 64;
+  const rlim_t want = static_cast<rlim_t>(connections) + kOwn;
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= want) return {};
+  lim.rlim_cur = std::min(want, lim.rlim_max);
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_cur >= want) return {};
+  return "only " + std::to_string(lim.rlim_cur) + " descriptors for " +
+         std::to_string(connections) + " connections: those beyond are refused";
+}
+
 // Peers are nearly always the same few users; the passwd file is read once each.
 const std::string& user_of(uid_t uid) {
   static std::map<uid_t, std::string> known;
@@ -129,6 +145,8 @@ Status Server::open(const ServerOptions& opts) {
   if (!log_file_)
     log("cannot open " + log_path + ": " + std::strerror(errno) +
         "; logging to standard error only");
+  if (std::string short_of = raise_descriptor_limit(limits_.max_connections); !short_of.empty())
+    log(short_of);
 
   std::vector<kz::Address> listen = opts.listen;
   const std::string rundir = kz::run_dir();
