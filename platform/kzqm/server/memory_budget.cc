@@ -10,7 +10,8 @@ bool MemoryBudget::take(size_t n) {
 
 void MemoryBudget::give(size_t n) {
   held_ -= n < held_ ? n : held_;
-  if (waiting_.empty()) return;
+  // While spent, nothing more fits and nobody is served: no one to wake.
+  if (waiting_.empty() || spent()) return;
   // Everyone tries again, oldest first; who still does not fit waits anew.
   std::deque<std::function<void()>> all;
   all.swap(waiting_);

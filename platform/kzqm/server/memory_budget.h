@@ -25,12 +25,13 @@ class MemoryBudget {
   // n bytes more whether they fit or not: what is held already (an answer
   // made, a new connection's first room).
   void charge(size_t n) { held_ += n; }
-  // Gives n bytes back; whoever waits tries again.
+  // Gives n bytes back; whoever waits tries again once the budget is no
+  // longer spent.
   void give(size_t n);
   bool spent() const { return held_ > limit_; }
   size_t held() const { return held_; }
   size_t limit() const { return limit_; }
-  // resume runs (posted) once bytes have been given back.
+  // resume runs (posted) once bytes have been given back, at most once.
   void wait(std::function<void()> resume);
 
  private:

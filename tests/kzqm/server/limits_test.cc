@@ -27,6 +27,10 @@ namespace w = kz::wire;
 
 constexpr uint16_t kError = static_cast<uint16_t>(w::Verb::Error);
 constexpr const char* kQueue = "SYSTEM.DEFAULT.LOCAL.QUEUE";
+// How much kzqm may grow while hostile clients hold their connections, as
+// docs/kzqm.md says; measured from where it was, so that a build with
+// sanitizers, bigger from the start, is held to the same figure.
+constexpr long kGrowthKib = 8 * 1024;
 
 // The resident size of a process in KiB, VmRSS of /proc/PID/status; -1
 // when it cannot be read.
@@ -102,9 +106,9 @@ TEST(KzqmMemory, AClientThatNeverReadsIsNotReadAndOthersAreServed) {
     expect_served(qm.name());
   }
 
-  // The answers of 300 browses would be 300 MiB; a few are queued at most.
-  EXPECT_LT(peak, 32 * 1024) << "KiB, from " << before << " KiB, " << sent << " browses sent";
-  EXPECT_LT(peak - before, 8 * 1024) << "KiB";
+  // Their answers would be 200 MiB and more; a few are queued at most.
+  EXPECT_LT(peak - before, kGrowthKib) << "KiB more than " << before << " KiB, " << sent
+                                       << " browses sent";
   EXPECT_EQ(qm.stop(), 0);
 }
 
@@ -134,7 +138,8 @@ TEST(KzqmMemory, OversizedHeadersHoldNoMemoryBeforeOrAfterTheHandshake) {
   }
   const long peak = peak_resident_kib(qm.pid(), milliseconds(500));
   expect_served(qm.name());
-  EXPECT_LT(peak, 32 * 1024) << "KiB, from " << before << " KiB, for 10 headers of 100 MiB";
+  EXPECT_LT(peak - before, kGrowthKib) << "KiB more than " << before
+                                       << " KiB, for 10 headers of 100 MiB";
   for (RawSocket& s : big) EXPECT_FALSE(s.ends_within(milliseconds(10))) << "they wait, unrefused";
   ::unsetenv("KZSERVER");
   EXPECT_EQ(qm.stop(), 0);
