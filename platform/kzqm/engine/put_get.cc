@@ -281,42 +281,43 @@ bool Engine::try_get(ConnId c, const GetRequest& req, GetResult& out, Taken& tak
     taken.how = Taken::How::Pending;
     return true;
   }
-  const size_t keep = std::min(room, m.data.size());
-  Message held;
-  held.md = m.md;
-  held.seq = m.seq;
-  held.expires_ms = m.expires_ms;
-  held.stored = m.stored;
-  std::string data;
-  if (Status st = remove_message(q, key, &data); !st.ok()) {
-    // The message stays as it was; the answer carries the caller's records.
-    out = GetResult{};
-    out.md = req.md;
-    out.gmo = req.gmo;
-    out.status = st;
-    return true;
+  // Out of the store first: when that fails the message stays as it was.
+  // It leaves its queue in hand_over, once its answer has been taken.
+  if (m.stored) {
+    if (Status st = stored(store_->delete_message(m.seq), "removing a message from", q.def.name);
+        !st.ok()) {
+      // The answer carries the caller's records.
+      out = GetResult{};
+      out.md = req.md;
+      out.gmo = req.gmo;
+      out.status = st;
+      return true;
+    }
   }
+  const size_t keep = std::min(room, m.data.size());
   taken.how = Taken::How::Removed;
-  taken.msg = std::move(held);
-  taken.cut = keep < data.size();
+  taken.cut = keep < m.data.size();
   if (taken.cut) {
-    out.data.assign(data, 0, keep);
-    taken.msg.data = std::move(data);
+    out.data.assign(m.data, 0, keep);
   } else {
-    out.data = std::move(data);
+    out.data = std::move(m.data);
   }
   return true;
 }
 
 void Engine::hand_over(ConnId c, GetResult& out, Taken& taken, const GetDone& done) {
   done(out);
-  if (out.taken || taken.how == Taken::How::Nothing) return;
+  if (taken.how == Taken::How::Nothing) return;
   Queue& q = *taken.q;
-  if (q.deleted) return;
+  auto it = q.msgs.find(taken.key);
+  if (it == q.msgs.end()) return;
+  Message& m = it->second;
+  if (out.taken) {
+    if (taken.how == Taken::How::Removed) q.msgs.erase(it);
+    return;
+  }
   if (taken.how == Taken::How::Pending) {
-    auto it = q.msgs.find(taken.key);
-    if (it == q.msgs.end() || it->second.state != Message::State::GetPending) return;
-    it->second.state = Message::State::Ready;
+    m.state = Message::State::Ready;
     --q.pending;
     if (Conn* conn = find_conn(c)) {
       auto& uow = conn->uow;
@@ -326,14 +327,12 @@ void Engine::hand_over(ConnId c, GetResult& out, Taken& taken, const GetDone& do
       if (e != uow.rend()) uow.erase(std::next(e).base());
     }
   } else {
-    Message& m = taken.msg;
     if (!taken.cut) m.data = std::move(out.data);
     if (m.stored &&
         !stored(store_->insert_message(q.def.name, m.seq, &m.md, sizeof m.md, m.data, m.expires_ms),
                 "putting back an undelivered message on", q.def.name)
              .ok())
       m.stored = false;  // in memory at least; the failure is logged
-    q.msgs.emplace(taken.key, std::move(m));
   }
   log("a get's answer could not be delivered: its message is back on queue " + q.def.name);
   kick(taken.q);

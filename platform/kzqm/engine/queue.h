@@ -77,16 +77,16 @@ struct Waiter {
   GetDone done;
 };
 
-// What a get did to its message, to undo when the answer cannot be handed
-// over: a message held in a unit of work is ready again, a removed one is
-// put back with its number, so in its place.
+// What a get did to its message, to finish or undo once its answer has
+// been handed over: a removed message leaves its queue only when the answer
+// is taken; when it is not, the message is ready again in its place (and
+// stored again), as is one held in a unit of work.
 struct Taken {
   enum class How : uint8_t { Nothing, Pending, Removed };
   How how = How::Nothing;
   std::shared_ptr<Queue> q;
   MsgKey key;
-  Message msg;          // Removed: the message; its data is in the answer unless cut
-  bool cut = false;     // the answer holds only the front of the data
+  bool cut = false;  // the answer holds a copy of the front of the data
 };
 
 // Answers a waiting get that takes nothing: the caller's records as they
