@@ -204,7 +204,8 @@ Status Engine::set_aside(Queue& q, const MsgKey& key) {
 }
 
 // One attempt at a get or browse. False: no message now (the caller waits or
-// answers KZRC_NO_MSG_AVAILABLE); true: out holds the answer.
+// answers KZRC_NO_MSG_AVAILABLE); true: out holds the answer, for hand_over
+// to deliver, and taken what it then finishes or undoes.
 bool Engine::try_get(ConnId c, const GetRequest& req, GetResult& out, Taken& taken) {
   Conn* conn = nullptr;
   Handle* h = nullptr;
