@@ -43,6 +43,16 @@ inline KZMD md_fresh() {
   return md;
 }
 
+// A message that takes its priority and persistence from its queue and
+// never expires.
+inline KZMD md_as_queue() {
+  KZMD md = md_fresh();
+  md.Priority = KZPRI_AS_Q_DEF;
+  md.Persistence = KZPER_AS_Q_DEF;
+  md.Expiry = KZEI_UNLIMITED;
+  return md;
+}
+
 // A request to the command server as the package describes it.
 inline KZMD admin_request_md(std::string_view reply_queue) {
   KZMD md = md_fresh();

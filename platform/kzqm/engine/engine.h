@@ -26,6 +26,7 @@ struct Queue;
 struct Conn;
 struct Waiter;
 struct Handle;
+struct Taken;
 
 using ConnId = uint64_t;
 using Log = std::function<void(const std::string&)>;
@@ -45,6 +46,9 @@ struct GetResult {
   KZGMO gmo{};
   int32_t datalen = 0;  // the message's full length
   std::string data;     // at most buflen bytes
+  // Set false by done when its connection cannot take the answer: the
+  // message it carries then goes back where it was.
+  bool taken = true;
 };
 
 using GetDone = std::function<void(GetResult&)>;
@@ -128,7 +132,10 @@ class Engine final : public AdminModel, public QueueAccess {
   kz::Status enqueue(Queue& q, KZMD& md, const void* data, size_t len, bool syncpoint,
                      Conn* conn);
   void fill_context(KZMD& md, const std::string& appl, const std::string& user);
-  bool try_get(ConnId c, const GetRequest& req, GetResult& out);
+  bool try_get(ConnId c, const GetRequest& req, GetResult& out, Taken& taken);
+  // Answers a get through done; what it took goes back when done's
+  // connection could not take the answer.
+  void hand_over(ConnId c, GetResult& out, Taken& taken, const GetDone& done);
   // Takes a message off its queue, out of the store first: when that fails
   // the message stays as it was, in memory and on disk. data, when given,
   // receives the message's data.

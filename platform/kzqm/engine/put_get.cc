@@ -1,5 +1,6 @@
 // Putting and getting messages, waiting gets, units of work, and the
 // in-process queue access of the command server.
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -188,8 +189,9 @@ Status Engine::set_aside(Queue& q, const MsgKey& key) {
 }
 
 // One attempt at a get or browse. False: no message now (the caller waits or
-// answers KZRC_NO_MSG_AVAILABLE); true: out holds the answer.
-bool Engine::try_get(ConnId c, const GetRequest& req, GetResult& out) {
+// answers KZRC_NO_MSG_AVAILABLE); true: out holds the answer, for hand_over
+// to deliver, and taken what it then finishes or undoes.
+bool Engine::try_get(ConnId c, const GetRequest& req, GetResult& out, Taken& taken) {
   Conn* conn = nullptr;
   Handle* h = nullptr;
   out.md = req.md;
@@ -255,26 +257,71 @@ bool Engine::try_get(ConnId c, const GetRequest& req, GetResult& out) {
     return true;
   }
   const bool syncpoint = !(o & KZGMO_NO_SYNCPOINT);
+  taken.q = h->q;
+  taken.key = key;
   if (syncpoint) {
     out.data.assign(m.data, 0, std::min(room, m.data.size()));
     m.state = Message::State::GetPending;
     ++q.pending;
     conn->uow.push_back(UowEntry{h->q, key, false});
+    taken.how = Taken::How::Pending;
     return true;
+  }
+  // Out of the store first: when that fails the message stays as it was.
+  // It leaves its queue in hand_over, once its answer has been taken.
+  if (m.stored) {
+    if (Status st = stored(store_->delete_message(m.seq), "removing a message from", q.def.name);
+        !st.ok()) {
+      // The answer carries the caller's records.
+      out = GetResult{};
+      out.md = req.md;
+      out.gmo = req.gmo;
+      out.status = st;
+      return true;
+    }
   }
   const size_t keep = std::min(room, m.data.size());
-  std::string data;
-  if (Status st = remove_message(q, key, &data); !st.ok()) {
-    // The message stays as it was; the answer carries the caller's records.
-    out = GetResult{};
-    out.md = req.md;
-    out.gmo = req.gmo;
-    out.status = st;
-    return true;
+  taken.how = Taken::How::Removed;
+  taken.cut = keep < m.data.size();
+  if (taken.cut) {
+    out.data.assign(m.data, 0, keep);
+  } else {
+    out.data = std::move(m.data);
   }
-  data.resize(keep);
-  out.data = std::move(data);
   return true;
+}
+
+void Engine::hand_over(ConnId c, GetResult& out, Taken& taken, const GetDone& done) {
+  done(out);
+  if (taken.how == Taken::How::Nothing) return;
+  Queue& q = *taken.q;
+  auto it = q.msgs.find(taken.key);
+  if (it == q.msgs.end()) return;
+  Message& m = it->second;
+  if (out.taken) {
+    if (taken.how == Taken::How::Removed) q.msgs.erase(it);
+    return;
+  }
+  if (taken.how == Taken::How::Pending) {
+    m.state = Message::State::Ready;
+    --q.pending;
+    if (Conn* conn = find_conn(c)) {
+      auto& uow = conn->uow;
+      auto e = std::find_if(uow.rbegin(), uow.rend(), [&](const UowEntry& u) {
+        return !u.is_put && u.q == taken.q && u.key == taken.key;
+      });
+      if (e != uow.rend()) uow.erase(std::next(e).base());
+    }
+  } else {
+    if (!taken.cut) m.data = std::move(out.data);
+    if (m.stored &&
+        !stored(store_->insert_message(q.def.name, m.seq, &m.md, sizeof m.md, m.data, m.expires_ms),
+                "putting back an undelivered message on", q.def.name)
+             .ok())
+      m.stored = false;  // in memory at least; the failure is logged
+  }
+  log("a get's answer could not be delivered: its message is back on queue " + q.def.name);
+  kick(taken.q);
 }
 
 uint64_t Engine::get(ConnId c, const GetRequest& req, GetDone done) {
@@ -298,8 +345,8 @@ uint64_t Engine::get(ConnId c, const GetRequest& req, GetDone done) {
   if (!browse && !h->input) return answer(Status::failed(KZRC_NOT_OPEN_FOR_INPUT, "not open for input"));
   if (o & KZGMO_BROWSE_FIRST) h->cursor.reset();
 
-  if (try_get(c, req, out)) {
-    done(out);
+  if (Taken taken; try_get(c, req, out, taken)) {
+    hand_over(c, out, taken, done);
     return 0;
   }
   if (!(o & KZGMO_WAIT) || req.gmo.WaitInterval == 0)
@@ -383,13 +430,14 @@ void Engine::serve(const std::shared_ptr<Queue>& q) {
     auto it = waiters_.find(id);
     if (it == waiters_.end()) continue;
     GetResult out;
-    if (!try_get(it->second.conn, it->second.req, out)) {
+    Taken taken;
+    if (!try_get(it->second.conn, it->second.req, out, taken)) {
       still.push_back(id);
       continue;
     }
     Waiter w = std::move(it->second);
     waiters_.erase(it);
-    w.done(out);
+    hand_over(w.conn, out, taken, w.done);
   }
   // Waiters added while answering stay behind the ones that waited longer.
   for (uint64_t id : q->waiters) still.push_back(id);

@@ -77,6 +77,18 @@ struct Waiter {
   GetDone done;
 };
 
+// What a get did to its message, to finish or undo once its answer has
+// been handed over: a removed message leaves its queue only when the answer
+// is taken; when it is not, the message is ready again in its place (and
+// stored again), as is one held in a unit of work.
+struct Taken {
+  enum class How : uint8_t { Nothing, Pending, Removed };
+  How how = How::Nothing;
+  std::shared_ptr<Queue> q;
+  MsgKey key;
+  bool cut = false;  // the answer holds a copy of the front of the data
+};
+
 // Answers a waiting get that takes nothing: the caller's records as they
 // came, and st.
 inline void end_wait(Waiter& w, const kz::Status& st) {

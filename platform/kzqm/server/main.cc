@@ -38,6 +38,30 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(1, 3600));
   start->add_flag("--allow-plain-tcp", opts.allow_plain_tcp,
                   "allow tcp: listeners beyond loopback, whose bytes cross the network in the clear");
+  kzqm::Limits& limits = opts.limits;
+  int64_t handshake_s = limits.handshake_timeout.count();
+  int64_t idle_s = limits.idle_timeout.count();
+  size_t budget_mib = limits.memory_budget >> 20;
+  start->add_option("--handshake-timeout", handshake_s,
+                    "seconds a new connection has for its handshake")
+      ->check(CLI::Range(1, 86400))
+      ->capture_default_str();
+  start->add_option("--idle-timeout", idle_s,
+                    "seconds a frame begun may go without more bytes, and answers without "
+                    "being taken")
+      ->check(CLI::Range(1, 86400))
+      ->capture_default_str();
+  start->add_option("--max-connections", limits.max_connections, "connections in all")
+      ->check(CLI::Range(1, 1000000))
+      ->capture_default_str();
+  start->add_option("--max-connections-per-user", limits.max_connections_per_user,
+                    "connections per user id (Unix) or remote address (TCP)")
+      ->check(CLI::Range(1, 1000000))
+      ->capture_default_str();
+  start->add_option("--memory-budget", budget_mib,
+                    "MiB that connections may hold: frames arriving and answers not yet taken")
+      ->check(CLI::Range(1, 1 << 20))
+      ->capture_default_str();
 
   std::string name;
   CLI::App* status = app.add_subcommand("status", "tell whether queue manager NAME runs");
@@ -51,6 +75,9 @@ int main(int argc, char** argv) {
   if (*stop) return kzqm::stop_command(name);
 
   opts.tls_handshake_timeout = std::chrono::seconds(tls_timeout_s);
+  limits.handshake_timeout = std::chrono::seconds(handshake_s);
+  limits.idle_timeout = std::chrono::seconds(idle_s);
+  limits.memory_budget = budget_mib << 20;
   for (const std::string& text : listen) {
     kz::Address a;
     if (kz::Status st = kz::parse_address(text, a); !st.ok()) {

@@ -1,7 +1,9 @@
 #include "kzqm/server/server.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,8 +16,8 @@
 
 #include "wire/socket.h"
 #include "kzqm/server/session.h"
-#include "kzqm/server/tls_bridge.h"
 #include "kzqm/server/tls_transport.h"
+#include "kzqm/server/transport.h"
 
 namespace kzqm {
 
@@ -67,6 +69,38 @@ std::string lookup_user(uid_t uid) {
   return std::to_string(uid);
 }
 
+// Says why to a connection that is not served, then closes it; never blocks.
+template <class Socket>
+void refuse_socket(Socket& s, int32_t reason, const std::string& text) {
+  const auto frame = kz::wire::encode_error(reason, text);
+  asio::error_code ignored;
+  s.non_blocking(true, ignored);
+  s.write_some(asio::buffer(frame), ignored);
+  s.shutdown(asio::socket_base::shutdown_send, ignored);
+  s.close(ignored);
+}
+
+bool no_descriptors(const asio::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec.value() == ENFILE;
+}
+
+kz::Fd open_spare() { return kz::Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC)); }
+
+// Descriptors for every connection allowed and some for the store, the log
+// and the listeners: the soft limit is raised as far as the hard one lets.
+// What is still short is said, since those connections are then refused.
+std::string raise_descriptor_limit(size_t connections) {
+  constexpr rlim_t kOwn = 64;
+  const rlim_t want = static_cast<rlim_t>(connections) + kOwn;
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= want) return {};
+  lim.rlim_cur = std::min(want, lim.rlim_max);
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_cur >= want) return {};
+  return "only " + std::to_string(lim.rlim_cur) + " descriptors for " +
+         std::to_string(connections) + " connections: those beyond are refused";
+}
+
 // Peers are nearly always the same few users; the passwd file is read once each.
 const std::string& user_of(uid_t uid) {
   static std::map<uid_t, std::string> known;
@@ -100,6 +134,9 @@ void Server::log(const std::string& line) {
 
 Status Server::open(const ServerOptions& opts) {
   name_ = opts.name;
+  limits_ = opts.limits;
+  budget_ = std::make_unique<MemoryBudget>(io_.get_executor(), limits_.memory_budget);
+  spare_fd_ = open_spare();
   if (!kz::valid_qmgr_name(name_))
     return refuse("'" + name_ + "' is not a queue manager name (1 to 48 of A-Z a-z 0-9 . _ %)");
   Status st = Engine::open(opts.data_dir, name_, [this](const std::string& l) { log(l); }, engine_);
@@ -109,6 +146,8 @@ Status Server::open(const ServerOptions& opts) {
   if (!log_file_)
     log("cannot open " + log_path + ": " + std::strerror(errno) +
         "; logging to standard error only");
+  if (std::string short_of = raise_descriptor_limit(limits_.max_connections); !short_of.empty())
+    log(short_of);
 
   if (Status s = open_tls(opts); !s.ok()) return s;
   std::vector<kz::Address> listen = opts.listen;
@@ -174,6 +213,8 @@ Status Server::listen_unix(const std::string& path) {
   if (!ec) acc->bind(asio::local::stream_protocol::endpoint(path), ec);
   ::umask(old);
   if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
+  // Accepting with the spare descriptor must not wait.
+  if (!ec) acc->non_blocking(true, ec);
   if (ec) return refuse("cannot listen on unix:" + path + ": " + ec.message());
   socket_files_.push_back(path);
   unix_.push_back(std::move(acc));
@@ -193,6 +234,7 @@ Status Server::listen_tcp(const kz::Address& a, bool& loopback) {
   if (!ec) acc->set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acc->bind(ep, ec);
   if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) acc->non_blocking(true, ec);
   if (ec == asio::error::address_in_use) return refuse("address " + a.text() + " is in use");
   if (ec) return refuse("cannot listen on " + a.text() + ": " + ec.message());
   const bool tls = a.kind == kz::Address::Kind::Tls;
@@ -203,28 +245,80 @@ Status Server::listen_tcp(const kz::Address& a, bool& loopback) {
   return {};
 }
 
-// Accepts on one listener, over and over; admit takes each new socket. A
-// failed accept (out of descriptors or similar) pauses instead of spinning.
+// Accepts on one listener, over and over; admit takes each new socket. Out
+// of descriptors, the waiting connection is refused with the spare one; a
+// failed accept that cannot be helped so pauses instead of spinning. Either
+// is logged once, until accepting works again.
 template <class Acceptor, class Admit>
 void Server::accept_on(Acceptor& acc, Admit admit) {
   acc.async_accept([this, &acc, admit](const asio::error_code& ec,
                                        typename Acceptor::protocol_type::socket s) {
     if (stopping_ || ec == asio::error::operation_aborted) return;
-    if (ec) {
-      log("accept failed: " + ec.message());
-      auto pause = std::make_shared<asio::steady_timer>(io_, std::chrono::milliseconds(100));
-      pause->async_wait([this, &acc, admit, pause](const asio::error_code&) {
-        if (!stopping_) accept_on(acc, admit);
-      });
+    if (!ec) {
+      if (!spare_fd_.valid()) spare_fd_ = open_spare();
+      if (!accept_trouble_.empty() && spare_fd_.valid()) {
+        log("accepting again; " + std::to_string(refused_in_trouble_) +
+            " connections were refused meanwhile");
+        accept_trouble_.clear();
+        refused_in_trouble_ = 0;
+      }
+      admit(std::move(s));
+      accept_on(acc, admit);
       return;
     }
-    admit(std::move(s));
-    accept_on(acc, admit);
+    if (accept_trouble_.empty()) {
+      accept_trouble_ = ec.message();
+      log("accept failed: " + ec.message() +
+          (no_descriptors(ec) ? "; new connections are refused until descriptors are free"
+                              : "; trying again"));
+    }
+    if (no_descriptors(ec) && shed(acc)) {
+      accept_on(acc, admit);
+      return;
+    }
+    auto pause = std::make_shared<asio::steady_timer>(io_, std::chrono::milliseconds(100));
+    pause->async_wait([this, &acc, admit, pause](const asio::error_code&) {
+      if (!spare_fd_.valid()) spare_fd_ = open_spare();
+      if (!stopping_) accept_on(acc, admit);
+    });
   });
 }
 
-void Server::start_session(Session::Socket s, Peer peer) {
-  auto session = std::make_shared<Session>(*this, std::move(s), std::move(peer));
+template <class Acceptor>
+bool Server::shed(Acceptor& acc) {
+  if (!spare_fd_.valid()) return false;
+  spare_fd_.reset();
+  typename Acceptor::protocol_type::socket s(io_);
+  asio::error_code ec;
+  acc.accept(s, ec);
+  if (!ec) {
+    refuse_socket(s, KZRC_RESOURCE_PROBLEM, "the queue manager is out of descriptors");
+    ++refused_in_trouble_;
+  }
+  spare_fd_ = open_spare();
+  return !ec || ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+std::string Server::over_limit(const Peer& peer) {
+  if (sessions_.size() + handshaking_ >= limits_.max_connections) {
+    if (refused_total_++ == 0)
+      log("connection limit of " + std::to_string(limits_.max_connections) +
+          " reached: new connections are refused");
+    return "too many connections";
+  }
+  auto mine = per_user_.find(peer.key);
+  if (mine != per_user_.end() && mine->second.open >= limits_.max_connections_per_user) {
+    if (mine->second.refused++ == 0)
+      log("connection limit of " + std::to_string(limits_.max_connections_per_user) + " for " +
+          peer.key + " reached: new connections of it are refused");
+    return "too many connections for " + peer.key;
+  }
+  return {};
+}
+
+void Server::start_session(std::unique_ptr<Transport> t, Peer peer) {
+  ++per_user_[peer.key].open;
+  auto session = std::make_shared<Session>(*this, std::move(t), std::move(peer));
   sessions_[session.get()] = session;
   session->start();
 }
@@ -239,13 +333,15 @@ void Server::accept_unix(size_t i) {
                    (cred.uid == geteuid() || cred.uid == 0);
     peer.user = user_of(cred.uid);
     peer.text = "pid " + std::to_string(cred.pid) + " uid " + std::to_string(cred.uid);
-    if (allowed) return start_session(Session::Socket(std::move(s)), std::move(peer));
-    // Refused before the handshake: an error frame, then the socket closes.
-    log("refused " + peer.text + ": not this user");
-    auto frame = kz::wire::encode_error(KZRC_NOT_AUTHORIZED, "not authorized");
-    asio::error_code ignored;
-    asio::write(s, asio::buffer(frame), ignored);
-    s.close(ignored);
+    peer.key = "uid " + std::to_string(cred.uid);
+    if (!allowed) {
+      // Refused before the handshake: an error frame, then the socket closes.
+      log("refused " + peer.text + ": not this user");
+      return refuse_socket(s, KZRC_NOT_AUTHORIZED, "not authorized");
+    }
+    if (std::string why = over_limit(peer); !why.empty())
+      return refuse_socket(s, KZRC_RESOURCE_PROBLEM, why);
+    start_session(plain_transport(Transport::Socket(std::move(s))), std::move(peer));
   });
 }
 
@@ -259,8 +355,11 @@ void Server::accept_tcp(size_t i) {
     auto remote = s.remote_endpoint(ignored);
     peer.text = std::string(tls ? "tls " : "tcp ") + remote.address().to_string() + ":" +
                 std::to_string(remote.port());
-    if (tls) return serve_tls(Session::Socket(std::move(s)), std::move(peer));
-    start_session(Session::Socket(std::move(s)), std::move(peer));
+    peer.key = "tcp " + remote.address().to_string();
+    if (std::string why = over_limit(peer); !why.empty())
+      return refuse_socket(s, KZRC_RESOURCE_PROBLEM, why);
+    if (tls) return serve_tls(Transport::Socket(std::move(s)), std::move(peer));
+    start_session(plain_transport(Transport::Socket(std::move(s))), std::move(peer));
   });
 }
 
@@ -282,15 +381,17 @@ Status Server::open_tls(const ServerOptions& opts) {
 
 // A tls: listener's connection: the handshake first, then its session. A
 // client that does not finish the handshake in time is dropped.
+// A connection in its TLS handshake counts against the limits already, so
+// that half handshakes cannot crowd out the sessions.
 void Server::serve_tls(Transport::Socket s, Peer peer) {
+  ++handshaking_;
+  ++per_user_[peer.key].open;
   auto ready = [this, peer](Status st, std::unique_ptr<Transport> transport) {
+    --handshaking_;
+    if (--per_user_[peer.key].open == 0) per_user_.erase(peer.key);
     if (!st.ok()) return log("dropping " + peer.text + ": " + st.text());
     if (stopping_) return;  // the transport closes as it goes
-    // TODO(merge with the session on a Transport): this line becomes
-    //   start_session(std::move(transport), peer);
-    // and tls_bridge.{h,cc} go.
-    bridge_transport(std::move(transport),
-                     [this, &peer](Session::Socket pair) { start_session(std::move(pair), peer); });
+    start_session(std::move(transport), peer);
   };
   start_tls(*tls_, std::move(s), tls_handshake_timeout_, std::move(ready));
 }
@@ -302,6 +403,38 @@ void Server::remove(Session* s) {
   auto keep = std::move(it->second);
   sessions_.erase(it);
   asio::post(io_, [keep] {});
+  const std::string& key = keep->peer().key;
+  Count& mine = per_user_[key];
+  --mine.open;
+  if (mine.refused > 0 && mine.open < limits_.max_connections_per_user) {
+    log(key + " is under its connection limit again; " + std::to_string(mine.refused) +
+        " connections were refused");
+    mine.refused = 0;
+  }
+  if (mine.open == 0) per_user_.erase(key);
+  if (refused_total_ > 0 && sessions_.size() < limits_.max_connections) {
+    log("under the connection limit again; " + std::to_string(refused_total_) +
+        " connections were refused");
+    refused_total_ = 0;
+  }
+}
+
+// Looks at every session a few times per shortest timeout: a check costs a
+// comparison or two, and the sessions need no timer of their own per read.
+void Server::sweep() {
+  const auto shortest = std::min(limits_.handshake_timeout, limits_.idle_timeout);
+  const auto tick = std::clamp<std::chrono::milliseconds>(shortest / 4, std::chrono::milliseconds(50),
+                                                         std::chrono::seconds(1));
+  sweep_timer_.expires_after(tick);
+  sweep_timer_.async_wait([this](const asio::error_code& ec) {
+    if (ec || stopping_) return;
+    const auto now = Session::Clock::now();
+    std::vector<std::shared_ptr<Session>> all;
+    all.reserve(sessions_.size());
+    for (auto& [p, s] : sessions_) all.push_back(s);
+    for (auto& s : all) s->check(now);
+    sweep();
+  });
 }
 
 void Server::request_stop() {
@@ -313,6 +446,7 @@ void Server::stop() {
   stopping_ = true;
   log("stopping");
   signals_.cancel();
+  sweep_timer_.cancel();
   asio::error_code ignored;
   for (auto& a : unix_) a->close(ignored);
   for (auto& a : tcp_) a->close(ignored);
@@ -352,6 +486,7 @@ void Server::run() {
   });
   for (size_t i = 0; i < unix_.size(); ++i) accept_unix(i);
   for (size_t i = 0; i < tcp_.size(); ++i) accept_tcp(i);
+  sweep();
   log("queue manager " + name_ + " ready");
   std::cout << "kzqm " << name_ << " ready" << std::endl;
   io_.run();

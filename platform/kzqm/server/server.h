@@ -1,6 +1,6 @@
-// kzqm's event loop: the listeners (Unix, TCP and TLS), the sessions, signals,
-// and the engine with its command server. Everything runs on the thread
-// that calls run().
+// kzqm's event loop: the listeners (Unix, TCP and TLS), the sessions with
+// their limits, timeouts and memory budget, signals, and the engine with its
+// command server. Everything runs on the thread that calls run().
 #ifndef KZQM_SERVER_SERVER_H
 #define KZQM_SERVER_SERVER_H
 
@@ -14,13 +14,25 @@
 #include <vector>
 
 #include "wire/address.h"
+#include "wire/socket.h"
 #include "kzqm/cmdserver/command_server.h"
 #include "kzqm/engine/engine.h"
+#include "kzqm/server/memory_budget.h"
 #include "kzqm/server/session.h"
 #include "kzqm/server/tls_context.h"
 #include "kzqm/server/transport.h"
 
 namespace kzqm {
+
+// What a connection may take; docs/kzqm.md (limits and timeouts) explains each.
+struct Limits {
+  std::chrono::seconds handshake_timeout{10};  // connected, no Hello answered yet
+  std::chrono::seconds idle_timeout{60};       // a frame begun, or an answer untaken
+  size_t max_connections = 1000;
+  size_t max_connections_per_user = 250;       // per uid on Unix, per address on TCP
+  size_t memory_budget = size_t{512} << 20;    // input rooms and answers not yet taken
+  size_t backlog = size_t{1} << 20;            // a connection's answers before it is not read
+};
 
 struct ServerOptions {
   std::string name;
@@ -36,6 +48,7 @@ struct ServerOptions {
   // A tcp: listener beyond loopback is refused without it: the token and
   // every message would cross the network in the clear.
   bool allow_plain_tcp = false;
+  Limits limits;
 };
 
 class Server {
@@ -52,6 +65,8 @@ class Server {
 
   Engine& engine() { return *engine_; }
   const std::string& token() const { return token_; }
+  const Limits& limits() const { return limits_; }
+  MemoryBudget& budget() { return *budget_; }
   void log(const std::string& line);
   void remove(Session* s);
   void request_stop();
@@ -65,12 +80,23 @@ class Server {
   void accept_tcp(size_t i);
   template <class Acceptor, class Admit>
   void accept_on(Acceptor& acc, Admit admit);
-  void start_session(Session::Socket s, Peer peer);
+  // Out of descriptors: takes the connection waiting on acc with the spare
+  // descriptor and refuses it, so that its client hears at once. False when
+  // there is no spare to give up.
+  template <class Acceptor>
+  bool shed(Acceptor& acc);
+  // Why a new connection of peer is refused, or empty when it may start.
+  std::string over_limit(const Peer& peer);
+  void start_session(std::unique_ptr<Transport> t, Peer peer);
+  void sweep();
   void stop();
   void drain();
 
   asio::io_context io_{1};
+  Limits limits_;
+  std::unique_ptr<MemoryBudget> budget_;
   asio::signal_set signals_{io_};
+  asio::steady_timer sweep_timer_{io_};
   asio::steady_timer drain_timer_{io_};
   std::chrono::steady_clock::time_point drain_deadline_;
   std::unique_ptr<Engine> engine_;
@@ -82,6 +108,18 @@ class Server {
   std::chrono::milliseconds tls_handshake_timeout_{10000};
   std::vector<std::string> socket_files_;
   std::map<Session*, std::shared_ptr<Session>> sessions_;
+  // Connections refused since a limit was last reached: logged when it is
+  // reached, and again, with this count, when the connections fall below it.
+  struct Count {
+    size_t open = 0;
+    uint64_t refused = 0;
+  };
+  std::map<std::string, Count> per_user_;
+  size_t handshaking_ = 0;  // TLS connections not yet sessions
+  uint64_t refused_total_ = 0;
+  kz::Fd spare_fd_;            // given up to refuse a connection when none are left
+  std::string accept_trouble_;  // why accepting fails, logged once until it works again
+  uint64_t refused_in_trouble_ = 0;
   std::string token_;
   std::string default_file_;
   std::string name_;

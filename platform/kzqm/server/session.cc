@@ -1,7 +1,5 @@
 #include "kzqm/server/session.h"
 
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <chrono>
 #include <span>
@@ -29,32 +27,35 @@ bool same_secret(const std::string& a, const std::string& b) {
   return diff == 0;
 }
 
+bool would_block(const asio::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+std::string in_seconds(std::chrono::seconds s) { return std::to_string(s.count()) + " s"; }
+
+// What a room of n bytes counts in the memory budget: the first room, which
+// every connection has, is bounded by the connection limit instead.
+size_t beyond_first_room(size_t n) {
+  return n > w::FrameBuffer::kDefaultSize ? n - w::FrameBuffer::kDefaultSize : 0;
+}
+
 }  // namespace
 
-Session::Session(Server& server, Socket socket, Peer peer)
+Session::Session(Server& server, std::unique_ptr<Transport> transport, Peer peer)
     : server_(server),
-      socket_(std::move(socket)),
+      transport_(std::move(transport)),
       peer_(std::move(peer)),
-      wait_timer_(socket_.get_executor()) {}
+      wait_timer_(transport_->executor()),
+      started_(Clock::now()),
+      received_at_(started_),
+      sent_at_(started_) {}
 
 Session::~Session() = default;
 
 void Session::start() {
-  asio::error_code ignored;
-  socket_.non_blocking(true, ignored);
   // A client sends its handshake right after connecting: it is often here
   // already, which saves a trip through the event loop.
-  asio::error_code ec;
-  const std::span<uint8_t> room = in_.space();
-  size_t n = socket_.read_some(asio::buffer(room.data(), room.size()), ec);
-  if (!ec) {
-    in_.received(n);
-    pump();
-  } else if (ec == asio::error::would_block || ec == asio::error::try_again) {
-    read();
-  } else {
-    close();
-  }
+  on_readable();
 }
 
 // Waits for the socket to be readable, then reads what is there. Waiting
@@ -62,33 +63,47 @@ void Session::start() {
 void Session::read() {
   if (reading_ || closed_ || closing_) return;
   reading_ = true;
-  auto self = shared_from_this();
-  socket_.async_wait(asio::socket_base::wait_read, [this, self](const asio::error_code& ec) {
-    reading_ = false;
-    if (closed_) return;
-    if (ec) {
-      close();
-      return;
-    }
-    asio::error_code rec;
-    const std::span<uint8_t> room = in_.space();
-    size_t n = socket_.read_some(asio::buffer(room.data(), room.size()), rec);
-    if (rec == asio::error::would_block || rec == asio::error::try_again) {
-      read();
-      return;
-    }
-    if (rec) {
-      close();
-      return;
-    }
-    in_.received(n);
-    pump();
-  });
+  transport_->wait_readable(then(&Session::reading_, &Session::on_readable));
+}
+
+Transport::Done Session::then(bool Session::*waiting, void (Session::*next)()) {
+  return [self = shared_from_this(), waiting, next](const asio::error_code& ec) {
+    Session& s = *self;
+    s.*waiting = false;
+    if (s.closed_) return;
+    if (ec) return s.close();
+    (s.*next)();
+  };
+}
+
+void Session::on_readable() {
+  // The room grows only for a frame pump has found room for. While a get
+  // waits, pipelined bytes fill the room there is; a full room is not
+  // watched until the get ends (a peer gone then shows when it is answered).
+  const std::span<uint8_t> room = in_.space();
+  if (room.empty()) return;
+  asio::error_code ec;
+  const size_t n = transport_->read_some(asio::buffer(room.data(), room.size()), ec);
+  if (would_block(ec)) return read();
+  // The end of the peer, also in the middle of a waiting get: the engine
+  // backs out its unit of work, closes its handles and forgets the get.
+  if (ec) return close();
+  in_.received(n);
+  received_ += n;
+  account_input();
+  pump();
 }
 
 // Serves the frames received so far, one at a time, then reads on.
 void Session::pump() {
   while (!busy_ && !closing_ && !closed_) {
+    if (out_bytes_ > backlog_limit()) {
+      // Not read until its answers drain: a peer that sends without reading
+      // leaves them in its own socket, not in the server.
+      backlogged_ = true;
+      return;
+    }
+    if (server_.budget().spent()) return wait_for_budget();
     w::FrameHeader h;
     Status err;
     const uint32_t limit = connected_ ? w::kMaxPayload : w::kMaxHelloPayload;
@@ -98,16 +113,68 @@ void Session::pump() {
         fail(err.reason(), err.text(), true);
         return;
       case w::Parse::NeedMore:
-        read();
+        if (in_.size() > 0 && !partial_) {
+          partial_ = true;
+          partial_since_ = Clock::now();
+        }
+        if (room_for(h)) read();
         return;
       case w::Parse::Frame: {
+        partial_ = false;
         w::Reader r(in_.payload());
         handle(h, r);
         in_.consume();
+        reserved_ = 0;
+        account_input();
         break;
       }
     }
   }
+  // A get waits: the socket stays watched for the end of the peer.
+  if (busy_) read();
+}
+
+bool Session::room_for(const w::FrameHeader& h) {
+  if (in_.size() < w::kHeaderSize) return true;
+  const size_t need = w::kHeaderSize + h.length;
+  if (need <= std::max(in_.capacity(), reserved_)) return true;
+  MemoryBudget& budget = server_.budget();
+  const size_t held = beyond_first_room(need);
+  if (held > budget.limit()) {
+    const std::string why = "a frame of " + std::to_string(need) +
+                            " bytes is more than the memory budget of the server";
+    server_.log("dropping " + peer_.text + ": " + why);
+    fail(KZRC_RESOURCE_PROBLEM, why, true);
+    return false;
+  }
+  // The whole frame at once: a frame that has its room always completes,
+  // so frames waiting for room never hold each other up.
+  if (!budget.take(held - in_held_)) {
+    wait_for_budget();
+    return false;
+  }
+  reserved_ = need;
+  in_held_ = held;
+  return true;
+}
+
+void Session::account_input() {
+  const size_t want = beyond_first_room(std::max(in_.capacity(), reserved_));
+  if (want > in_held_) server_.budget().charge(want - in_held_);
+  if (want < in_held_) server_.budget().give(in_held_ - want);
+  in_held_ = want;
+}
+
+void Session::wait_for_budget() {
+  if (budget_wait_) return;
+  budget_wait_ = true;
+  server_.budget().wait([weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self || self->closed_) return;
+    self->budget_wait_ = false;
+    self->partial_ = false;  // a frame's time runs from now, not while it waited
+    self->pump();
+  });
 }
 
 template <class Answer, class Request>
@@ -223,6 +290,7 @@ void Session::hello(w::Reader& r) {
   if (Status st = e.connect(appl, peer_.user, conn_); !st.ok())
     return fail(st.reason(), st.text(), true);
   connected_ = true;
+  shaken_ = true;
   // The peer was checked when it connected; a kept connection stays with it.
   keep_ = hello.version >= 2 && (hello.flags & w::kHelloKeep) != 0;
   answer(w::HelloAnswer{{}, hello.version, e.name(), static_cast<uint32_t>(getpid())});
@@ -236,16 +304,19 @@ void Session::do_get(w::Reader& r) {
                        std::min<int32_t>(in.buffer_length, static_cast<int32_t>(w::kMaxMsgLength))};
   auto self = shared_from_this();
   auto done = [this, self](GetResult& res) {
-    if (closed_) return;
     if (wait_id_) {
       wait_timer_.cancel();
       wait_id_ = 0;
     }
     const auto* data = reinterpret_cast<const uint8_t*>(res.data.data());
-    answer(w::GetAnswer{res.status, res.md, res.gmo, res.datalen, {data, res.data.size()}});
+    // A connection that cannot take the answer gets no message: the engine
+    // puts it back where it was.
+    res.taken = send(
+        w::frame(w::GetAnswer{res.status, res.md, res.gmo, res.datalen, {data, res.data.size()}})
+            .bytes);
     if (busy_) {
       busy_ = false;
-      asio::post(socket_.get_executor(), [this, self] { pump(); });
+      asio::post(transport_->executor(), [this, self] { pump(); });
     }
   };
   uint64_t id = server_.engine().get(conn_, req, std::move(done));
@@ -261,49 +332,109 @@ void Session::do_get(w::Reader& r) {
   }
 }
 
-void Session::send(std::vector<uint8_t> frame) {
-  if (closed_) return;
-  if (!writing_ && out_.empty()) {
+bool Session::send(std::vector<uint8_t> frame) {
+  if (closed_ || broken_) return false;
+  size_t n = 0;
+  if (out_.empty()) {
     // Most answers fit the socket buffer: written at once, no handler.
     asio::error_code ec;
-    size_t n = socket_.write_some(asio::buffer(frame), ec);
-    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
-      close();
-      return;
+    n = transport_->write_some(asio::buffer(frame), ec);
+    if (ec && !would_block(ec)) {
+      broken();
+      return false;
     }
-    if (!ec && n == frame.size()) {
-      if (closing_) close();
-      return;
+    if (ec) n = 0;
+    sent_ += n;
+    if (n == frame.size()) {
+      if (closing_) asio::post(transport_->executor(), [self = shared_from_this()] { self->close(); });
+      return true;
     }
-    frame.erase(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(ec ? 0 : n));
+    out_offset_ = n;
+    queued_at_ = Clock::now();
   }
+  out_bytes_ += frame.size() - n;
+  server_.budget().charge(frame.size() - n);
   out_.push_back(std::move(frame));
-  if (!writing_) write_next();
+  if (!writing_) wait_writable();
+  return true;
 }
 
-void Session::write_next() {
-  if (out_.empty()) {
-    writing_ = false;
-    if (closing_) close();
-    return;
-  }
+void Session::wait_writable() {
   writing_ = true;
-  auto self = shared_from_this();
-  asio::async_write(socket_, asio::buffer(out_.front()),
-                    [this, self](const asio::error_code& ec, size_t) {
-                      if (closed_) return;
-                      if (ec) {
-                        close();
-                        return;
-                      }
-                      out_.pop_front();
-                      write_next();
-                    });
+  transport_->wait_writable(then(&Session::writing_, &Session::write_more));
 }
+
+void Session::write_more() {
+  while (!out_.empty()) {
+    std::vector<uint8_t>& f = out_.front();
+    asio::error_code ec;
+    const size_t n =
+        transport_->write_some(asio::buffer(f.data() + out_offset_, f.size() - out_offset_), ec);
+    if (would_block(ec) || (!ec && n == 0)) break;
+    if (ec) return close();
+    out_bytes_ -= n;
+    sent_ += n;
+    server_.budget().give(n);
+    out_offset_ += n;
+    if (out_offset_ == f.size()) {
+      out_.pop_front();
+      out_offset_ = 0;
+    }
+  }
+  if (!out_.empty()) {
+    wait_writable();
+  } else if (closing_) {
+    return close();
+  }
+  if (backlogged_ && out_bytes_ <= backlog_limit()) {
+    backlogged_ = false;
+    pump();
+  }
+}
+
+size_t Session::backlog_limit() const { return server_.limits().backlog; }
 
 void Session::fail(int32_t reason, const std::string& text, bool close_after) {
   if (close_after) closing_ = true;
   send(w::encode_error(reason, text));
+}
+
+void Session::drop(int32_t reason, const std::string& text) {
+  server_.log("closing " + peer_.text + ": " + text);
+  if (out_.empty()) send(w::encode_error(reason, text));
+  close();
+}
+
+void Session::broken() {
+  broken_ = true;
+  closing_ = true;
+  asio::post(transport_->executor(), [self = shared_from_this()] { self->close(); });
+}
+
+void Session::check(Clock::time_point now) {
+  if (closed_) return;
+  if (received_ != seen_received_) {
+    seen_received_ = received_;
+    received_at_ = now;
+  }
+  if (sent_ != seen_sent_) {
+    seen_sent_ = sent_;
+    sent_at_ = now;
+  }
+  const Limits& limits = server_.limits();
+  if (!shaken_ && now - started_ >= limits.handshake_timeout)
+    return drop(KZRC_PROTOCOL_ERROR, "no handshake within " + in_seconds(limits.handshake_timeout));
+  // Only a frame the server is reading counts: not one that waits for the
+  // budget or behind a waiting get.
+  if (partial_ && !budget_wait_ && !busy_ &&
+      now - std::max(received_at_, partial_since_) >= limits.idle_timeout)
+    return drop(KZRC_PROTOCOL_ERROR,
+                "a frame begun and not continued for " + in_seconds(limits.idle_timeout));
+  if (out_bytes_ > 0 && now - std::max(sent_at_, queued_at_) >= limits.idle_timeout) {
+    server_.log("closing " + peer_.text + ": its answers were not taken for " +
+                in_seconds(limits.idle_timeout));
+    close();
+  }
 }
 
 void Session::finish() {
@@ -317,9 +448,10 @@ void Session::close() {
   if (connected_) server_.engine().disconnect(conn_);
   connected_ = false;
   wait_timer_.cancel();
-  asio::error_code ignored;
-  socket_.shutdown(asio::socket_base::shutdown_both, ignored);
-  socket_.close(ignored);
+  transport_->close();
+  server_.budget().give(in_held_ + out_bytes_);
+  in_held_ = out_bytes_ = 0;
+  out_.clear();
   server_.remove(this);
 }
 

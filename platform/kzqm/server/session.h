@@ -1,12 +1,15 @@
-// One client connection inside kzqm: reads frames, checks them, runs each
-// verb on the engine and writes the answer. Requests are served one at a
-// time; a waiting get holds the next one back. Engine thread only.
+// One client connection inside kzqm: reads frames through its transport,
+// checks them, runs each verb on the engine and writes the answer. Requests
+// are served one at a time; a waiting get holds the next one back while the
+// socket stays watched. What it holds counts in the server's memory budget;
+// the server's sweep closes it when a handshake, a frame or an answer takes
+// too long. Engine thread only.
 #ifndef KZQM_SERVER_SESSION_H
 #define KZQM_SERVER_SESSION_H
 
 #include <asio.hpp>
-#include <asio/generic/stream_protocol.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -16,6 +19,7 @@
 #include "wire/frame_buffer.h"
 #include "wire/verbs.h"
 #include "kzqm/engine/engine.h"
+#include "kzqm/server/transport.h"
 
 namespace kzqm {
 
@@ -26,12 +30,13 @@ struct Peer {
   bool needs_token = false;   // TCP listener with an access token
   std::string user;           // who the peer is, for UserIdentifier
   std::string text;           // for the log
+  std::string key;            // whose connection it counts as: "uid N", "tcp ADDRESS"
 };
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  using Socket = asio::generic::stream_protocol::socket;
-  Session(Server& server, Socket socket, Peer peer);
+  using Clock = std::chrono::steady_clock;
+  Session(Server& server, std::unique_ptr<Transport> transport, Peer peer);
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
   ~Session();
@@ -39,10 +44,23 @@ class Session : public std::enable_shared_from_this<Session> {
   void start();
   // Stopping: sends what is queued, then closes.
   void finish();
+  // From the server's sweep: closes the connection when its handshake, a
+  // frame it began or an answer it leaves untaken is over its time.
+  void check(Clock::time_point now);
+  const Peer& peer() const { return peer_; }
 
  private:
   void read();
+  void on_readable();
+  // A wait's handler: clears its flag, then runs next unless the session
+  // has closed; a failed wait closes it.
+  Transport::Done then(bool Session::*waiting, void (Session::*next)());
   void pump();
+  // Whether the budget holds the frame at the front (h, parsed as needing
+  // more); false when the session waits for room or has refused the frame.
+  bool room_for(const kz::wire::FrameHeader& h);
+  void account_input();
+  void wait_for_budget();
   void handle(const kz::wire::FrameHeader& h, kz::wire::Reader& r);
   void hello(kz::wire::Reader& r);
   void do_get(kz::wire::Reader& r);
@@ -53,26 +71,50 @@ class Session : public std::enable_shared_from_this<Session> {
   bool decoded(kz::wire::Reader& r, Request& req);
   template <class Answer>
   void answer(const Answer& a) { send(kz::wire::frame(a).bytes); }
-  void send(std::vector<uint8_t> frame);
-  void write_next();
+  // False when the peer cannot take the frame: the connection is broken.
+  bool send(std::vector<uint8_t> frame);
+  void wait_writable();
+  void write_more();
   void fail(int32_t reason, const std::string& text, bool close);
+  // Closes at once after a best try at telling the peer why.
+  void drop(int32_t reason, const std::string& text);
+  // A write failed: nothing more is read or written, and the session closes
+  // from the event loop, never inside the engine's call that answered.
+  void broken();
   void close();
+  size_t backlog_limit() const;
 
   Server& server_;
-  Socket socket_;
+  std::unique_ptr<Transport> transport_;
   Peer peer_;
   asio::steady_timer wait_timer_;
   uint64_t wait_id_ = 0;
   kz::wire::FrameBuffer in_;
+  size_t in_held_ = 0;        // charged to the budget for in_ beyond its first room
+  size_t reserved_ = 0;       // the whole of a big frame at the front, reserved
   bool reading_ = false;
   bool busy_ = false;         // a get is waiting
   bool closing_ = false;      // no more requests; close when written
   bool closed_ = false;
+  bool broken_ = false;
   bool connected_ = false;
+  bool shaken_ = false;       // a handshake has been answered on this connection
   bool keep_ = false;         // the client keeps the connection after Disc
+  bool partial_ = false;      // a frame has begun and waits for its rest
+  bool budget_wait_ = false;  // waiting for the budget to hold more
+  bool backlogged_ = false;   // not served until its answers drain
   ConnId conn_ = 0;
   std::deque<std::vector<uint8_t>> out_;
+  size_t out_offset_ = 0;     // of the front frame, written already
+  size_t out_bytes_ = 0;      // queued and not written yet
   bool writing_ = false;
+  // Progress as the sweep last saw it.
+  Clock::time_point started_;
+  uint64_t received_ = 0, sent_ = 0;
+  uint64_t seen_received_ = 0, seen_sent_ = 0;
+  Clock::time_point received_at_, sent_at_;
+  Clock::time_point queued_at_;      // when answers last began to queue
+  Clock::time_point partial_since_;  // when the server began waiting for a frame's rest
 };
 
 }  // namespace kzqm

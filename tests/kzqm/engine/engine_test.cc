@@ -26,13 +26,7 @@ using kztest::gmo_with;
 using kztest::od_for;
 using kztest::pmo_with;
 
-KZMD fresh_md() {
-  KZMD md = kztest::md_fresh();
-  md.Priority = KZPRI_AS_Q_DEF;
-  md.Persistence = KZPER_AS_Q_DEF;
-  md.Expiry = KZEI_UNLIMITED;
-  return md;
-}
+KZMD fresh_md() { return kztest::md_as_queue(); }
 
 // Another program's connection to a data file.
 class Sqlite {
@@ -539,6 +533,59 @@ TEST_F(EngineTest, WaitingGetWakesOnPutAndTimesOut) {
   engine_->quiesce();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->status.reason(), KZRC_QMGR_QUIESCING);
+}
+
+// A get whose connection cannot take the answer (its peer is gone) leaves
+// the message where it was: first on its queue, whole, never backed out,
+// and still stored.
+TEST_F(EngineTest, AGetWhoseAnswerCannotBeDeliveredLeavesItsMessageInPlace) {
+  struct Case {
+    const char* what;
+    KZLONG options;
+    int32_t buflen;
+    bool waits;
+  };
+  const Case cases[] = {
+      {"at once, outside syncpoint", kGetNoSync, 100, false},
+      {"at once, under syncpoint", KZGMO_SYNCPOINT, 100, false},
+      {"at once, cut short", kGetNoSync | KZGMO_ACCEPT_TRUNCATED_MSG, 2, false},
+      {"waiting, outside syncpoint", KZGMO_WAIT | kGetNoSync, 100, true},
+      {"waiting, under syncpoint", KZGMO_WAIT | KZGMO_SYNCPOINT, 100, true},
+  };
+  define("Q.H", 5000, true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    KZHOBJ in = open("Q.H", KZOO_INPUT_SHARED);
+    KZHOBJ out = open("Q.H", KZOO_OUTPUT);
+    GetRequest req;
+    req.hobj = in;
+    req.md = fresh_md();
+    req.gmo = gmo_with(c.options, 5000);
+    req.buflen = c.buflen;
+    bool answered = false;
+    if (!c.waits) {
+      ASSERT_TRUE(put(out, "first").ok());
+    }
+    const uint64_t id = engine_->get(conn_, req, [&](GetResult& r) {
+      answered = true;
+      r.taken = false;
+    });
+    EXPECT_EQ(id != 0, c.waits);
+    if (c.waits) {
+      ASSERT_TRUE(put(out, "first").ok());
+    }
+    ASSERT_TRUE(answered);
+    ASSERT_TRUE(put(out, "second").ok());
+    ASSERT_TRUE(engine_->commit(conn_).ok()) << "nothing of the get is left in the unit";
+    reopen();
+    in = open("Q.H", KZOO_INPUT_SHARED);
+    for (const char* want : {"first", "second"}) {
+      GetResult r = get(in);
+      EXPECT_EQ(r.data, want);
+      EXPECT_EQ(r.md.BackoutCount, 0) << want;
+    }
+    EXPECT_EQ(get(in).status.reason(), KZRC_NO_MSG_AVAILABLE);
+  }
 }
 
 TEST_F(EngineTest, MaxDepthInhibitAndAttributes) {
