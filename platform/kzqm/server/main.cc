@@ -84,6 +84,12 @@ int main(int argc, char** argv) {
       std::cerr << "kzqm: bad address '" << text << "': " << st.text() << "\n";
       return 2;
     }
+    // A broker's address names somewhere else to connect to, not a socket
+    // kzqm could listen on.
+    if (a.kind == kz::Address::Kind::Amqp) {
+      std::cerr << "kzqm: bad address '" << text << "': kzqm listens on unix:, tcp: or tls:\n";
+      return 2;
+    }
     opts.listen.push_back(a);
   }
   if (opts.data_dir.empty()) {

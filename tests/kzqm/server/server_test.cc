@@ -93,6 +93,8 @@ TEST(KzqmCommandLine, ErrorsAreOneLineAndNonzero) {
       {{"start", "OTHER", "--data", qm.data()}, false, "in use"},
       {{"start", "QMT", "--data", d + "/z", "--listen", "unix:" + qm.socket()}, false, "in use"},
       {{"start", "QMT", "--data", d + "/w", "--listen", "ftp:x"}, false, "bad address"},
+      {{"start", "QMT", "--data", d + "/w", "--listen", "amqp://u@127.0.0.1:5672/QMT"}, false,
+       "listens on unix:, tcp: or tls:"},
       {{"start", "QMT", "--data", d + "/v", "--listen", "tcp:0.0.0.0:" + std::to_string(free_port())},
        false, "needs --token-file"},
       {{"start", "QMT", "--data", d + "/u", "--listen", "unix:" + d + "/open/qm.sock"}, false,
