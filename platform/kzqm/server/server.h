@@ -71,6 +71,12 @@ class Server {
   void remove(Session* s);
   void request_stop();
 
+  // For a harness that drives the loop itself instead of run(): the loop,
+  // and a session on a transport it made (one end of a socket pair) as if
+  // a listener had accepted it. No listener, limit or sweep is involved.
+  asio::io_context& io_context() { return io_; }
+  void serve(std::unique_ptr<Transport> t, Peer peer) { start_session(std::move(t), std::move(peer)); }
+
  private:
   kz::Status listen_unix(const std::string& path);
   kz::Status listen_tcp(const kz::Address& a, bool& loopback);
