@@ -1,7 +1,5 @@
 #include "broker/kzbroker/init.h"
 
-#include <ctime>
-
 #include "broker/amqp/catalog.h"
 #include "kzadmin.h"
 
@@ -31,15 +29,6 @@ constexpr SystemObject kSystemObjects[] = {
     {"SYSTEM.DEFAULT.LOCAL.QUEUE", kzqm::QueueType::Local, "Default local queue", 5000, false},
     {"SYSTEM.DEFAULT.MODEL.QUEUE", kzqm::QueueType::Model, "Default model queue", 5000, false},
 };
-
-std::string now_stamp() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H.%M.%S", &tm);
-  return buf;
-}
 
 CatalogQueue entry_of(const SystemObject& o, const std::string& now) {
   CatalogQueue q;
@@ -75,7 +64,7 @@ Status init_queue_manager(kzamqp::Connection& c, const std::string& qmgr,
     if (Status st = c.declare(decl); !st.ok()) return st;
     made.push_back(std::string("queue ") + o.name);
   }
-  const std::string now = now_stamp();
+  const std::string now = kzqm::definition_stamp();
   return kzamqp::update_catalog(c, [&](kzamqp::Catalog& catalog, bool& changed) -> Status {
     if (catalog.qmgr.empty()) {
       catalog.qmgr = qmgr;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -36,6 +37,16 @@ struct QueueDef {
   std::string created;
   std::string altered;
 };
+
+// Now, as a definition's CREATED and ALTERED show it.
+inline std::string definition_stamp() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H.%M.%S", &tm);
+  return buf;
+}
 
 // The attributes a DEFINE, ALTER or KZSET gives, each only when given.
 struct QueueChanges {

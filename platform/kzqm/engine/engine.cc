@@ -214,14 +214,7 @@ Status Engine::create_system_objects(Store& store) {
   return {};
 }
 
-std::string Engine::now_stamp() const {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H.%M.%S", &tm);
-  return buf;
-}
+std::string Engine::now_stamp() const { return definition_stamp(); }
 
 std::shared_ptr<Queue> Engine::lookup(const std::string& name) const {
   auto it = queues_.find(name);

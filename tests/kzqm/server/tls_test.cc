@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <thread>
 
 #include "wire/socket.h"
 #include "kzic.h"
@@ -227,8 +228,11 @@ TEST_F(KzqmTls, StalledHandshakesEndOnBothSides) {
   EXPECT_EQ(kz::recv_some(silent.get(), &c, 1, kz::Clock::now() + 10s, got).reason(),
             KZRC_CONNECTION_BROKEN);
   EXPECT_LT(kz::Clock::now() - begun, 5s);
-  EXPECT_NE(qm.log().find("the TLS handshake did not finish within 1000 ms"), std::string::npos)
-      << qm.log();
+  // The server may close before its log line is written.
+  const std::string dropped = "the TLS handshake did not finish within 1000 ms";
+  for (int i = 0; i < 200 && qm.log().find(dropped) == std::string::npos; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_NE(qm.log().find(dropped), std::string::npos) << qm.log();
   // Meanwhile and afterwards the server serves others.
   ::setenv("KZSERVER", ("tls:127.0.0.1:" + port).c_str(), 1);
   ::setenv("KZ_TLS_CA", ca_->file().c_str(), 1);
