@@ -388,37 +388,12 @@ Status BrokerConnection::set(KZHOBJ hobj, std::span<const KZLONG> selectors,
   Handle* h = nullptr;
   if (Status st = find(hobj, h); !st.ok()) return st;
   if (!h->set) return Status::failed(KZRC_NOT_OPEN_FOR_SET, "not open for set");
-  if (selectors.size() > static_cast<size_t>(kz::wire::kMaxSelectors))
-    return Status::failed(KZRC_SELECTOR_COUNT_ERROR, "too many selectors");
   kzqm::QueueChanges changes;
-  size_t ni = 0, nc = 0;
-  for (KZLONG s : selectors) {
-    if (is_int_selector(s)) {
-      if (ni >= ints.size()) return Status::failed(KZRC_INT_COUNT_ERROR, "too few integers");
-      const KZLONG v = ints[ni++];
-      switch (s) {
-        case KZIA_INHIBIT_GET:
-        case KZIA_INHIBIT_PUT:
-          if (v != 0 && v != 1) return Status::failed(KZRC_SET_VALUE_ERROR, "inhibit is 0 or 1");
-          (s == KZIA_INHIBIT_GET ? changes.get : changes.put) = v == 0;
-          break;
-        case KZIA_MAX_DEPTH:
-          // The broker fixes a queue's length limit when it is declared.
-          return not_supported("changing the maximum depth of an existing queue");
-        default: return Status::failed(KZRC_SELECTOR_ERROR, "selector cannot be set");
-      }
-    } else if (s == KZCA_Q_DESC) {
-      const size_t width = char_width(s);
-      if (nc + width > chars.size())
-        return Status::failed(KZRC_CHAR_LENGTH_ERROR, "too few characters");
-      std::string d(reinterpret_cast<const char*>(chars.data() + nc), width);
-      nc += width;
-      while (!d.empty() && (d.back() == ' ' || d.back() == '\0')) d.pop_back();
-      changes.descr = std::move(d);
-    } else {
-      return Status::failed(KZRC_SELECTOR_ERROR, "selector cannot be set");
-    }
-  }
+  // The broker fixes a queue's length limit when it is declared.
+  const Status depth_fixed = not_supported("changing the maximum depth of an existing queue");
+  const std::string_view text(reinterpret_cast<const char*>(chars.data()), chars.size());
+  if (Status st = kzqm::set_changes(selectors, ints, text, changes, &depth_fixed); !st.ok())
+    return st;
   const std::string queue = h->queue;
   auto apply = [&](CatalogQueue& entry) -> Status {
     kzqm::QueueDef def;

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <iterator>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -335,6 +336,48 @@ inline AdminStatus check_qmgr_descr(const std::string& descr) {
   if (descr.size() > kDescrLength)
     return AdminStatus::refused(Refusal::BadValue, "queue manager description too long",
                                 QueueField::Descr);
+  return {};
+}
+
+// What a KZSET gives, read from its selectors and values, as changes for
+// check_alter to judge: the integers inhibit get, inhibit put and maximum
+// depth, the description as characters. maxdepth_refused, when given, is the
+// answer where a queue's maximum depth cannot change once it is made.
+inline kz::Status set_changes(std::span<const int32_t> selectors, std::span<const int32_t> ints,
+                              std::string_view chars, QueueChanges& out,
+                              const kz::Status* maxdepth_refused = nullptr) {
+  using kz::Status;
+  if (selectors.size() > static_cast<size_t>(kz::wire::kMaxSelectors))
+    return Status::failed(KZRC_SELECTOR_COUNT_ERROR, "too many selectors");
+  size_t ni = 0, nc = 0;
+  for (int32_t s : selectors) {
+    if (s >= 0 && s < 1000) {
+      if (ni >= ints.size()) return Status::failed(KZRC_INT_COUNT_ERROR, "too few integers");
+      const int32_t v = ints[ni++];
+      switch (s) {
+        case KZIA_INHIBIT_GET:
+        case KZIA_INHIBIT_PUT:
+          if (v != 0 && v != 1) return Status::failed(KZRC_SET_VALUE_ERROR, "inhibit is 0 or 1");
+          (s == KZIA_INHIBIT_GET ? out.get : out.put) = v == 0;
+          break;
+        case KZIA_MAX_DEPTH:
+          if (maxdepth_refused) return *maxdepth_refused;
+          out.maxdepth = v;
+          break;
+        default:
+          return Status::failed(KZRC_SELECTOR_ERROR, "selector cannot be set");
+      }
+    } else if (s == KZCA_Q_DESC) {
+      if (nc + kDescrLength > chars.size())
+        return Status::failed(KZRC_CHAR_LENGTH_ERROR, "too few characters");
+      std::string_view d = chars.substr(nc, kDescrLength);
+      nc += kDescrLength;
+      while (!d.empty() && (d.back() == ' ' || d.back() == '\0')) d.remove_suffix(1);
+      out.descr = std::string(d);
+    } else {
+      return Status::failed(KZRC_SELECTOR_ERROR, "selector cannot be set");
+    }
+  }
   return {};
 }
 

@@ -104,40 +104,10 @@ Status Engine::set(ConnId c, KZHOBJ hobj, const std::vector<int32_t>& selectors,
   if (!h->set) return Status::failed(KZRC_NOT_OPEN_FOR_SET, "not open for set");
   auto q = h->q;
   if (q->deleted) return Status::failed(KZRC_OBJECT_DELETED, "queue deleted");
-  if (selectors.size() > static_cast<size_t>(kz::wire::kMaxSelectors))
-    return Status::failed(KZRC_SELECTOR_COUNT_ERROR, "too many selectors");
   // Every value is checked before any is applied: a set changes all or
   // nothing, under the same rules as ALTER.
   QueueChanges changes;
-  size_t ni = 0, nc = 0;
-  for (int32_t s : selectors) {
-    if (is_int_selector(s)) {
-      if (ni >= ints.size()) return Status::failed(KZRC_INT_COUNT_ERROR, "too few integers");
-      int32_t v = ints[ni++];
-      switch (s) {
-        case KZIA_INHIBIT_GET:
-        case KZIA_INHIBIT_PUT:
-          if (v != 0 && v != 1) return Status::failed(KZRC_SET_VALUE_ERROR, "inhibit is 0 or 1");
-          (s == KZIA_INHIBIT_GET ? changes.get : changes.put) = v == 0;
-          break;
-        case KZIA_MAX_DEPTH:
-          changes.maxdepth = v;
-          break;
-        default:
-          return Status::failed(KZRC_SELECTOR_ERROR, "selector cannot be set");
-      }
-    } else if (s == KZCA_Q_DESC) {
-      const size_t width = char_width(s);
-      if (nc + width > chars.size())
-        return Status::failed(KZRC_CHAR_LENGTH_ERROR, "too few characters");
-      std::string d = chars.substr(nc, width);
-      nc += width;
-      while (!d.empty() && (d.back() == ' ' || d.back() == '\0')) d.pop_back();
-      changes.descr = std::move(d);
-    } else {
-      return Status::failed(KZRC_SELECTOR_ERROR, "selector cannot be set");
-    }
-  }
+  if (Status st = set_changes(selectors, ints, chars, changes); !st.ok()) return st;
   QueueDef def;
   if (AdminStatus st = check_alter(q->def, q->def.type, changes, def); !st.ok()) return st.status();
   return replace_def(q, std::move(def));
