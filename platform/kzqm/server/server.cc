@@ -133,6 +133,11 @@ void Server::log(const std::string& line) {
 }
 
 Status Server::open(const ServerOptions& opts) {
+  // Taken from the start: a stop asked while the queue manager opens (its
+  // socket may answer already) ends it cleanly once it serves, instead of
+  // killing it with its socket files left behind.
+  signals_.add(SIGINT);
+  signals_.add(SIGTERM);
   name_ = opts.name;
   limits_ = opts.limits;
   budget_ = std::make_unique<MemoryBudget>(io_.get_executor(), limits_.memory_budget);
@@ -477,8 +482,6 @@ void Server::drain() {
 
 void Server::run() {
   ::signal(SIGPIPE, SIG_IGN);
-  signals_.add(SIGINT);
-  signals_.add(SIGTERM);
   signals_.async_wait([this](const asio::error_code& ec, int sig) {
     if (ec) return;
     log(std::string("signal ") + (sig == SIGINT ? "SIGINT" : "SIGTERM"));
