@@ -1,6 +1,8 @@
 #include "wire/address.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <utility>
+#include <vector>
 
 #include "wire/socket.h"
 
@@ -92,7 +95,48 @@ std::string socket_path(const std::string& rundir, const std::string& qmgr) {
 
 std::string default_file(const std::string& rundir) { return rundir + "/default"; }
 
-bool trusted_uid(uid_t uid) { return uid == geteuid() || uid == 0; }
+std::string system_run_dir() {
+  if (const char* d = std::getenv("KZ_SYSTEM_RUNDIR"); d && *d) return d;
+  return "/run/kzqm";
+}
+
+bool is_system_run_dir(const std::string& dir) { return dir == system_run_dir(); }
+
+namespace {
+
+// The reentrant look-ups: the client library may run on several threads.
+std::vector<char> lookup_buffer() { return std::vector<char>(16384); }
+
+std::optional<uid_t> uid_of(const char* user) {
+  passwd pw{}, *found = nullptr;
+  std::vector<char> buf = lookup_buffer();
+  if (::getpwnam_r(user, &pw, buf.data(), buf.size(), &found) != 0 || !found) return std::nullopt;
+  return pw.pw_uid;
+}
+
+std::string name_of(uid_t uid) {
+  passwd pw{}, *found = nullptr;
+  std::vector<char> buf = lookup_buffer();
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || !found)
+    return "uid " + std::to_string(uid);
+  return pw.pw_name;
+}
+
+}  // namespace
+
+std::optional<gid_t> access_group() {
+  group gr{}, *found = nullptr;
+  std::vector<char> buf = lookup_buffer();
+  if (::getgrnam_r(kAccessGroup, &gr, buf.data(), buf.size(), &found) != 0 || !found)
+    return std::nullopt;
+  return gr.gr_gid;
+}
+
+bool trusted_uid(uid_t uid) {
+  if (uid == geteuid() || uid == 0) return true;
+  const std::optional<uid_t> service = uid_of(kServiceUser);
+  return service && *service == uid;
+}
 
 namespace {
 
@@ -117,7 +161,7 @@ Status from_table(const std::string& table, const std::string& name, Address& ou
 Status check_owner(const std::string& what, const struct stat& st, mode_t forbidden) {
   if (!trusted_uid(st.st_uid))
     return Status::failed(KZRC_NOT_AUTHORIZED, what + " belongs to uid " + std::to_string(st.st_uid) +
-                                                   ", neither this user nor root");
+                                                   ", neither this user, root nor the service");
   if ((st.st_mode & forbidden) != 0) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
@@ -126,19 +170,39 @@ Status check_owner(const std::string& what, const struct stat& st, mode_t forbid
   return {};
 }
 
+// What a run directory's files may not allow. The user's is private. The
+// system's lets group kAccessGroup in: its socket must be writable for the
+// group to connect, and the server's peer check keeps everyone else out.
+struct Rules {
+  mode_t dir, file, socket;
+};
+
+Rules rules_for(const std::string& dir) {
+  if (is_system_run_dir(dir)) return {022, 022, 002};
+  return {077, 022, 022};
+}
+
 // A missing file means no queue manager; one we may not look at is refused.
-Status lookup_failed(const std::string& what, const std::string& absent) {
+// In the system's directory that means this user is not in the group.
+Status lookup_failed(const std::string& dir, const std::string& what, const std::string& absent) {
   if (errno == ENOENT || errno == ENOTDIR) return Status::failed(KZRC_QMGR_NAME_UNKNOWN, absent);
+  if (errno == EACCES && is_system_run_dir(dir)) {
+    struct stat st{};
+    const std::string owner = ::stat(dir.c_str(), &st) == 0 ? name_of(st.st_uid) : "root";
+    return Status::failed(KZRC_NOT_AUTHORIZED,
+                          "the queue managers in " + dir + " run as user " + owner +
+                              "; ask to be added to group " + kAccessGroup);
+  }
   return Status::failed(KZRC_NOT_AUTHORIZED, "cannot use " + what + ": " + std::strerror(errno));
 }
 
 Status check_run_dir(const std::string& dir) {
   struct stat st{};
   if (::stat(dir.c_str(), &st) != 0)
-    return lookup_failed("run directory " + dir, "no run directory " + dir);
+    return lookup_failed(dir, "run directory " + dir, "no run directory " + dir);
   if (!S_ISDIR(st.st_mode))
     return Status::failed(KZRC_NOT_AUTHORIZED, "run directory " + dir + " is not a directory");
-  return check_owner("run directory " + dir, st, 077);
+  return check_owner("run directory " + dir, st, rules_for(dir).dir);
 }
 
 // The default file is checked and read through one descriptor, so what is
@@ -149,12 +213,12 @@ Status read_default(const std::string& dir, std::string& qmgr) {
   if (!fd.valid()) {
     if (errno == ELOOP)
       return Status::failed(KZRC_NOT_AUTHORIZED, file + " is a symbolic link");
-    return lookup_failed(file, "no default queue manager");
+    return lookup_failed(dir, file, "no default queue manager");
   }
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
     return Status::failed(KZRC_NOT_AUTHORIZED, file + " is not a plain file");
-  if (Status s = check_owner(file, st, 022); !s.ok()) return s;
+  if (Status s = check_owner(file, st, rules_for(dir).file); !s.ok()) return s;
   char buf[256];
   ssize_t n = ::read(fd.get(), buf, sizeof buf);
   std::istringstream words(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0));
@@ -163,26 +227,22 @@ Status read_default(const std::string& dir, std::string& qmgr) {
   return {};
 }
 
-Status check_socket(const std::string& path, const std::string& qmgr) {
+Status check_socket(const std::string& dir, const std::string& path, const std::string& qmgr) {
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0)
-    return lookup_failed(path, "no queue manager '" + qmgr + "' here");
+    return lookup_failed(dir, path, "no queue manager '" + qmgr + "' here");
   if (!S_ISSOCK(st.st_mode)) return Status::failed(KZRC_NOT_AUTHORIZED, path + " is not a socket");
-  return check_owner(path, st, 022);
+  if (Status s = check_owner(path, st, rules_for(dir).socket); !s.ok()) return s;
+  // Connecting needs write permission: without it the answer is whose it
+  // is, not that nothing runs.
+  if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0 && errno == EACCES)
+    return Status::failed(KZRC_NOT_AUTHORIZED, qmgr + " runs as user " + name_of(st.st_uid) +
+                                                   "; ask to be added to group " + kAccessGroup);
+  return {};
 }
 
-}  // namespace
-
-// The run directory is found, not given: another user may have made it
-// first (/tmp is open to all), so it is checked before anything in it is
-// believed. Whoever answers on the socket is checked again when connecting.
-Status resolve_qmgr(const std::string& name, Address& out) {
-  if (!name.empty() && !valid_qmgr_name(name))
-    return Status::failed(KZRC_QMGR_NAME_UNKNOWN, "not a queue manager name");
-  if (const char* s = std::getenv("KZSERVER"); s && *s) return parse_address(s, out);
-  if (const char* t = std::getenv("KZCONNTAB"); t && *t) return from_table(t, name, out);
-
-  const std::string dir = run_dir();
+// The queue manager name (the default when empty) in one run directory.
+Status in_run_dir(const std::string& dir, const std::string& name, Address& out) {
   if (Status st = check_run_dir(dir); !st.ok()) return st;
   std::string qmgr = name;
   if (qmgr.empty()) {
@@ -191,7 +251,30 @@ Status resolve_qmgr(const std::string& name, Address& out) {
   out = Address{};
   out.kind = Address::Kind::Unix;
   out.path = socket_path(dir, qmgr);
-  return check_socket(out.path, qmgr);
+  return check_socket(dir, out.path, qmgr);
+}
+
+}  // namespace
+
+// The run directory is found, not given: another user may have made it
+// first (/tmp is open to all), so it is checked before anything in it is
+// believed. Whoever answers on the socket is checked again when connecting.
+// A refusal in the user's directory is not passed over for the system's:
+// it tells of something wrong that the user should see.
+Status resolve_qmgr(const std::string& name, Address& out) {
+  if (!name.empty() && !valid_qmgr_name(name))
+    return Status::failed(KZRC_QMGR_NAME_UNKNOWN, "not a queue manager name");
+  if (const char* s = std::getenv("KZSERVER"); s && *s) return parse_address(s, out);
+  if (const char* t = std::getenv("KZCONNTAB"); t && *t) return from_table(t, name, out);
+
+  const std::string mine = run_dir(), system = system_run_dir();
+  Status st = in_run_dir(mine, name, out);
+  if (st.reason() != KZRC_QMGR_NAME_UNKNOWN || mine == system) return st;
+  st = in_run_dir(system, name, out);
+  if (st.reason() != KZRC_QMGR_NAME_UNKNOWN) return st;
+  const std::string what = name.empty() ? "no default queue manager" : "no queue manager " + name;
+  return Status::failed(KZRC_QMGR_NAME_UNKNOWN, what + " in " + mine + " or " + system +
+                                                    " (KZSERVER and KZCONNTAB are not set)");
 }
 
 }  // namespace kz

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -64,7 +65,7 @@ Status check_peer(int fd) {
                                                    std::strerror(errno));
   if (!trusted_uid(cred.uid))
     return Status::failed(KZRC_NOT_AUTHORIZED, "the server runs as uid " + std::to_string(cred.uid) +
-                                                   ", neither this user nor root");
+                                                   ", neither this user, root nor the service");
   return {};
 }
 
@@ -170,6 +171,42 @@ Status recv_some(int fd, void* p, size_t n, Deadline deadline, size_t& got) {
     if (!wait_for(fd, POLLIN, deadline))
       return Status::failed(KZRC_SERVER_TIMEOUT, "server did not answer in time");
   }
+}
+
+Status peer_credentials(int fd, PeerCredentials& out) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+    return Status::failed(KZRC_NOT_AUTHORIZED, std::string("cannot tell who connected: ") +
+                                                   std::strerror(errno));
+  out.pid = cred.pid;
+  out.uid = cred.uid;
+  out.gid = cred.gid;
+  // The groups of the connect itself, not of the pid read later from /proc
+  // (gone or reused by then) nor of the user's entry in the group file
+  // (which a process may have left with setgroups, or joined since).
+  out.groups.assign(64, 0);
+  for (;;) {
+    len = static_cast<socklen_t>(out.groups.size() * sizeof(gid_t));
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, out.groups.data(), &len) == 0) break;
+    if (errno == ENOPROTOOPT) {  // a kernel before 4.13: the primary group only
+      len = 0;
+      break;
+    }
+    if (errno != ERANGE)
+      return Status::failed(KZRC_NOT_AUTHORIZED, std::string("cannot tell the groups of who connected: ") +
+                                                     std::strerror(errno));
+    out.groups.resize(len / sizeof(gid_t) + 1);
+  }
+  out.groups.resize(len / sizeof(gid_t));
+  return {};
+}
+
+bool admitted(const PeerCredentials& peer, std::optional<gid_t> group) {
+  if (peer.uid == geteuid() || peer.uid == 0) return true;
+  if (!group) return false;
+  return peer.gid == *group ||
+         std::find(peer.groups.begin(), peer.groups.end(), *group) != peer.groups.end();
 }
 
 }  // namespace kz

@@ -1,7 +1,7 @@
 // Blocking client sockets: an owning descriptor, one generic connect for Unix
 // (its server checked to be a trusted user) and TCP, sends and receives with
-// deadlines (poll). Used by the client library, kzqm's control commands and
-// the benchmark. An Fd is owned by one thread at a time.
+// deadlines (poll), and whom a server admits on a Unix socket. Used by the
+// client library, kzqm and the benchmark. An Fd is owned by one thread at a time.
 #ifndef KZ_SOCKET_H
 #define KZ_SOCKET_H
 
@@ -10,7 +10,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "wire/address.h"
 #include "wire/status.h"
@@ -55,6 +57,19 @@ Status send_all(int fd, const void* p, size_t n, Deadline deadline);
 // At least one byte into p (up to n); got receives the count.
 Status recv_some(int fd, void* p, size_t n, Deadline deadline, size_t& got);
 
+// Who connected to a Unix socket, as the kernel recorded it at connect
+// (SO_PEERCRED, SO_PEERGROUPS): no later change and no reused pid can alter it.
+struct PeerCredentials {
+  pid_t pid = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;  // supplementary
+};
+Status peer_credentials(int fd, PeerCredentials& out);
+
+// Whom a queue manager serves on its Unix sockets: its own user, root and,
+// when group is given, the members of that group (primary or supplementary).
+bool admitted(const PeerCredentials& peer, std::optional<gid_t> group);
 
 }  // namespace kz
 

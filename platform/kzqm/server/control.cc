@@ -56,14 +56,20 @@ Status reach(const std::string& name, kz::Channel& channel, kz::Address& where, 
   return {};
 }
 
+// Why name cannot be reached; starting another is suggested only when none
+// was found, not when one runs that this user may not use.
+std::string not_reached(const std::string& name, const Status& st) {
+  if (st.reason() == KZRC_NOT_AUTHORIZED) return "queue manager " + name + " cannot be used: " + st.text();
+  return "no queue manager named " + name + " is running (" + st.text() + "): start one with kzqm start " + name;
+}
+
 int status_one(const std::string& name) {
   kz::Channel channel;
   kz::Address where;
   uint32_t pid = 0;
   Status st = reach(name, channel, where, pid);
   if (!st.ok()) {
-    std::cout << "no queue manager named " << name << " is running (" << st.text()
-              << "): start one with kzqm start " << name << "\n";
+    std::cout << not_reached(name, st) << "\n";
     return 1;
   }
   std::cout << name << " running, pid " << pid << ", at " << where.text() << "\n";
@@ -74,18 +80,21 @@ int status_one(const std::string& name) {
 
 int status_command(const std::string& name) {
   if (!name.empty()) return status_one(name);
-  // Every queue manager of the run directory.
-  const std::string dir = kz::run_dir();
+  // Every queue manager of the run directories a client searches.
+  std::vector<std::string> dirs = {kz::run_dir()};
+  if (kz::system_run_dir() != dirs[0]) dirs.push_back(kz::system_run_dir());
   std::vector<std::string> names;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      std::string f = e->d_name;
-      if (f.size() > 5 && f.compare(f.size() - 5, 5, ".sock") == 0) names.push_back(f.substr(0, f.size() - 5));
+  for (const std::string& dir : dirs) {
+    if (DIR* d = ::opendir(dir.c_str())) {
+      while (dirent* e = ::readdir(d)) {
+        std::string f = e->d_name;
+        if (f.size() > 5 && f.compare(f.size() - 5, 5, ".sock") == 0) names.push_back(f.substr(0, f.size() - 5));
+      }
+      ::closedir(d);
     }
-    ::closedir(d);
   }
   if (names.empty()) {
-    std::cout << "no queue manager in " << dir << "\n";
+    std::cout << "no queue manager in " << dirs[0] << (dirs.size() > 1 ? " or " + dirs[1] : "") << "\n";
     return 1;
   }
   int rc = 1;
@@ -98,8 +107,7 @@ int stop_command(const std::string& name) {
   kz::Address where;
   uint32_t pid = 0;
   if (Status st = reach(name, channel, where, pid); !st.ok()) {
-    std::cerr << "kzqm: no queue manager named " << name << " is running (" << st.text()
-              << "): start one with kzqm start " << name << "\n";
+    std::cerr << "kzqm: " << not_reached(name, st) << "\n";
     return 1;
   }
   w::ShutdownAnswer answer;

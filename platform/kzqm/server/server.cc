@@ -15,6 +15,7 @@
 #include <iostream>
 
 #include "wire/socket.h"
+#include "kzqm/server/data_dir.h"
 #include "kzqm/server/session.h"
 #include "kzqm/server/tls_transport.h"
 #include "kzqm/server/transport.h"
@@ -28,7 +29,9 @@ namespace {
 Status refuse(const std::string& text) { return Status::failed(KZRC_UNEXPECTED_ERROR, text); }
 
 // A socket's directory must be ours alone: 0700, or made so when we create it.
-Status private_dir(const std::string& dir) {
+// The system's is shared with the group instead.
+Status private_dir(const std::string& dir, std::optional<gid_t> group) {
+  if (kz::is_system_run_dir(dir)) return system_run_dir_ready(dir, group);
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
     return refuse("cannot create " + dir + ": " + std::strerror(errno));
   struct stat st{};
@@ -156,9 +159,14 @@ Status Server::open(const ServerOptions& opts) {
 
   if (Status s = open_tls(opts); !s.ok()) return s;
   std::vector<kz::Address> listen = opts.listen;
-  const std::string rundir = kz::run_dir();
+  const std::string rundir = server_run_dir();
+  if (kz::is_system_run_dir(rundir)) {
+    group_ = kz::access_group();
+    log(group_ ? std::string("members of group ") + kz::kAccessGroup + " may connect"
+               : std::string("no group ") + kz::kAccessGroup + ": only root and this user may connect");
+  }
   if (listen.empty()) {
-    if (Status p = private_dir(rundir); !p.ok()) return p;
+    if (Status p = private_dir(rundir, group_); !p.ok()) return p;
     kz::Address a;
     a.path = kz::socket_path(rundir, name_);
     listen.push_back(a);
@@ -184,13 +192,16 @@ Status Server::open(const ServerOptions& opts) {
     return refuse("a tcp: listener beyond loopback would carry the access token in the clear: "
                   "listen on tls:HOST:PORT with --tls-cert and --tls-key, or give --allow-plain-tcp");
   if (opts.make_default) {
-    if (Status p = private_dir(rundir); !p.ok()) return p;
+    if (Status p = private_dir(rundir, group_); !p.ok()) return p;
     default_file_ = kz::default_file(rundir);
     const std::string tmp = default_file_ + ".tmp" + std::to_string(getpid());
     // Clients refuse a default file others could write, whatever our umask.
     mode_t old = ::umask(0177);
     std::ofstream(tmp) << name_ << "\n";
     ::umask(old);
+    if (kz::is_system_run_dir(rundir)) {
+      if (Status g = share_with_group(tmp, 0640, group_); !g.ok()) return g;
+    }
     if (std::rename(tmp.c_str(), default_file_.c_str()) != 0)
       return refuse("cannot write " + default_file_);
   }
@@ -201,7 +212,8 @@ Status Server::open(const ServerOptions& opts) {
 }
 
 Status Server::listen_unix(const std::string& path) {
-  if (Status p = private_dir(dir_of(path)); !p.ok()) return p;
+  const std::string dir = dir_of(path);
+  if (Status p = private_dir(dir, group_); !p.ok()) return p;
   struct stat st{};
   if (::lstat(path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) return refuse(path + " exists and is not a socket");
@@ -221,6 +233,9 @@ Status Server::listen_unix(const std::string& path) {
   // Accepting with the spare descriptor must not wait.
   if (!ec) acc->non_blocking(true, ec);
   if (ec) return refuse("cannot listen on unix:" + path + ": " + ec.message());
+  if (kz::is_system_run_dir(dir)) {
+    if (Status g = share_with_group(path, 0660, group_); !g.ok()) return g;
+  }
   socket_files_.push_back(path);
   unix_.push_back(std::move(acc));
   log("listening on unix:" + path);
@@ -330,18 +345,18 @@ void Server::start_session(std::unique_ptr<Transport> t, Peer peer) {
 
 void Server::accept_unix(size_t i) {
   accept_on(*unix_[i], [this](asio::local::stream_protocol::socket s) {
-    ucred cred{};
-    socklen_t len = sizeof cred;
+    kz::PeerCredentials cred;
     Peer peer;
     peer.local = true;
-    bool allowed = ::getsockopt(s.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 &&
-                   (cred.uid == geteuid() || cred.uid == 0);
+    bool allowed = kz::peer_credentials(s.native_handle(), cred).ok() && kz::admitted(cred, group_);
     peer.user = user_of(cred.uid);
     peer.text = "pid " + std::to_string(cred.pid) + " uid " + std::to_string(cred.uid);
     peer.key = "uid " + std::to_string(cred.uid);
     if (!allowed) {
       // Refused before the handshake: an error frame, then the socket closes.
-      log("refused " + peer.text + ": not this user");
+      log("refused " + peer.text + (group_ ? std::string(": not this user, root nor in group ") +
+                                                 kz::kAccessGroup
+                                           : std::string(": not this user")));
       return refuse_socket(s, KZRC_NOT_AUTHORIZED, "not authorized");
     }
     if (std::string why = over_limit(peer); !why.empty())

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <memory>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,8 @@ class Server {
   std::string token_;
   std::string default_file_;
   std::string name_;
+  // A system queue manager's group, whose members may connect on Unix sockets.
+  std::optional<gid_t> group_;
   struct CloseFile {
     void operator()(FILE* f) const { std::fclose(f); }
   };
