@@ -1,8 +1,10 @@
 // Whom a client trusts: a run directory, default file or socket of another
 // user is refused, and so is a server of another user behind a Unix socket,
 // before anything (the access token least of all) is sent; what kzqm makes
-// for its own user still works. The hostile cases act as another user
-// (uid 65534) through chown and setuid, so they need root and fail without it.
+// for its own user still works. A system queue manager (root's) is found in
+// the system's run directory after the user's, by members of group kzqm
+// only. The hostile cases act as another user (uid 65534) through chown and
+// setuid, so they need root and fail without it.
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -15,10 +17,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "kzic.h"
 #include "process.h"
@@ -39,9 +44,28 @@ kz::Fd bind_unix(const std::string& path) {
   return fd;
 }
 
-bool become_other() {
-  return ::setgroups(0, nullptr) == 0 && ::setresgid(kOther, kOther, kOther) == 0 &&
+bool become_other(gid_t gid = kOther, const std::vector<gid_t>& groups = {}) {
+  return ::setgroups(groups.size(), groups.data()) == 0 && ::setresgid(gid, gid, gid) == 0 &&
          ::setresuid(kOther, kOther, kOther) == 0;
+}
+
+// Runs what in a child of uid 65534 with the given groups; what it returned.
+std::string as_other(gid_t gid, const std::vector<gid_t>& groups,
+                     const std::function<std::string()>& what) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return "no pipe";
+  kz::Fd in(p[0]), out(p[1]);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const std::string said = become_other(gid, groups) ? what() : "cannot become uid 65534";
+    _exit(::write(out.get(), said.data(), said.size()) == static_cast<ssize_t>(said.size()) ? 0 : 1);
+  }
+  out.reset();
+  std::string all;
+  char buf[4096];
+  for (ssize_t got; (got = ::read(in.get(), buf, sizeof buf)) > 0;) all.append(buf, got);
+  kztest::wait_exit(child, std::chrono::milliseconds(30000));
+  return all;
 }
 
 // What the client does: find the address, then connect.
@@ -259,6 +283,168 @@ TEST_F(OtherUser, OwnQueueManagerOfAnOrdinaryUserIsReached) {
   EXPECT_NE(rc, 70) << "cannot become uid " << kOther;
   EXPECT_NE(rc, 71) << "kzqm did not start as uid " << kOther << " (can it run " KZQM_BINARY "?)";
   EXPECT_EQ(rc, 0) << "a client of the same user was refused (reasons above)";
+}
+
+// Root's queue manager in the system's run directory (KZ_SYSTEM_RUNDIR
+// stands in for /run/kzqm), with group kzqm made for the test when the
+// machine has none.
+class SystemQueueManager : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (geteuid() == 0 && !kz::access_group())
+      made_group_ = std::system(("groupadd --system " + std::string(kz::kAccessGroup)).c_str()) == 0;
+  }
+  static void TearDownTestSuite() {
+    if (made_group_) std::system(("groupdel " + std::string(kz::kAccessGroup)).c_str());
+  }
+  void SetUp() override {
+    ASSERT_EQ(geteuid(), 0u) << "run as root: these tests run clients as uid " << kOther
+                             << " in and out of group " << kz::kAccessGroup;
+    ASSERT_TRUE(kz::access_group()) << "no group " << kz::kAccessGroup << " and none could be made";
+    group_ = *kz::access_group();
+    ASSERT_EQ(::chmod(qm_.dir().c_str(), 0711), 0);  // as /run is
+    system_ = qm_.dir() + "/system";
+    ::setenv("KZ_SYSTEM_RUNDIR", system_.c_str(), 1);
+    // Where clients look first: a user's run directory that does not exist.
+    ::setenv("XDG_RUNTIME_DIR", (qm_.dir() + "/nobody").c_str(), 1);
+    ::unsetenv("KZ_RUNDIR");
+    ASSERT_TRUE(qm_.start()) << qm_.log();
+  }
+  void TearDown() override {
+    qm_.stop();
+    ::unsetenv("KZ_SYSTEM_RUNDIR");
+    ::unsetenv("XDG_RUNTIME_DIR");
+    client_environment();
+  }
+  std::string socket() const { return system_ + "/QMS.sock"; }
+
+  static inline bool made_group_ = false;
+  kztest::Kzqm qm_{"QMS", {"--default"}};
+  std::string system_;
+  gid_t group_ = 0;
+};
+
+struct Made {
+  const char* what;
+  std::string path;
+  mode_t mode;
+};
+
+TEST_F(SystemQueueManager, ItsFilesAreSharedWithTheGroupOnly) {
+  const Made made[] = {
+      {"the run directory: anyone may pass, nobody else may list or write", system_, 0751},
+      {"the socket: the group may connect", socket(), 0660},
+      {"the default file: the group may read", system_ + "/default", 0640},
+  };
+  for (const Made& m : made) {
+    struct stat st{};
+    ASSERT_EQ(::lstat(m.path.c_str(), &st), 0) << m.what;
+    EXPECT_EQ(st.st_mode & 07777, m.mode) << m.what;
+    EXPECT_EQ(st.st_uid, 0u) << m.what;
+    EXPECT_EQ(st.st_gid, group_) << m.what;
+  }
+  EXPECT_NE(qm_.log().find("members of group kzqm may connect"), std::string::npos) << qm_.log();
+}
+
+// Another user with no environment set: found after its own (absent) run
+// directory, admitted by the group, told whose it is when outside it.
+TEST_F(SystemQueueManager, MembersOfTheGroupConnectOthersAreToldWhom) {
+  struct Case {
+    const char* what;
+    std::string name;
+    bool primary, supplementary;
+    KZLONG reason;
+    std::string why;
+  };
+  const std::string nowhere = qm_.dir() + "/nobody/kz";
+  const Case cases[] = {
+      {"a member by a supplementary group", "QMS", false, true, KZRC_NONE, ""},
+      {"a member by its primary group", "QMS", true, false, KZRC_NONE, ""},
+      {"a member, the default", "", false, true, KZRC_NONE, ""},
+      {"not a member", "QMS", false, false, KZRC_NOT_AUTHORIZED,
+       "QMS runs as user root; ask to be added to group kzqm"},
+      {"not a member, the default", "", false, false, KZRC_NOT_AUTHORIZED,
+       "ask to be added to group kzqm"},
+      {"a member, a name that runs nowhere", "QMNONE", false, true, KZRC_QMGR_NAME_UNKNOWN,
+       "no queue manager QMNONE in " + nowhere + " or " + system_},
+      {"a member, no default of its own or the system's", "", false, true, KZRC_QMGR_NAME_UNKNOWN,
+       "no default queue manager in " + nowhere + " or " + system_},
+  };
+  for (const Case& c : cases) {
+    if (c.name.empty() && c.reason == KZRC_QMGR_NAME_UNKNOWN) {
+      ASSERT_EQ(::unlink((system_ + "/default").c_str()), 0);
+    }
+    std::vector<gid_t> groups;
+    if (c.supplementary) groups.push_back(group_);
+    const std::string said = as_other(c.primary ? group_ : kOther, groups, [&] {
+      return std::to_string(conn_reason(c.name)) + " " + reach(c.name).text();
+    });
+    EXPECT_EQ(said.substr(0, said.find(' ')), std::to_string(c.reason)) << c.what << ": " << said;
+    EXPECT_NE(said.find(c.why), std::string::npos) << c.what << ": " << said;
+  }
+}
+
+// Under the service manager, as the service's own user: the unit's
+// RUNTIME_DIRECTORY names the system's run directory, so kzqm serves there.
+TEST_F(SystemQueueManager, TheServiceUsesTheSystemDirectoryItIsGiven) {
+  const std::string service_dir = qm_.dir() + "/service";
+  ASSERT_EQ(::mkdir(service_dir.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(service_dir.c_str(), kOther, kOther), 0);
+  const std::string said = as_other(kOther, {group_}, [&] {
+    kztest::Kzqm service("QMSVC");
+    ::unsetenv("KZ_RUNDIR");
+    ::setenv("KZ_SYSTEM_RUNDIR", service_dir.c_str(), 1);
+    ::setenv("RUNTIME_DIRECTORY", service_dir.c_str(), 1);
+    if (!service.start()) return "did not start: " + service.log();
+    struct stat st{};
+    if (::stat(service_dir.c_str(), &st) != 0 || (st.st_mode & 07777) != 0751) return std::string("directory not 0751");
+    if (::lstat((service_dir + "/QMSVC.sock").c_str(), &st) != 0 || (st.st_mode & 07777) != 0660 ||
+        st.st_gid != group_)
+      return std::string("no socket of mode 0660 for the group");
+    return std::to_string(conn_reason("QMSVC"));
+  });
+  EXPECT_EQ(said, std::to_string(KZRC_NONE));
+}
+
+// The server's own check, for a socket someone opened to all: a user outside
+// the group is refused before the handshake, and it is logged.
+TEST_F(SystemQueueManager, TheServerRefusesOthersPastTheSocketsMode) {
+  ASSERT_EQ(::chmod(socket().c_str(), 0666), 0);
+  ::setenv("KZSERVER", ("unix:" + socket()).c_str(), 1);
+  EXPECT_EQ(as_other(kOther, {}, [] { return std::to_string(conn_reason("QMS")); }),
+            std::to_string(KZRC_NOT_AUTHORIZED));
+  EXPECT_EQ(as_other(kOther, {group_}, [] { return std::to_string(conn_reason("QMS")); }),
+            std::to_string(KZRC_NONE));
+  EXPECT_NE(qm_.log().find("uid 65534: not this user, root nor in group kzqm"), std::string::npos)
+      << qm_.log();
+}
+
+// The client's rules for the system's run directory: the group may enter,
+// nobody else may write there.
+TEST_F(SystemQueueManager, ClientsRefuseASystemDirectoryOthersMayWrite) {
+  struct Case {
+    const char* what;
+    std::string path;
+    mode_t mode;
+    KZLONG reason;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"run directory the group may read", system_, 0750, KZRC_NONE, ""},
+      {"run directory the group may write", system_, 0771, KZRC_NOT_AUTHORIZED, "mode 0771"},
+      {"socket others may write", socket(), 0662, KZRC_NOT_AUTHORIZED, "mode 0662"},
+      {"default file the group may write", system_ + "/default", 0660, KZRC_NOT_AUTHORIZED,
+       "mode 0660"},
+  };
+  for (const Case& c : cases) {
+    struct stat st{};
+    ASSERT_EQ(::stat(c.path.c_str(), &st), 0) << c.what;
+    ASSERT_EQ(::chmod(c.path.c_str(), c.mode), 0) << c.what;
+    kz::Status found = reach("");
+    EXPECT_EQ(found.reason(), c.reason) << c.what << ": " << found.text();
+    EXPECT_NE(found.text().find(c.why), std::string::npos) << c.what << ": " << found.text();
+    ASSERT_EQ(::chmod(c.path.c_str(), st.st_mode & 07777), 0) << c.what;
+  }
 }
 
 // The set-ups of docs/kzqm.md that need no other user: a user's own kzqm
