@@ -419,6 +419,19 @@ TEST_F(SystemQueueManager, TheServerRefusesOthersPastTheSocketsMode) {
       << qm_.log();
 }
 
+// Members use the queue manager; only its user and root may stop it.
+TEST_F(SystemQueueManager, MembersCannotStopIt) {
+  const std::string said = as_other(kOther, {group_}, [] {
+    kztest::Process stop({KZQM_BINARY, "stop", "QMS"}, {.err = ""});
+    std::string out;
+    stop.read_all(out, std::chrono::seconds(20));
+    return std::to_string(stop.wait_exit(std::chrono::seconds(5))) + " " + out;
+  });
+  EXPECT_EQ(said.rfind("1 ", 0), 0u) << said;
+  EXPECT_NE(said.find("stop refused, reason 1005"), std::string::npos) << said;
+  EXPECT_TRUE(reach("QMS").ok()) << "the queue manager stopped";
+}
+
 // The client's rules for the system's run directory: the group may enter,
 // nobody else may write there.
 TEST_F(SystemQueueManager, ClientsRefuseASystemDirectoryOthersMayWrite) {

@@ -347,8 +347,9 @@ void Server::accept_unix(size_t i) {
   accept_on(*unix_[i], [this](asio::local::stream_protocol::socket s) {
     kz::PeerCredentials cred;
     Peer peer;
-    peer.local = true;
     bool allowed = kz::peer_credentials(s.native_handle(), cred).ok() && kz::admitted(cred, group_);
+    // The group uses the queue manager; stopping it stays with its user and root.
+    peer.local = allowed && kz::admitted(cred, std::nullopt);
     peer.user = user_of(cred.uid);
     peer.text = "pid " + std::to_string(cred.pid) + " uid " + std::to_string(cred.uid);
     peer.key = "uid " + std::to_string(cred.uid);

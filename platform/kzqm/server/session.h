@@ -26,7 +26,7 @@ namespace kzqm {
 class Server;
 
 struct Peer {
-  bool local = false;         // Unix socket: the peer's uid was checked
+  bool local = false;         // Unix socket, the server's user or root: may stop it
   bool needs_token = false;   // TCP listener with an access token
   std::string user;           // who the peer is, for UserIdentifier
   std::string text;           // for the log
