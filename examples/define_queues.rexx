@@ -14,8 +14,8 @@
  * of another type is reported and left alone. The exit code is the number
  * of lines that failed. */
 parse arg args
-qm = value('ADMCMD_QMGR', , 'ENVIRONMENT')
-if word(args, 1) == '-m' then parse var args . qm args
+qmgr = value('ADMCMD_QMGR', , 'ENVIRONMENT')
+if word(args, 1) == '-m' then parse var args . qmgr args
 file = strip(args)
 if file == '' then do
   say 'usage: define_queues.rexx [-m QMGR] listfile'
@@ -28,11 +28,11 @@ end
 
 call RxFuncAdd 'ADMCMDINIT', 'ADMCMD', 'ADMCMDINIT'
 call ADMCMDINIT
-p.QM = qm
+p.QM = qmgr   /* QM is never assigned: ADMCMDC reads P.QM with the value of QM as its tail */
 /* Reach the queue manager once before changing anything. */
 res = ADMCMDC('p.', 'PING QMGR', 'r.')
 if word(res, 1) \= 0 then do
-  call explain res, qm
+  call explain res, qmgr
   call ADMCMDTERM
   exit 1
 end
@@ -69,17 +69,18 @@ run: procedure expose p.
 
 /* Says on standard error why ADMCMDC failed and what to do about it. */
 explain: procedure
-  parse arg res, qm
+  parse arg res, qmgr
   parse var res rc cc reason . what
-  name = qm
+  name = qmgr
   if name == '' then name = '(the default)'
   select
     when rc < 0 then msg = 'the call was refused:' res
     when word(what, 1) == 'KZCONN' & (reason == 1001 | reason == 1002) then
-      msg = 'no queue manager named' name 'is running: start one with kzqm start' qm
+      msg = 'no queue manager named' name 'is running: start one with kzqm start' qmgr
     when word(what, 1) == 'KZCONN' & reason == 1005 then
       msg = 'queue manager' name 'refused the connection: run as the user that',
-            'started it, or give its access token in KZ_TOKEN_FILE'
+            'started it or ask to be added to group kzqm (a system queue',
+            'manager), or give its access token in KZ_TOKEN_FILE'
     when word(what, 1) == 'KZCONN' & reason == 1003 then
       msg = 'the server at that address runs another queue manager than' name
     when word(what, 1) == 'KZGET' & reason == 3001 then

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 
@@ -269,6 +270,72 @@ TEST_F(E2E, ExamplesDefineFromAListAndReportDepths) {
 
   EXPECT_EQ(rexx(EXAMPLES_DIR "/smoke.rexx", {kQm}, out), 0);
   EXPECT_NE(out.find("KZS0001I Queue manager E2EQM is running"), std::string::npos) << out;
+}
+
+// Two queue managers in one run directory, found by name with no KZSERVER:
+// every command of an example reaches the one it was asked for (-m,
+// ADMCMD_QMGR, or the default when neither is given), never the other.
+class TwoQueueManagers : public E2E {
+ protected:
+  void SetUp() override {
+    E2E::SetUp();
+    other.emplace(kOther, std::vector<std::string>{"--default"});
+    ::setenv("KZ_RUNDIR", server.rundir().c_str(), 1);  // beside E2EQM
+    ASSERT_TRUE(other->start()) << other->log();
+  }
+  void TearDown() override {
+    other.reset();
+    ::unsetenv("ADMCMD_QMGR");
+    E2E::TearDown();
+  }
+  // The queues matching pattern that qm has, one name per line.
+  static std::string queues_of(const std::string& qm, const std::string& pattern) {
+    std::string names;
+    for (const std::string& l : run_exchange(qm, "DISPLAY QUEUE(" + pattern + ")").lines)
+      if (l.rfind("QUEUE(", 0) == 0) names += l.substr(6, l.find(')') - 6) + "\n";
+    return names;
+  }
+
+  static constexpr const char* kOther = "E2EQMB";
+  std::optional<kztest::Kzqm> other;
+};
+
+TEST_F(TwoQueueManagers, ExamplesReachTheQueueManagerAsked) {
+  const std::string app = "APP.ERRORS\nAPP.IN\nAPP.ORDERS\nAPP.OUT\nAPP.REPLY\n";
+  struct Case {
+    const char* what;
+    const char* program;
+    std::vector<std::string> args;
+    const char* env_qmgr;  // ADMCMD_QMGR, or null
+    const char* output;    // in what the program printed
+    std::string pattern;   // the queues looked at afterwards...
+    std::string on_qm, on_other;  // ...and what E2EQM and E2EQMB hold of them
+  };
+  const Case cases[] = {
+      {"define_queues with -m", EXAMPLES_DIR "/define_queues.rexx",
+       {"-m", kQm, EXAMPLES_DIR "/queues.list"}, nullptr, "\n0 failed\n", "APP.*", app, ""},
+      {"define_queues with ADMCMD_QMGR", EXAMPLES_DIR "/define_queues.rexx",
+       {EXAMPLES_DIR "/queues.list"}, kOther, "\n0 failed\n", "APP.*", app, app},
+      {"runcmd with -m", EXAMPLES_DIR "/runcmd.rexx",
+       {"-m", kOther, "DEFINE QUEUE(RUN.ASKED) TYPE(LOCAL)"}, nullptr,
+       "KZS0020I Queue RUN.ASKED defined", "RUN.*", "", "RUN.ASKED\n"},
+      {"runcmd to the default", EXAMPLES_DIR "/runcmd.rexx",
+       {"DEFINE QUEUE(RUN.DEFAULT) TYPE(LOCAL)"}, nullptr, "KZS0020I Queue RUN.DEFAULT defined",
+       "RUN.*", "", "RUN.ASKED\nRUN.DEFAULT\n"},
+      {"depth_report with -m", EXAMPLES_DIR "/depth_report.rexx", {"-m", kOther, "RUN.*"},
+       nullptr, "2 local queues, 0 messages", "RUN.*", "", "RUN.ASKED\nRUN.DEFAULT\n"},
+      {"smoke with a name", EXAMPLES_DIR "/smoke.rexx", {kOther}, nullptr,
+       "KZS0001I Queue manager E2EQMB is running", "RUN.*", "", "RUN.ASKED\nRUN.DEFAULT\n"},
+  };
+  for (const Case& c : cases) {
+    if (c.env_qmgr) ::setenv("ADMCMD_QMGR", c.env_qmgr, 1);
+    std::string out;
+    EXPECT_EQ(rexx(c.program, c.args, out), 0) << c.what << ": " << out;
+    ::unsetenv("ADMCMD_QMGR");
+    EXPECT_NE(out.find(c.output), std::string::npos) << c.what << ": " << out;
+    EXPECT_EQ(queues_of(kQm, c.pattern), c.on_qm) << c.what << ": the queues of " << kQm;
+    EXPECT_EQ(queues_of(kOther, c.pattern), c.on_other) << c.what << ": the queues of " << kOther;
+  }
 }
 
 // Random and mutated commands against the live server: each gets a
