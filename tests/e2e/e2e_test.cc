@@ -272,6 +272,39 @@ TEST_F(E2E, ExamplesDefineFromAListAndReportDepths) {
   EXPECT_NE(out.find("KZS0001I Queue manager E2EQM is running"), std::string::npos) << out;
 }
 
+// The README's first program, when the package does not load: it says why
+// and what to do, and stops, instead of running on without the functions.
+TEST_F(E2E, FirstProgramSaysWhatToDoWhenThePackageDoesNotLoad) {
+  const std::string readme = kztest::read_file(README_FILE);
+  const size_t from = readme.find("```rexx\n/* first.rexx");
+  ASSERT_NE(from, std::string::npos) << "no first program in " README_FILE;
+  const size_t begin = readme.find('\n', from) + 1;
+  const std::string first = readme.substr(begin, readme.find("```", begin) - begin);
+  struct Case {
+    const char* what;
+    std::string interpreter;
+    std::string module;  // the package's module name, as the program gives it
+    const char* said;
+  };
+  const Case cases[] = {
+      {"a library the dynamic linker cannot find", REGINA_BIN, "'ADMCMDMISSING'",
+       "libadmcmd.so was not found: install the package, or set LD_LIBRARY_PATH"},
+      {"the static rexx", REXX_STATIC_BIN, "'ADMCMD'",
+       "this rexx cannot load packages: run the program with regina"},
+  };
+  for (const Case& c : cases) {
+    std::string program = first;
+    program.replace(program.find("'ADMCMD'"), 8, c.module);
+    ASSERT_TRUE(kztest::write_file(dir + "/first.rexx", program)) << c.what;
+    kztest::Process p({c.interpreter, dir + "/first.rexx"},
+                      {.env = {std::string("LD_LIBRARY_PATH=") + LIB_DIR}, .err = ""});
+    std::string out;
+    ASSERT_TRUE(p.read_all(out, 30s)) << c.what;
+    EXPECT_EQ(p.wait_exit(5s), 1) << c.what << ": " << out;
+    EXPECT_EQ(out.rfind(c.said, 0), 0u) << c.what << ": " << out;
+  }
+}
+
 // Two queue managers in one run directory, found by name with no KZSERVER:
 // every command of an example reaches the one it was asked for (-m,
 // ADMCMD_QMGR, or the default when neither is given), never the other.
