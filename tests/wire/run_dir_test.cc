@@ -419,16 +419,38 @@ TEST_F(SystemQueueManager, TheServerRefusesOthersPastTheSocketsMode) {
       << qm_.log();
 }
 
-// Members use the queue manager; only its user and root may stop it.
-TEST_F(SystemQueueManager, MembersCannotStopIt) {
-  const std::string said = as_other(kOther, {group_}, [] {
-    kztest::Process stop({KZQM_BINARY, "stop", "QMS"}, {.err = ""});
-    std::string out;
-    stop.read_all(out, std::chrono::seconds(20));
-    return std::to_string(stop.wait_exit(std::chrono::seconds(5))) + " " + out;
-  });
-  EXPECT_EQ(said.rfind("1 ", 0), 0u) << said;
-  EXPECT_NE(said.find("stop refused, reason 1005"), std::string::npos) << said;
+// kzqm status and stop as another user: a member sees it run but cannot
+// stop it; anyone else is told whose it is, not to start a second one.
+TEST_F(SystemQueueManager, TheCommandLineTellsOtherUsersWhatTheyMayDo) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    bool member;
+    int exit_code;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"status, a member", {"status", "QMS"}, true, 0, "QMS running, pid "},
+      {"status, not a member", {"status", "QMS"}, false, 1,
+       "queue manager QMS cannot be used: QMS runs as user root; ask to be added to group kzqm"},
+      {"stop, a member", {"stop", "QMS"}, true, 1, "stop refused, reason 1005"},
+      {"stop, not a member", {"stop", "QMS"}, false, 1, "QMS runs as user root"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {KZQM_BINARY};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::vector<gid_t> groups;
+    if (c.member) groups.push_back(group_);
+    const std::string said = as_other(kOther, groups, [&] {
+      kztest::Process kzqm(argv, {.err = ""});
+      std::string out;
+      kzqm.read_all(out, std::chrono::seconds(20));
+      return std::to_string(kzqm.wait_exit(std::chrono::seconds(5))) + " " + out;
+    });
+    EXPECT_EQ(said.rfind(std::to_string(c.exit_code) + " ", 0), 0u) << c.what << ": " << said;
+    EXPECT_NE(said.find(c.said), std::string::npos) << c.what << ": " << said;
+    EXPECT_EQ(said.find("start one"), std::string::npos) << c.what << ": " << said;
+  }
   EXPECT_TRUE(reach("QMS").ok()) << "the queue manager stopped";
 }
 

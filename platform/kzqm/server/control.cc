@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <iostream>
 #include <thread>
 #include <vector>
@@ -88,7 +89,10 @@ int status_command(const std::string& name) {
     if (DIR* d = ::opendir(dir.c_str())) {
       while (dirent* e = ::readdir(d)) {
         std::string f = e->d_name;
-        if (f.size() > 5 && f.compare(f.size() - 5, 5, ".sock") == 0) names.push_back(f.substr(0, f.size() - 5));
+        if (f.size() <= 5 || f.compare(f.size() - 5, 5, ".sock") != 0) continue;
+        // A name in both is the user's: the one a client reaches.
+        f.resize(f.size() - 5);
+        if (std::find(names.begin(), names.end(), f) == names.end()) names.push_back(f);
       }
       ::closedir(d);
     }
