@@ -63,7 +63,10 @@ kz::Status system_run_dir_ready(const std::string& dir, std::optional<gid_t> gro
   struct stat st{};
   if (!fd.valid() || ::fstat(fd.get(), &st) != 0)
     return refuse("cannot open " + dir + ": " + std::strerror(errno));
-  if (st.st_uid != geteuid()) return refuse("directory " + dir + " must belong to this user");
+  // Root's queue manager may share the directory the service made, and the
+  // other way round: clients trust both.
+  if (!kz::trusted_uid(st.st_uid))
+    return refuse("directory " + dir + " must belong to this user, root or the service's user");
   if (group && ::fchown(fd.get(), static_cast<uid_t>(-1), *group) != 0)
     return refuse("cannot give " + dir + " to group " + kz::kAccessGroup + ": " + std::strerror(errno));
   if (::fchmod(fd.get(), 0751) != 0)

@@ -27,7 +27,7 @@ kz::Status make_parents(const std::string& dir);
 std::string server_run_dir();
 
 // Makes the system's run directory, or takes it over: it must be this
-// user's; it becomes mode 0751 (anyone may pass, to learn whose a socket
+// user's, root's or the service's; it becomes mode 0751 (anyone may pass, to learn whose a socket
 // is, nobody else may list or write) and, when the group exists, group's.
 kz::Status system_run_dir_ready(const std::string& dir, std::optional<gid_t> group);
 
