@@ -286,16 +286,20 @@ TEST_F(OtherUser, OwnQueueManagerOfAnOrdinaryUserIsReached) {
 }
 
 // Root's queue manager in the system's run directory (KZ_SYSTEM_RUNDIR
-// stands in for /run/kzqm), with group kzqm made for the test when the
-// machine has none.
+// stands in for /run/kzqm). Group kzqm is made as the package makes it when
+// the machine has none, and left: each test runs as its own process, at the
+// same time as others that need it.
 class SystemQueueManager : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (geteuid() == 0 && !kz::access_group())
-      made_group_ = std::system(("groupadd --system " + std::string(kz::kAccessGroup)).c_str()) == 0;
-  }
-  static void TearDownTestSuite() {
-    if (made_group_) std::system(("groupdel " + std::string(kz::kAccessGroup)).c_str());
+    const std::string add = "groupadd --system " + std::string(kz::kAccessGroup) + " 2>/dev/null";
+    // Another test may hold the group file's lock for a moment.
+    for (int i = 0; i < 20 && geteuid() == 0 && !kz::access_group(); ++i) {
+      if (std::system(add.c_str()) == 0)
+        std::fprintf(stderr, "made group %s, as the package does; it stays\n", kz::kAccessGroup);
+      else
+        ::usleep(100000);
+    }
   }
   void SetUp() override {
     ASSERT_EQ(geteuid(), 0u) << "run as root: these tests run clients as uid " << kOther
@@ -318,7 +322,6 @@ class SystemQueueManager : public ::testing::Test {
   }
   std::string socket() const { return system_ + "/QMS.sock"; }
 
-  static inline bool made_group_ = false;
   kztest::Kzqm qm_{"QMS", {"--default"}};
   std::string system_;
   gid_t group_ = 0;
