@@ -1,5 +1,6 @@
 #include "kzqm/server/metrics_exporter.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -35,35 +36,26 @@ pm::MetricFamily counter(const char* name, const char* help, const Metrics::Coun
   return f;
 }
 
-bool loopback(const sockaddr* sa) {
-  if (sa->sa_family == AF_INET)
-    return (ntohl(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr) >> 24) == 127;
-  if (sa->sa_family == AF_INET6) {
-    const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr;
-    return IN6_IS_ADDR_LOOPBACK(&a);
-  }
-  return false;
-}
-
-// The numeric form civetweb listens on ("127.0.0.1:9100", "[::1]:9100"),
-// after checking that every address the host name stands for is loopback.
+// The numeric form the HTTP server listens on ("127.0.0.1:9100"), after
+// checking that every address the host name stands for is loopback. IPv4
+// only: the HTTP server of Debian's library does not listen on IPv6.
 Status loopback_bind(const kz::Address& a, std::string& out) {
+  const Status beyond = refuse("--metrics " + a.text() +
+                               ": the metrics endpoint listens on loopback only (127.0.0.1)");
   addrinfo hints{};
+  hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
-  if (::getaddrinfo(a.host.c_str(), nullptr, &hints, &res) != 0 || !res)
-    return refuse("cannot resolve metrics host " + a.host);
+  if (::getaddrinfo(a.host.c_str(), nullptr, &hints, &res) != 0 || !res) return beyond;
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> keep(res, ::freeaddrinfo);
-  for (const addrinfo* r = res; r; r = r->ai_next)
-    if (!loopback(r->ai_addr))
-      return refuse("--metrics " + a.text() +
-                    ": the metrics endpoint listens on loopback only (127.0.0.1 or ::1)");
-  char host[NI_MAXHOST];
-  if (::getnameinfo(res->ai_addr, res->ai_addrlen, host, sizeof host, nullptr, 0,
-                    NI_NUMERICHOST) != 0)
-    return refuse("cannot resolve metrics host " + a.host);
-  const std::string h = host;
-  out = (res->ai_family == AF_INET6 ? "[" + h + "]" : h) + ":" + std::to_string(a.port);
+  for (const addrinfo* r = res; r; r = r->ai_next) {
+    const in_addr& ip = reinterpret_cast<const sockaddr_in*>(r->ai_addr)->sin_addr;
+    if ((ntohl(ip.s_addr) >> 24) != 127) return beyond;
+  }
+  char host[INET_ADDRSTRLEN];
+  ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(res->ai_addr)->sin_addr, host,
+              sizeof host);
+  out = std::string(host) + ":" + std::to_string(a.port);
   return {};
 }
 

@@ -184,6 +184,7 @@ TEST(KzqmMetrics, OnlyLoopbackAddressesAreTaken) {
   const Case cases[] = {
       {"every address", "tcp:0.0.0.0:" + port, "loopback only"},
       {"a host name beyond loopback", "tcp:192.0.2.1:" + port, "loopback only"},
+      {"IPv6 everywhere", "tcp:[::]:" + port, "loopback only"},
       {"not TCP", "unix:" + dir.path() + "/m.sock", "use tcp:127.0.0.1:PORT"},
       {"not an address", "http://127.0.0.1/", "bad metrics address"},
   };
