@@ -5,13 +5,17 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <chrono>
 #include <limits>
+#include <thread>
 #include <prometheus/collectable.h>
 #include <prometheus/exposer.h>
 #include <prometheus/metric_family.h>
 #include <vector>
 
 #include "wire/address.h"
+#include "wire/socket.h"
 
 namespace kzqm {
 
@@ -153,13 +157,33 @@ Status MetricsExporter::start(const std::string& address, const Metrics& counter
   }
   e->exposer_->RegisterCollectable(e->families_);
   const std::vector<int> ports = e->exposer_->GetListeningPorts();
-  e->where_ = "tcp:" + bind.substr(0, bind.rfind(':')) + ":" +
-              std::to_string(ports.empty() ? a.port : ports.front());
+  e->port_ = static_cast<uint16_t>(ports.empty() ? a.port : ports.front());
+  e->where_ = "tcp:" + bind.substr(0, bind.rfind(':')) + ":" + std::to_string(e->port_);
   out = std::move(e);
   return {};
 }
 
 MetricsExporter::MetricsExporter(Key) {}
-MetricsExporter::~MetricsExporter() = default;
+// The HTTP server's listening thread looks for the stop only when a
+// connection arrives or every two seconds; connections made while it stops
+// wake it, so that stopping does not wait those seconds.
+MetricsExporter::~MetricsExporter() {
+  if (!exposer_) return;
+  std::atomic<bool> gone{false};
+  std::thread poke([&gone, port = port_] {
+    while (!gone.load()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      kz::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_port = htons(port);
+      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (fd.valid()) ::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    }
+  });
+  exposer_.reset();
+  gone.store(true);
+  poke.join();
+}
 
 }  // namespace kzqm

@@ -57,6 +57,7 @@ class MetricsExporter {
   std::shared_ptr<Families> families_;
   std::unique_ptr<prometheus::Exposer> exposer_;
   std::string where_;
+  uint16_t port_ = 0;
 };
 
 }  // namespace kzqm
