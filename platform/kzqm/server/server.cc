@@ -515,7 +515,9 @@ void Server::wait_signal() {
     if (sig == SIGHUP) {
       // logrotate has moved the file away: lines go on in a new one.
       Status st = log_->reopen();
-      log(st.ok() ? "signal SIGHUP: log file reopened" : "signal SIGHUP: " + st.text());
+      log(log_->journal() ? "signal SIGHUP: logging to standard error, no file to reopen"
+          : st.ok()       ? "signal SIGHUP: log file reopened"
+                          : "signal SIGHUP: " + st.text());
       return wait_signal();
     }
     log(std::string("signal ") + (sig == SIGINT ? "SIGINT" : "SIGTERM"));

@@ -185,10 +185,13 @@ TEST(KzqmLog, UnderTheJournalStandardErrorAlone) {
     const char* what;
     std::string journal_stream;
     bool journal;
+    const char* on_hup;
   };
   const Case cases[] = {
-      {"standard error is the journal's stream", stream, true},
-      {"inherited, but standard error is elsewhere", "1:1", false},
+      {"standard error is the journal's stream", stream, true,
+       "signal SIGHUP: logging to standard error, no file to reopen"},
+      {"inherited, but standard error is elsewhere", "1:1", false,
+       "signal SIGHUP: log file reopened"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -198,6 +201,9 @@ TEST(KzqmLog, UnderTheJournalStandardErrorAlone) {
     Started qm(run, {"JOURNAL_STREAM=" + c.journal_stream}, err);
     ASSERT_TRUE(qm.server.wait_until([&] { return has(read_file(err), "ready"); },
                                      std::chrono::seconds(30)))
+        << read_file(err);
+    qm.server.kill(SIGHUP);
+    EXPECT_TRUE(eventually([&] { return has(read_file(err), c.on_hup); }, std::chrono::seconds(10)))
         << read_file(err);
     qm.server.kill(SIGTERM);
     ASSERT_EQ(qm.server.wait_exit(std::chrono::seconds(15)), 0) << read_file(err);
