@@ -16,7 +16,7 @@ trap cleanup EXIT INT TERM
 DESTDIR= cmake --install "$build" --prefix "$work/prefix" >/dev/null
 prefix=$work/prefix
 libdir=$(dirname "$(find "$prefix" -name libadmcmd.so | head -1)")
-for f in "$libdir/libadmcmd.so" "$libdir/libkzic.so" "$libdir/libkos.so" "$prefix/bin/kzqm" \
+for f in "$libdir/libadmcmd.so" "$libdir/libkzic.so" "$libdir/libkos.so.1" "$prefix/bin/kzqm" \
          "$prefix/share/admcmd/examples" "$prefix/share/doc/admcmd/functions.md" \
          "$prefix/share/doc/admcmd/copyright" "$prefix/share/doc/admcmd/changelog.gz" \
          "$prefix/share/man/man1/kzqm.1.gz" "$prefix/share/man/man1/kzsc.1.gz" \
