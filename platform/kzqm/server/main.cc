@@ -2,6 +2,8 @@
 // one for its status or to stop. Exit codes: 0 done, 1 failed, 2 bad usage.
 #include <CLI/CLI.hpp>
 
+#include <signal.h>
+
 #include <iostream>
 
 #include "wire/address.h"
@@ -35,6 +37,10 @@ int parse(CLI::App& app, int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // SIGHUP asks a running queue manager to reopen its log (logrotate sends
+  // it to every kzqm); until the server takes it, it must not end one that
+  // is starting.
+  ::signal(SIGHUP, SIG_IGN);
   CLI::App app{"kzqm: a message-queuing queue manager"};
   app.require_subcommand(1);
   app.set_version_flag("--version", std::string(kzqm::kVersion), "print kzqm's version");
