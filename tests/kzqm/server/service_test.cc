@@ -12,7 +12,6 @@
 #include <cstring>
 #include <functional>
 
-#include "kzqm_run.h"
 #include "process.h"
 #include "raw_exchange.h"
 
