@@ -28,17 +28,23 @@ std::string loggable(std::string_view text) {
 std::string first_word(const std::string& line) { return line.substr(0, line.find(' ')); }
 
 struct State {
-  State(AdminModel& m, QueueAccess& q, std::string c, std::function<void(const std::string&)> l)
-      : model(m), queues(q), cmdq(std::move(c)), log(std::move(l)) {}
+  State(AdminModel& m, QueueAccess& q, std::string c, std::function<void(const std::string&)> l,
+        Metrics* mx)
+      : model(m), queues(q), cmdq(std::move(c)), log(std::move(l)), metrics(mx) {}
 
   AdminModel& model;
   QueueAccess& queues;
   std::string cmdq;
   std::function<void(const std::string&)> log;
+  Metrics* metrics;
   std::atomic<bool> running{true};
 
   void emit(const std::string& line) {
     if (log) log(line);
+  }
+
+  void count(Metrics::Result r) {
+    if (metrics) metrics->command(r);
   }
 
   // Puts every line as one reply; stops at the first that cannot be put
@@ -83,6 +89,7 @@ struct State {
     const std::string replyq = escape::reply_queue(md);
     escape::Request req = escape::decode_request(md, data);
     if (req.error) {
+      count(Metrics::Result::Refused);
       if (replyq.empty()) {
         emit("request dropped, no reply queue: " + req.error->line());
         return;
@@ -93,6 +100,9 @@ struct State {
       return;
     }
     kzsc::Response r = kzsc::run_command(model, req.text);
+    count(r.compcode == 0   ? Metrics::Result::Ok
+          : r.compcode == 1 ? Metrics::Result::Warning
+                            : Metrics::Result::Failed);
     if (!replyq.empty()) fit(replyq, r);
     size_t sent = replyq.empty() ? 0 : send(md, replyq, r);
     emit("ran '" + loggable(req.text) + "': " + first_word(r.lines.front()) + " cc " +
@@ -120,8 +130,9 @@ class Server final : public CommandServer {
 
 std::unique_ptr<CommandServer> start_command_server(AdminModel& model, QueueAccess& queues,
                                                     const std::string& cmdq,
-                                                    std::function<void(const std::string&)> log) {
-  auto state = std::make_shared<State>(model, queues, cmdq, std::move(log));
+                                                    std::function<void(const std::string&)> log,
+                                                    Metrics* metrics) {
+  auto state = std::make_shared<State>(model, queues, cmdq, std::move(log), metrics);
   state->emit("server started on " + cmdq);
   // The delivery keeps the state alive; once the server object is gone it
   // drops requests instead of touching a model that may be closing.

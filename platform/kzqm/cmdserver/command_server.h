@@ -9,6 +9,7 @@
 #include <string>
 
 #include "kzqm/admin/admin_model.h"
+#include "kzqm/admin/metrics.h"
 #include "kzqm/admin/queue_access.h"
 
 namespace kzqm {
@@ -18,10 +19,12 @@ class CommandServer {
   virtual ~CommandServer() = default;
 };
 
-// log receives one line per event (a command and its outcome, a dropped request).
+// log receives one line per event (a command and its outcome, a dropped request);
+// metrics, when given, counts each command by its result.
 std::unique_ptr<CommandServer> start_command_server(AdminModel& model, QueueAccess& queues,
                                                     const std::string& cmdq,
-                                                    std::function<void(const std::string&)> log);
+                                                    std::function<void(const std::string&)> log,
+                                                    Metrics* metrics = nullptr);
 
 }  // namespace kzqm
 

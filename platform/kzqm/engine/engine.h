@@ -16,6 +16,7 @@
 #include "wire/socket.h"
 #include "wire/status.h"
 #include "kzqm/admin/admin_model.h"
+#include "kzqm/admin/metrics.h"
 #include "kzqm/admin/queue_access.h"
 #include "kzadmin.h"
 
@@ -72,6 +73,8 @@ class Engine final : public AdminModel, public QueueAccess {
   ~Engine() override;
 
   const std::string& name() const { return name_; }
+  // What the verbs did, for the metrics endpoint (readable from any thread).
+  Metrics& metrics() { return metrics_; }
 
   // ---- The verbs, per client connection ----
   // user is who the server saw at the other end; it goes into UserIdentifier.
@@ -160,6 +163,7 @@ class Engine final : public AdminModel, public QueueAccess {
   std::string name_;
   std::string dir_;
   Log log_;
+  Metrics metrics_;
   kz::Fd lock_;  // holds the data directory's flock
   std::unique_ptr<Store> store_;
   std::map<std::string, std::string> meta_;

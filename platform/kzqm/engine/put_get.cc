@@ -144,6 +144,7 @@ Status Engine::put(ConnId c, KZHOBJ hobj, KZMD& md, KZPMO& pmo, const void* data
   if (Status st = enqueue(*q, md, data, len, syncpoint, conn); !st.ok()) return st;
   set_field(pmo.ResolvedQName, q->def.name);
   set_field(pmo.ResolvedQMgrName, name_);
+  Metrics::bump(metrics_.puts);
   if (!syncpoint) kick(q);
   return {};
 }
@@ -300,6 +301,7 @@ void Engine::hand_over(ConnId c, GetResult& out, Taken& taken, const GetDone& do
   Message& m = it->second;
   if (out.taken) {
     if (taken.how == Taken::How::Removed) q.msgs.erase(it);
+    Metrics::bump(metrics_.gets);
     return;
   }
   if (taken.how == Taken::How::Pending) {
@@ -474,6 +476,7 @@ void Engine::end_uow(Conn& conn, bool commit) {
 Status Engine::commit(ConnId c) {
   Conn* conn = find_conn(c);
   if (!conn) return Status::failed(KZRC_HCONN_ERROR, "no such connection");
+  const auto started = std::chrono::steady_clock::now();
   // Persistent changes of the unit go to the store in one transaction first;
   // if that fails, the whole unit is backed out.
   bool stored = false;
@@ -497,10 +500,13 @@ Status Engine::commit(ConnId c) {
     if (!st.ok()) {
       log("commit failed, unit of work backed out: " + st.text());
       end_uow(*conn, false);
+      Metrics::bump(metrics_.backouts);
       return Status::failed(KZRC_BACKED_OUT, "unit of work backed out");
     }
   }
   end_uow(*conn, true);
+  Metrics::bump(metrics_.commits);
+  metrics_.commit_took(std::chrono::steady_clock::now() - started);
   return {};
 }
 
@@ -508,6 +514,7 @@ Status Engine::backout(ConnId c) {
   Conn* conn = find_conn(c);
   if (!conn) return Status::failed(KZRC_HCONN_ERROR, "no such connection");
   end_uow(*conn, false);
+  Metrics::bump(metrics_.backouts);
   return {};
 }
 

@@ -1,6 +1,8 @@
 // kzqm: runs one named queue manager in the foreground, or asks a running
-// one for its status or to stop.
+// one for its status or to stop. Exit codes: 0 done, 1 failed, 2 bad usage.
 #include <CLI/CLI.hpp>
+
+#include <signal.h>
 
 #include <iostream>
 
@@ -9,13 +11,39 @@
 #include "kzqm/server/data_dir.h"
 #include "kzqm/server/server.h"
 
+namespace {
+
+constexpr int kFailed = 1;
+constexpr int kUsage = 2;
+
+// The argument parser's own exit codes mean nothing to a script: help and
+// the version are 0, every other parse error is bad usage, one line.
+int parse(CLI::App& app, int argc, char** argv) {
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::cout << app.help();
+    return 0;
+  } catch (const CLI::CallForVersion&) {
+    std::cout << "kzqm " << kzqm::kVersion << "\n";
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    std::cerr << "kzqm: " << e.what() << " (see kzqm --help)\n";
+    return kUsage;
+  }
+  return -1;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  // SIGHUP asks a running queue manager to reopen its log (logrotate sends
+  // it to every kzqm); until the server takes it, it must not end one that
+  // is starting.
+  ::signal(SIGHUP, SIG_IGN);
   CLI::App app{"kzqm: a message-queuing queue manager"};
   app.require_subcommand(1);
-  // One line per error, for scripts and people alike.
-  app.failure_message([](const CLI::App*, const CLI::Error& e) {
-    return "kzqm: " + std::string(e.what()) + " (see kzqm --help)\n";
-  });
+  app.set_version_flag("--version", std::string(kzqm::kVersion), "print kzqm's version");
 
   kzqm::ServerOptions opts;
   std::vector<std::string> listen;
@@ -38,6 +66,8 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(1, 3600));
   start->add_flag("--allow-plain-tcp", opts.allow_plain_tcp,
                   "allow tcp: listeners beyond loopback, whose bytes cross the network in the clear");
+  start->add_option("--metrics", opts.metrics,
+                    "tcp:127.0.0.1:PORT: serve metrics over HTTP there (loopback only)");
   kzqm::Limits& limits = opts.limits;
   int64_t handshake_s = limits.handshake_timeout.count();
   int64_t idle_s = limits.idle_timeout.count();
@@ -69,7 +99,21 @@ int main(int argc, char** argv) {
   CLI::App* stop = app.add_subcommand("stop", "stop a running queue manager");
   stop->add_option("NAME", name, "queue manager name")->required();
 
-  CLI11_PARSE(app, argc, argv);
+  // A word where the command belongs: say which commands there are.
+  if (argc > 1 && argv[1][0] != '-') {
+    std::string known;
+    bool found = false;
+    for (const CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) {
+      found = found || sub->check_name(argv[1]);
+      known += (known.empty() ? "" : ", ") + sub->get_name();
+    }
+    if (!found) {
+      std::cerr << "kzqm: unknown command '" << argv[1] << "': the commands are " << known
+                << " (see kzqm --help)\n";
+      return kUsage;
+    }
+  }
+  if (int rc = parse(app, argc, argv); rc >= 0) return rc;
 
   if (*status) return kzqm::status_command(name);
   if (*stop) return kzqm::stop_command(name);
@@ -82,13 +126,13 @@ int main(int argc, char** argv) {
     kz::Address a;
     if (kz::Status st = kz::parse_address(text, a); !st.ok()) {
       std::cerr << "kzqm: bad address '" << text << "': " << st.text() << "\n";
-      return 2;
+      return kUsage;
     }
     // A broker's address names somewhere else to connect to, not a socket
     // kzqm could listen on.
     if (a.kind == kz::Address::Kind::Amqp) {
       std::cerr << "kzqm: bad address '" << text << "': kzqm listens on unix:, tcp: or tls:\n";
-      return 2;
+      return kUsage;
     }
     opts.listen.push_back(a);
   }
@@ -96,18 +140,18 @@ int main(int argc, char** argv) {
     if (!kz::valid_qmgr_name(opts.name)) {
       std::cerr << "kzqm: '" << opts.name
                 << "' is not a queue manager name: use 1 to 48 letters, digits, '.', '_' or '%'\n";
-      return 2;
+      return kUsage;
     }
     opts.data_dir = kzqm::default_data_dir(opts.name);
     if (kz::Status st = kzqm::make_parents(opts.data_dir); !st.ok()) {
       std::cerr << "kzqm: " << st.text() << ": give a data directory with --data DIR\n";
-      return 1;
+      return kFailed;
     }
   }
   kzqm::Server server;
   if (kz::Status st = server.open(opts); !st.ok()) {
     std::cerr << "kzqm: " << st.text() << "\n";
-    return 1;
+    return kFailed;
   }
   server.run();
   return 0;

@@ -12,10 +12,12 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <future>
 #include <iostream>
 
 #include "wire/socket.h"
 #include "kzqm/server/data_dir.h"
+#include "kzqm/server/notify.h"
 #include "kzqm/server/session.h"
 #include "kzqm/server/tls_transport.h"
 #include "kzqm/server/transport.h"
@@ -115,6 +117,7 @@ const std::string& user_of(uid_t uid) {
 }  // namespace
 
 Server::~Server() {
+  metrics_.reset();
   sessions_.clear();
   command_server_.reset();
   engine_.reset();
@@ -122,17 +125,8 @@ Server::~Server() {
 }
 
 void Server::log(const std::string& line) {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
-  std::string text = std::string(stamp) + " kzqm[" + name_ + "] " + line + "\n";
-  std::fputs(text.c_str(), stderr);
-  if (log_file_) {
-    std::fputs(text.c_str(), log_file_.get());
-    std::fflush(log_file_.get());
-  }
+  if (!log_) log_ = std::make_unique<LogFile>(name_, stderr_is_journal());
+  log_->write(line);
 }
 
 Status Server::open(const ServerOptions& opts) {
@@ -141,19 +135,23 @@ Status Server::open(const ServerOptions& opts) {
   // killing it with its socket files left behind.
   signals_.add(SIGINT);
   signals_.add(SIGTERM);
+  signals_.add(SIGHUP);
   name_ = opts.name;
+  log_ = std::make_unique<LogFile>(name_, stderr_is_journal());
   limits_ = opts.limits;
   budget_ = std::make_unique<MemoryBudget>(io_.get_executor(), limits_.memory_budget);
   spare_fd_ = open_spare();
   if (!kz::valid_qmgr_name(name_))
     return refuse("'" + name_ + "' is not a queue manager name (1 to 48 of A-Z a-z 0-9 . _ %)");
+  // An address the endpoint may not use is refused before the data
+  // directory is made.
+  if (!opts.metrics.empty()) {
+    if (Status m = MetricsExporter::check(opts.metrics); !m.ok()) return m;
+  }
   Status st = Engine::open(opts.data_dir, name_, [this](const std::string& l) { log(l); }, engine_);
   if (!st.ok()) return st;
-  const std::string log_path = opts.data_dir + "/kzqm.log";
-  log_file_.reset(std::fopen(log_path.c_str(), "ae"));
-  if (!log_file_)
-    log("cannot open " + log_path + ": " + std::strerror(errno) +
-        "; logging to standard error only");
+  if (Status l = log_->open(opts.data_dir + "/kzqm.log"); !l.ok())
+    log(l.text() + "; logging to standard error only");
   if (std::string short_of = raise_descriptor_limit(limits_.max_connections); !short_of.empty())
     log(short_of);
 
@@ -206,8 +204,16 @@ Status Server::open(const ServerOptions& opts) {
       return refuse("cannot write " + default_file_);
   }
 
-  command_server_ = start_command_server(*engine_, *engine_, KZADMIN_COMMAND_QUEUE,
-                                         [this](const std::string& l) { log("command: " + l); });
+  command_server_ = start_command_server(
+      *engine_, *engine_, KZADMIN_COMMAND_QUEUE,
+      [this](const std::string& l) { log("command: " + l); }, &engine_->metrics());
+  if (!opts.metrics.empty()) {
+    if (Status m = MetricsExporter::start(opts.metrics, engine_->metrics(),
+                                          [this] { return gauges(); }, metrics_);
+        !m.ok())
+      return m;
+    log("metrics on " + metrics_->where());
+  }
   return {};
 }
 
@@ -338,6 +344,7 @@ std::string Server::over_limit(const Peer& peer) {
 
 void Server::start_session(std::unique_ptr<Transport> t, Peer peer) {
   ++per_user_[peer.key].open;
+  Metrics::bump(engine_->metrics().connections);
   auto session = std::make_shared<Session>(*this, std::move(t), std::move(peer));
   sessions_[session.get()] = session;
   session->start();
@@ -462,9 +469,31 @@ void Server::request_stop() {
   asio::post(io_, [this] { stop(); });
 }
 
+// Asked from the metrics thread: the queues and sessions are read on the
+// server's own thread, which the scrape waits for, briefly.
+std::optional<Gauges> Server::gauges() {
+  if (!serving_ || stopping_) return std::nullopt;
+  auto done = std::make_shared<std::promise<Gauges>>();
+  std::future<Gauges> result = done->get_future();
+  asio::post(io_, [this, done] {
+    Gauges g;
+    for (const QueueDef& q : engine_->list_queues())
+      if (q.type == QueueType::Local) g.depth[q.name] = engine_->queue_status(q.name).depth;
+    g.connections = sessions_.size();
+    done->set_value(std::move(g));
+  });
+  if (result.wait_for(std::chrono::seconds(2)) != std::future_status::ready) return std::nullopt;
+  try {
+    return result.get();
+  } catch (const std::future_error&) {
+    return std::nullopt;  // the loop ended without running it
+  }
+}
+
 void Server::stop() {
   if (stopping_) return;
   stopping_ = true;
+  notify_stopping();
   log("stopping");
   signals_.cancel();
   sweep_timer_.cancel();
@@ -496,18 +525,34 @@ void Server::drain() {
   drain_timer_.async_wait([this](const asio::error_code&) { drain(); });
 }
 
-void Server::run() {
-  ::signal(SIGPIPE, SIG_IGN);
+void Server::wait_signal() {
   signals_.async_wait([this](const asio::error_code& ec, int sig) {
     if (ec) return;
+    if (sig == SIGHUP) {
+      // logrotate has moved the file away: lines go on in a new one.
+      Status st = log_->reopen();
+      log(log_->journal() ? "signal SIGHUP: logging to standard error, no file to reopen"
+          : st.ok()       ? "signal SIGHUP: log file reopened"
+                          : "signal SIGHUP: " + st.text());
+      return wait_signal();
+    }
     log(std::string("signal ") + (sig == SIGINT ? "SIGINT" : "SIGTERM"));
     stop();
   });
+}
+
+void Server::run() {
+  ::signal(SIGPIPE, SIG_IGN);
+  wait_signal();
   for (size_t i = 0; i < unix_.size(); ++i) accept_unix(i);
   for (size_t i = 0; i < tcp_.size(); ++i) accept_tcp(i);
   sweep();
   log("queue manager " + name_ + " ready");
   std::cout << "kzqm " << name_ << " ready" << std::endl;
+  // The listeners accept from here: their sockets took connections into
+  // their backlog since open(), and the loop now serves them.
+  notify_ready("queue manager " + name_ + " ready");
+  serving_ = true;
   io_.run();
   // Whatever is still connected ends here; the engine then closes the store.
   sessions_.clear();

@@ -6,6 +6,7 @@
 
 #include <asio.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -18,7 +19,9 @@
 #include "wire/socket.h"
 #include "kzqm/cmdserver/command_server.h"
 #include "kzqm/engine/engine.h"
+#include "kzqm/server/log_file.h"
 #include "kzqm/server/memory_budget.h"
+#include "kzqm/server/metrics_exporter.h"
 #include "kzqm/server/session.h"
 #include "kzqm/server/tls_context.h"
 #include "kzqm/server/transport.h"
@@ -49,6 +52,8 @@ struct ServerOptions {
   // A tcp: listener beyond loopback is refused without it: the token and
   // every message would cross the network in the clear.
   bool allow_plain_tcp = false;
+  // tcp:HOST:PORT on loopback for the metrics endpoint; empty: none.
+  std::string metrics;
   Limits limits;
 };
 
@@ -61,7 +66,7 @@ class Server {
 
   // Opens the engine and the listeners; a one-line reason on failure.
   kz::Status open(const ServerOptions& opts);
-  // Serves until SIGINT, SIGTERM or a stop request.
+  // Serves until SIGINT, SIGTERM or a stop request; SIGHUP reopens the log file.
   void run();
 
   Engine& engine() { return *engine_; }
@@ -96,6 +101,8 @@ class Server {
   std::string over_limit(const Peer& peer);
   void start_session(std::unique_ptr<Transport> t, Peer peer);
   void sweep();
+  void wait_signal();
+  std::optional<Gauges> gauges();
   void stop();
   void drain();
 
@@ -132,11 +139,10 @@ class Server {
   std::string name_;
   // A system queue manager's group, whose members may connect on Unix sockets.
   std::optional<gid_t> group_;
-  struct CloseFile {
-    void operator()(FILE* f) const { std::fclose(f); }
-  };
-  std::unique_ptr<FILE, CloseFile> log_file_;  // DIR/kzqm.log, beside standard error
-  bool stopping_ = false;
+  std::unique_ptr<LogFile> log_;  // DIR/kzqm.log, beside standard error
+  std::unique_ptr<MetricsExporter> metrics_;
+  std::atomic<bool> serving_{false};  // the loop runs: a scrape may ask it
+  std::atomic<bool> stopping_{false};
 };
 
 }  // namespace kzqm

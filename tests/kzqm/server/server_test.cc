@@ -64,6 +64,45 @@ bool closed_by_peer(int fd) {
   return ::recv(fd, &c, 1, 0) == 0;
 }
 
+// 0 done, 1 failed, 2 bad usage; never one of the argument parser's own
+// codes, and every error on one line.
+TEST(KzqmCommandLine, ExitCodesAreTheDocumentedOnes) {
+  kztest::TempDir dir;
+  const std::string d = dir.path();
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int rc;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"the version", {"--version"}, 0, "kzqm 1.0.0"},
+      {"help", {"--help"}, 0, "start"},
+      {"help of a command", {"start", "--help"}, 0, "--metrics"},
+      {"no command", {}, 2, "subcommand is required"},
+      {"an unknown command", {"strat", "QM1"}, 2,
+       "unknown command 'strat': the commands are start, status, stop"},
+      {"an option before any command", {"--bogus"}, 2, "subcommand is required"},
+      {"an unknown option of start", {"start", "QMX", "--data", d + "/x", "--bogus"}, 2, "--bogus"},
+      {"a missing name", {"stop"}, 2, "NAME is required"},
+      {"a value out of range", {"start", "QMX", "--data", d + "/x", "--idle-timeout", "0"}, 2,
+       "--idle-timeout"},
+      {"a bad queue manager name", {"start", "bad/name"}, 2, "not a queue manager name"},
+      {"a bad address", {"start", "QMX", "--data", d + "/x", "--listen", "ftp:x"}, 2,
+       "bad address"},
+      {"nothing to stop", {"stop", "NOPE"}, 1, "no queue manager named NOPE"},
+      {"a data directory that cannot be", {"start", "QMX", "--data", "/proc/kzqm/x"}, 1, "kzqm: "},
+  };
+  for (const Case& c : cases) {
+    auto [rc, out] = run_kzqm(c.args, d);
+    EXPECT_EQ(rc, c.rc) << c.what << ": " << out;
+    EXPECT_NE(out.find(c.says), std::string::npos) << c.what << ": " << out;
+    if (c.rc != 0) {
+      EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << c.what << ": " << out;
+    }
+  }
+}
+
 TEST(KzqmCommandLine, ErrorsAreOneLineAndNonzero) {
   Kzqm qm;
   ASSERT_TRUE(qm.start()) << qm.log();
