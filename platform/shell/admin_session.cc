@@ -82,7 +82,8 @@ kz::Status AdminSession::open(const std::string& qmgr) {
   KZCONN(name, &hconn_, &cc, &rc);
   if (cc == KZCC_FAILED) {
     hconn_ = -1;
-    return failed(cc, rc, "cannot connect to queue manager " + qmgr);
+    return failed(cc, rc, "cannot connect to " + (qmgr.empty() ? std::string("the default queue manager")
+                                                                : "queue manager " + qmgr));
   }
 
   auto od = fresh<KZOD>("OD  ");
