@@ -28,9 +28,9 @@ class AdminSession {
   kz::Status open(const std::string& qmgr);
 
   // Sends one command and hands each reply to on_reply in order, the last
-  // one included. wait_ms 0 waits without limit for each reply. Replies left
-  // from an earlier command that ran out of time are skipped by their
-  // correlation identifier.
+  // one included. wait_ms 0 waits without limit for each reply. A message
+  // on the reply queue that answers another request is skipped by its
+  // correlation identifier: only this command's replies are shown as its own.
   kz::Status run(std::string_view text, KZLONG wait_ms,
                  const std::function<void(const Reply&)>& on_reply);
 

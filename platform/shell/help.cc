@@ -41,7 +41,7 @@ std::string queue_attributes() {
   for (size_t i = 0; i < kzsc::kQAttrCount; ++i) {
     const auto& a = kzsc::info(static_cast<QAttr>(i));
     std::string line = "  " + std::string(a.name);
-    line.resize(14, ' ');
+    if (line.size() < 14) line.resize(14, ' ');
     std::string types;
     for (QueueType t : kTypes) {
       if (!kzsc::applies(a.id, t)) continue;
