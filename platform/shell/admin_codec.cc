@@ -71,7 +71,8 @@ std::optional<Reply> decode_reply(std::string_view body, std::string& why) {
         why = "string length does not fit its parameter";
         return std::nullopt;
       }
-      std::string_view line = body.substr(at + KZCFST_FIXED_LEN, static_cast<size_t>(st.StringLength));
+      std::string_view line =
+          body.substr(at + KZCFST_FIXED_LEN, static_cast<size_t>(st.StringLength));
       while (!line.empty() && line.back() == ' ') line.remove_suffix(1);
       r.line = std::string(line);
       have_line = true;

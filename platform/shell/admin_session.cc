@@ -8,7 +8,8 @@ namespace kzshell {
 namespace {
 
 constexpr KZLONG kOpenCommandQ = KZOO_OUTPUT | KZOO_FAIL_IF_QUIESCING;
-constexpr KZLONG kOpenReplyQ = KZOO_INPUT_EXCLUSIVE | KZOO_SAVE_ALL_CONTEXT | KZOO_FAIL_IF_QUIESCING;
+constexpr KZLONG kOpenReplyQ =
+    KZOO_INPUT_EXCLUSIVE | KZOO_SAVE_ALL_CONTEXT | KZOO_FAIL_IF_QUIESCING;
 constexpr KZLONG kPutOptions = KZPMO_NO_SYNCPOINT | KZPMO_DEFAULT_CONTEXT | KZPMO_FAIL_IF_QUIESCING;
 constexpr KZLONG kGetOptions =
     KZGMO_WAIT | KZGMO_NO_SYNCPOINT | KZGMO_ACCEPT_TRUNCATED_MSG | KZGMO_FAIL_IF_QUIESCING;
@@ -82,8 +83,9 @@ kz::Status AdminSession::open(const std::string& qmgr) {
   KZCONN(name, &hconn_, &cc, &rc);
   if (cc == KZCC_FAILED) {
     hconn_ = -1;
-    return failed(cc, rc, "cannot connect to " + (qmgr.empty() ? std::string("the default queue manager")
-                                                                : "queue manager " + qmgr));
+    return failed(cc, rc,
+                  "cannot connect to " + (qmgr.empty() ? std::string("the default queue manager")
+                                                       : "queue manager " + qmgr));
   }
 
   auto od = fresh<KZOD>("OD  ");
@@ -135,12 +137,14 @@ kz::Status AdminSession::run(std::string_view text, KZLONG wait_ms,
     KZLONG len = 0;
     KZGET(hconn_, reply_q_, &rmd, &gmo, static_cast<KZLONG>(buffer.size()), buffer.data(), &len,
           &cc, &rc);
-    if (cc == KZCC_FAILED) return failed(cc, rc, "no reply " + std::to_string(expected));
+    if (cc == KZCC_FAILED) return failed(cc, rc, "cannot get reply " + std::to_string(expected));
     if (std::memcmp(rmd.CorrelId, request_id.data(), request_id.size()) != 0) continue;
     std::string why;
     const size_t held = len < 0 ? 0 : std::min(static_cast<size_t>(len), buffer.size());
     auto reply = decode_reply(std::string_view(buffer.data(), held), why);
-    if (!reply) return kz::Status::failed(KZRC_PROTOCOL_ERROR, "reply " + std::to_string(expected) + " is damaged: " + why);
+    if (!reply)
+      return kz::Status::failed(KZRC_PROTOCOL_ERROR,
+                                "reply " + std::to_string(expected) + " is damaged: " + why);
     if (reply->seq != expected)
       return kz::Status::failed(KZRC_PROTOCOL_ERROR, "reply " + std::to_string(reply->seq) +
                                                          " came where " + std::to_string(expected) +

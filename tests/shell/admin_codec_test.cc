@@ -66,7 +66,8 @@ TEST(AdminCodec, RepliesOfTheCommandServerReadBack) {
 }
 
 TEST(AdminCodec, DamagedRepliesAreRefusedUnread) {
-  const std::string good = kzqm::escape::encode_reply(1, true, 0, 0, "KZS0001I Queue manager Q is running");
+  const std::string good =
+      kzqm::escape::encode_reply(1, true, 0, 0, "KZS0001I Queue manager Q is running");
   auto with = [&](size_t off, KZLONG v) {
     std::string b = good;
     std::memcpy(b.data() + off, &v, sizeof v);

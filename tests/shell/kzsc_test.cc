@@ -138,8 +138,9 @@ TEST_F(Kzsc, EachFormatReadsBack) {
   std::vector<nlohmann::json> records;
   for (const std::string& l : lines_of(r.out)) records.push_back(nlohmann::json::parse(l));
   ASSERT_EQ(records.size(), 12u) << r.out;
-  EXPECT_EQ(records[0], (nlohmann::json{{"type", "command"},
-                                        {"text", "DEFINE QUEUE(F.A) TYPE(LOCAL) DESCR('It''s (x)')"}}));
+  EXPECT_EQ(records[0],
+            (nlohmann::json{{"type", "command"},
+                            {"text", "DEFINE QUEUE(F.A) TYPE(LOCAL) DESCR('It''s (x)')"}}));
   EXPECT_EQ(records[1], (nlohmann::json{{"type", "message"},
                                         {"id", "KZS0020I"},
                                         {"severity", "I"},
@@ -200,7 +201,8 @@ TEST_F(Kzsc, ExitCodesSayHowItWent) {
        "must be text, tsv or json", true},
       {"an unknown option", {"QMSH", "--colour", "PING QMGR"}, "", {}, 2, "--colour", true},
       {"a bad timeout", {"QMSH", "-t", "-1", "PING QMGR"}, "", {}, 2, "--timeout", true},
-      {"a command and a file", {"QMSH", "-f", "x", "PING QMGR"}, "", {}, 2, "one or the other", true},
+      {"a command and a file", {"QMSH", "-f", "x", "PING QMGR"}, "", {}, 2, "one or the other",
+       true},
       {"a file that cannot be read", {"QMSH", "-f", "/nonexistent/x"}, "", {}, 2,
        "cannot read /nonexistent/x"},
   };
@@ -237,13 +239,16 @@ class Terminal {
   }
   bool started() const { return pid_ > 0; }
 
-  void type(const std::string& keys) { ASSERT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size())); }
+  void type(const std::string& keys) {
+    ASSERT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+  }
 
   // Reads until what has been seen count times in all the output so far.
   bool wait_for(const std::string& what, int count = 1) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (occurrences(what) < count) {
-      const auto left = std::chrono::duration_cast<milliseconds>(end - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<milliseconds>(end - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       pollfd p{master_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
