@@ -122,7 +122,9 @@ TEST_F(Session, TakesOnlyItsOwnRepliesInOrder) {
     std::vector<Reply> got;
     kz::Status st = run("PING QMGR", c.wait_ms, got);
     EXPECT_EQ(st.ok(), c.ok) << c.what << ": " << st.text();
-    if (!c.ok) EXPECT_EQ(st.reason(), c.reason) << c.what;
+    if (!c.ok) {
+      EXPECT_EQ(st.reason(), c.reason) << c.what;
+    }
     std::vector<std::string> lines;
     for (const Reply& r : got) lines.push_back(r.line);
     EXPECT_EQ(lines, c.lines) << c.what;

@@ -309,7 +309,8 @@ std::optional<Message> delete_queue(const std::vector<Clause>& cs, Command& cmd)
   return std::nullopt;
 }
 
-// Every command word, full names first: what they suggest when mistyped.
+// Every command word, full names first (help lists them in this order); a
+// mistyped word is compared with each, short forms included.
 struct VerbWord {
   const char* word;
   Verb verb;

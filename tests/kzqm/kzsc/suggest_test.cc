@@ -27,6 +27,7 @@ TEST(Suggest, CountsSwapsAsOneEdit) {
 }
 
 TEST(Suggest, NamesTheCommandOnlyWhenOneIsClose) {
+  const std::string garbage(5000, 'X');
   struct Case {
     const char* what;
     const char* word;
@@ -41,7 +42,7 @@ TEST(Suggest, NamesTheCommandOnlyWhenOneIsClose) {
       {"too far for a short word", "PNGG", nullptr},
       {"nothing close", "FOO", nullptr},
       {"nothing close, longer", "FROBNICATE", nullptr},
-      {"a long word of garbage", std::string(5000, 'X').c_str(), nullptr},
+      {"a long word of garbage", garbage.c_str(), nullptr},
   };
   for (const Case& c : cases) {
     auto got = suggest_verb(c.word);
