@@ -1,6 +1,6 @@
 // The kzsc program against a real kzqm: one command, a script with comments
-// and continued lines, each output format parsed back, each exit code, and a
-// session at a pseudo-terminal with history recall.
+// and continued lines, each output format parsed back, each exit code, and
+// sessions at a pseudo-terminal: history recall, and a queue manager that stops.
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -305,6 +305,19 @@ TEST_F(Kzsc, AtATerminalCommandsAreEditedRecalledAndEndWithQuit) {
   t.type("quit\r");
   // The worst answer of the session, a warning.
   EXPECT_EQ(t.wait_exit(), 10) << t.seen();
+}
+
+TEST_F(Kzsc, AQueueManagerThatStopsEndsTheSessionWith30) {
+  Terminal t("QMSH");
+  ASSERT_TRUE(t.started());
+  ASSERT_TRUE(t.wait_for("QMSH> ")) << t.seen();
+  t.type("ping qmgr\r");
+  ASSERT_TRUE(t.wait_for("KZS0001I Queue manager QMSH is running")) << t.seen();
+  ASSERT_TRUE(t.wait_for("QMSH> ", 2)) << t.seen();
+  EXPECT_EQ(qm_.stop(), 0);
+  t.type("ping qmgr\r");
+  EXPECT_TRUE(t.wait_for("kzsc: cannot put the command: ")) << t.seen();
+  EXPECT_EQ(t.wait_exit(), 30) << t.seen();
 }
 
 }  // namespace
