@@ -64,7 +64,11 @@ Message msg_qmgr_altered(std::string_view qm) {
 Message msg_no_match(std::string_view p) { return {5001, "No queue matches " + s(p)}; }
 
 Message msg_empty() { return {6001, "Command text is empty"}; }
-Message msg_unknown_verb(std::string_view w) { return {6002, "Unknown command " + word(w)}; }
+Message msg_unknown_verb(std::string_view w, const std::optional<std::string>& suggestion) {
+  std::string text = "Unknown command " + word(w);
+  if (suggestion) text += "; did you mean " + *suggestion + "?";
+  return {6002, text};
+}
 Message msg_unexpected(std::string_view w) { return {6003, "Word " + word(w) + " is not valid here"}; }
 Message msg_quote_open(std::string_view from) {
   return {6004, "Quoted string " + word(from) + " is not closed"};

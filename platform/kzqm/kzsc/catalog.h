@@ -5,6 +5,7 @@
 #define KZQM_KZSC_CATALOG_H
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,7 +52,9 @@ Message msg_no_match(std::string_view pattern);
 
 // Syntax.
 Message msg_empty();
-Message msg_unknown_verb(std::string_view word);
+// With a suggestion: "...; did you mean DISPLAY?".
+Message msg_unknown_verb(std::string_view word,
+                         const std::optional<std::string>& suggestion = std::nullopt);
 Message msg_unexpected(std::string_view word);
 Message msg_quote_open(std::string_view from);
 Message msg_paren_open(std::string_view keyword);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "kzqm/kzsc/lexer.h"
+#include "kzqm/kzsc/suggest.h"
 
 namespace kzsc {
 
@@ -308,13 +309,22 @@ std::optional<Message> delete_queue(const std::vector<Clause>& cs, Command& cmd)
   return std::nullopt;
 }
 
+// Every command word, full names first (help lists them in this order); a
+// mistyped word is compared with each, short forms included.
+struct VerbWord {
+  const char* word;
+  Verb verb;
+};
+constexpr VerbWord kVerbWords[] = {
+    {"PING", Verb::Ping},     {"DISPLAY", Verb::Display}, {"DEFINE", Verb::Define},
+    {"ALTER", Verb::Alter},   {"DELETE", Verb::Delete},   {"CLEAR", Verb::Clear},
+    {"DIS", Verb::Display},   {"DEF", Verb::Define},      {"ALT", Verb::Alter},
+    {"DEL", Verb::Delete},
+};
+
 std::optional<Verb> find_verb(const std::string& w) {
-  if (w == "PING") return Verb::Ping;
-  if (w == "DISPLAY" || w == "DIS") return Verb::Display;
-  if (w == "DEFINE" || w == "DEF") return Verb::Define;
-  if (w == "ALTER" || w == "ALT") return Verb::Alter;
-  if (w == "DELETE" || w == "DEL") return Verb::Delete;
-  if (w == "CLEAR") return Verb::Clear;
+  for (const VerbWord& v : kVerbWords)
+    if (w == v.word) return v.verb;
   return std::nullopt;
 }
 
@@ -326,7 +336,7 @@ std::optional<Message> parse_command(std::string_view text, Command& cmd) {
   if (auto e = group(lx.tokens, cs)) return e;
 
   auto verb = find_verb(cs[0].key);
-  if (!verb) return msg_unknown_verb(cs[0].key);
+  if (!verb) return msg_unknown_verb(cs[0].key, suggest_verb(cs[0].key));
   if (auto e = no_value(cs[0])) return e;
   cmd.verb = *verb;
   const char* vname = verb_name(cmd.verb);
@@ -378,6 +388,17 @@ const char* verb_name(Verb v) {
     case Verb::Clear: return "CLEAR";
   }
   return "";
+}
+
+std::vector<KnownWord> command_words() {
+  std::vector<KnownWord> out;
+  for (const VerbWord& v : kVerbWords) out.push_back({v.word, verb_name(v.verb)});
+  return out;
+}
+
+std::optional<std::string> suggest_verb(std::string_view word) {
+  const std::vector<KnownWord> known = command_words();
+  return closest(word, known);
 }
 
 ParseResult parse(std::string_view text) {

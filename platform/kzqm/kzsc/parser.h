@@ -7,9 +7,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kzqm/kzsc/attributes.h"
 #include "kzqm/kzsc/catalog.h"
+#include "kzqm/kzsc/suggest.h"
 
 namespace kzsc {
 
@@ -54,6 +56,12 @@ ParseResult parse(std::string_view text);
 
 // The verb's full name, for messages.
 const char* verb_name(Verb v);
+
+// Every command word (full names and short forms) with the full name it stands for.
+std::vector<KnownWord> command_words();
+
+// The command a mistyped command word most likely meant, if one is close.
+std::optional<std::string> suggest_verb(std::string_view word);
 
 }  // namespace kzsc
 

@@ -172,6 +172,8 @@ TEST_F(Processor, ErrorsCarryTheirReason) {
       {"DIS QUEUE(NOPE)", "KZS7001E Queue NOPE not found"},
       {"DIS QUEUE(L) TYPE(ALIAS)", "KZS7003E Queue L is of type LOCAL, not ALIAS"},
       {"FOO", "KZS6002E Unknown command FOO"},
+      {"DISPALY QUEUE(L)", "KZS6002E Unknown command DISPALY; did you mean DISPLAY?"},
+      {"dleete queue(l)", "KZS6002E Unknown command DLEETE; did you mean DELETE?"},
       {"ALT QUEUE(SYSTEM.ADMIN.COMMAND.QUEUE) PUT(DISABLED)",
        "KZS7009E Attribute PUT of system queue SYSTEM.ADMIN.COMMAND.QUEUE cannot be changed"},
       {"ALT QUEUE(SYSTEM.ADMIN.COMMAND.QUEUE) DESCR('x') MAXDEPTH(0)",
