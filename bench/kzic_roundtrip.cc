@@ -1,8 +1,11 @@
 // Measures, on a Unix socket: a raw ping-pong of frame-sized messages (the
 // floor), a KZPUT+KZGET pair, and a whole exchange shaped like one command
-// call, with the processes free, on pairs of processors and on one; prints
-// medians, their ratios, and client and server resident size around many
-// exchanges. ADMCMD_BENCH_QUICK=1 runs a short version.
+// call, with the processes free, on pairs of processors and on one; then the
+// same pair and exchange on the broker backend against a RabbitMQ node it
+// starts, beside kzqm and beside the same AMQP operations made directly with
+// rabbitmq-c (the broker rows' floor); prints medians, their ratios, and
+// client and server resident size around many exchanges.
+// ADMCMD_BENCH_QUICK=1 runs a short version.
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -19,8 +22,15 @@
 #include <string>
 #include <vector>
 
+#include "amqp_floor.h"
+#include "broker/amqp/address.h"
+#include "broker/amqp/connection.h"
+#include "broker/amqp/properties.h"
+#include "broker/amqp/secret.h"
+#include "broker/kzbroker/init.h"
 #include "kzic.h"
 #include "process.h"
+#include "rabbitmq_node.h"
 #include "records.h"
 
 namespace {
@@ -273,6 +283,145 @@ std::vector<Placement> processor_pairs(size_t max) {
   return pairs;
 }
 
+
+// ---- The broker backend ----------------------------------------------------
+
+constexpr const char* kBrokerQmgr = "BROKER";  // the node's virtual host
+
+// The virtual host made a queue manager, as kzbroker init does.
+bool make_queue_manager(const kztest::RabbitNode& node) {
+  kzamqp::BrokerAddress address;
+  kzamqp::Secret password;
+  std::unique_ptr<kzamqp::Connection> c;
+  std::vector<std::string> made;
+  kz::Status st = kzamqp::parse_address(node.address(), address);
+  if (st.ok()) st = kzamqp::read_password_file(node.password_file(), password);
+  if (st.ok()) st = kzamqp::Connection::open(address, address.vhost, password, {}, c);
+  if (st.ok()) st = kzbroker::init_queue_manager(*c, kBrokerQmgr, made);
+  if (!st.ok()) std::fprintf(stderr, "bench: kzbroker init failed: %s\n", st.text().c_str());
+  return st.ok();
+}
+
+// The properties the backend publishes the bench's message with: the
+// descriptor as KZPUT completes it (identifier, context, put date and time).
+void backend_properties(const std::string& user, kzamqp::EncodedProperties& out) {
+  KZMD md = kztest::md_fresh();
+  md.Expiry = KZEI_UNLIMITED;
+  std::memset(md.MsgId, 'm', sizeof md.MsgId);
+  md.PutApplType = KZAT_UNIX;
+  std::memcpy(md.PutApplName, "bench_kzic_roundtrip", 20);
+  std::memcpy(md.PutDate, "20261223", 8);
+  std::memcpy(md.PutTime, "17000000", 8);
+  kzamqp::encode_md(md, user, out);
+}
+
+// One exchange of the floor: what the backend sends for exchange().
+bool floor_exchange(const bench::AmqpLogin& login, const amqp_basic_properties_t& props,
+                    const std::string& queue, char* data) {
+  bench::AmqpFloor f(login, props);
+  return f.connect() && f.inspect("SYSTEM.DEFAULT.LOCAL.QUEUE") && f.declare_temporary(queue) &&
+         f.put(queue, std::string_view(data, kPayload)) && f.get(queue) && f.remove(queue);
+}
+
+struct Opened {
+  KZHCONN h = 0;
+  KZHOBJ q = 0;
+};
+
+// A connection with a temporary queue of the reply model, as measure() has.
+bool open_reply_queue(const char* qm, Opened& out) {
+  Verbs v;
+  KZCONN(reinterpret_cast<PKZCHAR>(const_cast<char*>(qm)), &out.h, &v.cc, &v.rc);
+  if (v.failed("KZCONN")) return false;
+  KZOD od = kztest::od_for("SYSTEM.KZSC.REPLY.QUEUE", "BENCH.*");
+  KZOPEN(out.h, &od, 8324 | KZOO_OUTPUT, &out.q, &v.cc, &v.rc);
+  return !v.failed("KZOPEN");
+}
+
+struct Row {
+  std::vector<double> kzqm, broker, floor;
+};
+
+// kzqm, the broker backend and its floor measured in turns, processes free,
+// so that a busy machine weighs on all alike.
+bool broker_rows(const kztest::Kzqm& qm, int rounds, int exchanges, char* data) {
+  kztest::RabbitHome home;
+  kztest::RabbitNodeOptions options;
+  options.vhost = kBrokerQmgr;
+  kztest::RabbitNode node(home, options);
+  const auto boot = Clock::now();
+  if (!node.start()) {
+    std::fprintf(stderr, "bench: the broker node did not start: %s\n", node.error().c_str());
+    return false;
+  }
+  const double boot_s = us_since(boot) / 1e6;
+  if (!make_queue_manager(node)) return false;
+  // Both queue managers by name, from one connection table.
+  const std::string table = qm.dir() + "/conntab";
+  kztest::write_file(table, "BENCH unix:" + qm.socket() + "\n" + std::string(kBrokerQmgr) + " " +
+                                node.address() + "\n");
+  ::setenv("KZCONNTAB", table.c_str(), 1);
+  ::setenv("KZ_AMQP_PASSWORD_FILE", node.password_file().c_str(), 1);
+
+  const bench::AmqpLogin login{"127.0.0.1", node.amqp_port(), node.vhost(), node.user(),
+                               node.password()};
+  kzamqp::EncodedProperties props;
+  backend_properties(node.user(), props);
+  bench::AmqpFloor floor(login, props.get());
+  Opened k, b;
+  if (!floor.connect() || !floor.declare_temporary("BENCH.FLOOR") ||
+      !open_reply_queue("BENCH", k) || !open_reply_queue(kBrokerQmgr, b))
+    return false;
+  Row pair, whole;
+  Verbs v;
+  bool ok = true;
+  int made = 0;
+  const int blocks = rounds / 100;
+  for (int block = 0; ok && block < blocks; ++block) {
+    for (int i = 0; ok && i < 100; ++i) {
+      auto t0 = Clock::now();
+      ok = put_get(k.h, k.q, v, data);
+      pair.kzqm.push_back(us_since(t0));
+      t0 = Clock::now();
+      ok = ok && floor.put("BENCH.FLOOR", std::string_view(data, kPayload)) &&
+           floor.get("BENCH.FLOOR");
+      pair.floor.push_back(us_since(t0));
+      t0 = Clock::now();
+      ok = ok && put_get(b.h, b.q, v, data);
+      pair.broker.push_back(us_since(t0));
+    }
+    for (int i = 0; ok && i < exchanges / blocks; ++i) {
+      auto t0 = Clock::now();
+      ok = floor_exchange(login, props.get(), "ADMCMD.FLOOR" + std::to_string(++made), data);
+      whole.floor.push_back(us_since(t0));
+      t0 = Clock::now();
+      ok = ok && exchange(kBrokerQmgr, data);
+      whole.broker.push_back(us_since(t0));
+      t0 = Clock::now();
+      ok = ok && exchange("BENCH", data);
+      whole.kzqm.push_back(us_since(t0));
+    }
+  }
+  KZDISC(&b.h, &v.cc, &v.rc);
+  KZDISC(&k.h, &v.cc, &v.rc);
+  ::unsetenv("KZCONNTAB");
+  if (!ok) return false;
+
+  std::printf("  the broker backend beside kzqm (%s on TCP loopback, booted in %.1f s;\n"
+              "  processes free, in turns with kzqm and with the same AMQP operations made\n"
+              "  directly with rabbitmq-c):\n",
+              floor.server().c_str(), boot_s);
+  std::printf("                                          kzqm      broker  rabbitmq-c\n");
+  auto line = [](const char* what, Row& r) {
+    const double f = median(r.floor), b = median(r.broker);
+    std::printf("    %-34s %8.1f us %8.1f us %8.1f us  broker = %.2f x rabbitmq-c (target 1.10)\n",
+                what, median(r.kzqm), b, f, b / f);
+  };
+  line("KZPUT+KZGET pair, 100-byte message", pair);
+  line("whole command-shaped exchange", whole);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -323,6 +472,8 @@ int main(int argc, char** argv) {
   const int here = sched_getcpu() < 0 ? 0 : sched_getcpu();
   if (!measure(qm, rounds, exchanges, data, {here, here}, m)) return 1;
   if (m.placed) print("all on one processor:", m);
+
+  if (!broker_rows(qm, quick ? 2000 : 20000, quick ? 200 : 2000, data)) return 1;
 
   // Resident size around many exchanges, after a warm-up.
   for (int i = 0; i < 1000; ++i)
