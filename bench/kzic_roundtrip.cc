@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -338,9 +339,18 @@ bool open_reply_queue(const char* qm, Opened& out) {
   return !v.failed("KZOPEN");
 }
 
+// Wall-clock times of each kind, and this thread's processor time over all
+// of them (the client's own cost, which the broker's noise does not reach).
 struct Row {
   std::vector<double> kzqm, broker, floor;
+  double kzqm_cpu = 0, broker_cpu = 0, floor_cpu = 0;
 };
+
+double thread_cpu_us() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e6 + ts.tv_nsec / 1e3;
+}
 
 // kzqm, the broker backend and its floor measured in turns, processes free,
 // so that a busy machine weighs on all alike.
@@ -374,33 +384,44 @@ bool broker_rows(const kztest::Kzqm& qm, int rounds, int exchanges, char* data) 
     return false;
   Row pair, whole;
   Verbs v;
-  bool ok = true;
   int made = 0;
+  // Each kind timed once: kzqm, then the broker backend and its floor, the
+  // two in alternating order, since an AMQP step meets a broker still busy
+  // with the acknowledgement that ended the step before it.
+  auto turn = [&](int i, const std::function<bool()>& in_kzqm, const std::function<bool()>& on_floor,
+                  const std::function<bool()>& in_broker, Row& row) {
+    auto timed = [](const std::function<bool()>& step, std::vector<double>& into, double& cpu) {
+      const double cpu0 = thread_cpu_us();
+      const auto t0 = Clock::now();
+      const bool ok = step();
+      into.push_back(us_since(t0));
+      cpu += thread_cpu_us() - cpu0;
+      return ok;
+    };
+    if (!timed(in_kzqm, row.kzqm, row.kzqm_cpu)) return false;
+    if (i % 2)
+      return timed(in_broker, row.broker, row.broker_cpu) &&
+             timed(on_floor, row.floor, row.floor_cpu);
+    return timed(on_floor, row.floor, row.floor_cpu) &&
+           timed(in_broker, row.broker, row.broker_cpu);
+  };
+  const std::string_view message(data, kPayload);
+  bool ok = true;
   const int blocks = rounds / 100;
   for (int block = 0; ok && block < blocks; ++block) {
-    for (int i = 0; ok && i < 100; ++i) {
-      auto t0 = Clock::now();
-      ok = put_get(k.h, k.q, v, data);
-      pair.kzqm.push_back(us_since(t0));
-      t0 = Clock::now();
-      ok = ok && floor.put("BENCH.FLOOR", std::string_view(data, kPayload)) &&
-           floor.get("BENCH.FLOOR");
-      pair.floor.push_back(us_since(t0));
-      t0 = Clock::now();
-      ok = ok && put_get(b.h, b.q, v, data);
-      pair.broker.push_back(us_since(t0));
-    }
-    for (int i = 0; ok && i < exchanges / blocks; ++i) {
-      auto t0 = Clock::now();
-      ok = floor_exchange(login, props.get(), "ADMCMD.FLOOR" + std::to_string(++made), data);
-      whole.floor.push_back(us_since(t0));
-      t0 = Clock::now();
-      ok = ok && exchange(kBrokerQmgr, data);
-      whole.broker.push_back(us_since(t0));
-      t0 = Clock::now();
-      ok = ok && exchange("BENCH", data);
-      whole.kzqm.push_back(us_since(t0));
-    }
+    for (int i = 0; ok && i < 100; ++i)
+      ok = turn(
+          i, [&] { return put_get(k.h, k.q, v, data); },
+          [&] { return floor.put("BENCH.FLOOR", message) && floor.get("BENCH.FLOOR"); },
+          [&] { return put_get(b.h, b.q, v, data); }, pair);
+    for (int i = 0; ok && i < exchanges / blocks; ++i)
+      ok = turn(
+          i, [&] { return exchange("BENCH", data); },
+          [&] {
+            return floor_exchange(login, props.get(), "ADMCMD.FLOOR" + std::to_string(++made),
+                                  data);
+          },
+          [&] { return exchange(kBrokerQmgr, data); }, whole);
   }
   KZDISC(&b.h, &v.cc, &v.rc);
   KZDISC(&k.h, &v.cc, &v.rc);
@@ -413,9 +434,12 @@ bool broker_rows(const kztest::Kzqm& qm, int rounds, int exchanges, char* data) 
               floor.server().c_str(), boot_s);
   std::printf("                                          kzqm      broker  rabbitmq-c\n");
   auto line = [](const char* what, Row& r) {
+    const double n = static_cast<double>(r.floor.size());
     const double f = median(r.floor), b = median(r.broker);
     std::printf("    %-34s %8.1f us %8.1f us %8.1f us  broker = %.2f x rabbitmq-c (target 1.10)\n",
                 what, median(r.kzqm), b, f, b / f);
+    std::printf("    %-34s %8.1f us %8.1f us %8.1f us  (mean)\n", "  client processor time",
+                r.kzqm_cpu / n, r.broker_cpu / n, r.floor_cpu / n);
   };
   line("KZPUT+KZGET pair, 100-byte message", pair);
   line("whole command-shaped exchange", whole);
