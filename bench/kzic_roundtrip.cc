@@ -1,8 +1,11 @@
 // Measures, on a Unix socket: a raw ping-pong of frame-sized messages (the
 // floor), a KZPUT+KZGET pair, and a whole exchange shaped like one command
-// call, with the processes free, on pairs of processors and on one; prints
-// medians, their ratios, and client and server resident size around many
-// exchanges. ADMCMD_BENCH_QUICK=1 runs a short version.
+// call, with the processes free, on pairs of processors and on one; then the
+// same pair and exchange on the broker backend against a RabbitMQ node it
+// starts, beside kzqm and beside the same AMQP operations made directly with
+// rabbitmq-c (the broker rows' floor); prints medians, their ratios, and
+// client and server resident size around many exchanges.
+// ADMCMD_BENCH_QUICK=1 runs a short version.
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -15,12 +18,20 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "amqp_floor.h"
+#include "broker/amqp/address.h"
+#include "broker/amqp/connection.h"
+#include "broker/amqp/properties.h"
+#include "broker/amqp/secret.h"
+#include "broker/kzbroker/init.h"
 #include "kzic.h"
 #include "process.h"
+#include "rabbitmq_node.h"
 #include "records.h"
 
 namespace {
@@ -273,6 +284,168 @@ std::vector<Placement> processor_pairs(size_t max) {
   return pairs;
 }
 
+
+// ---- The broker backend ----------------------------------------------------
+
+constexpr const char* kBrokerQmgr = "BROKER";  // the node's virtual host
+
+// The virtual host made a queue manager, as kzbroker init does.
+bool make_queue_manager(const kztest::RabbitNode& node) {
+  kzamqp::BrokerAddress address;
+  kzamqp::Secret password;
+  std::unique_ptr<kzamqp::Connection> c;
+  std::vector<std::string> made;
+  kz::Status st = kzamqp::parse_address(node.address(), address);
+  if (st.ok()) st = kzamqp::read_password_file(node.password_file(), password);
+  if (st.ok()) st = kzamqp::Connection::open(address, address.vhost, password, {}, c);
+  if (st.ok()) st = kzbroker::init_queue_manager(*c, kBrokerQmgr, made);
+  if (!st.ok()) std::fprintf(stderr, "bench: kzbroker init failed: %s\n", st.text().c_str());
+  return st.ok();
+}
+
+// The properties the backend publishes the bench's message with: the
+// descriptor as KZPUT completes it (identifier, context, put date and time).
+void backend_properties(const std::string& user, kzamqp::EncodedProperties& out) {
+  KZMD md = kztest::md_fresh();
+  md.Expiry = KZEI_UNLIMITED;
+  std::memset(md.MsgId, 'm', sizeof md.MsgId);
+  md.PutApplType = KZAT_UNIX;
+  std::memcpy(md.PutApplName, "bench_kzic_roundtrip", 20);
+  std::memcpy(md.PutDate, "20261223", 8);
+  std::memcpy(md.PutTime, "17000000", 8);
+  kzamqp::encode_md(md, user, out);
+}
+
+// One exchange of the floor: what the backend sends for exchange().
+bool floor_exchange(const bench::AmqpLogin& login, const amqp_basic_properties_t& props,
+                    const std::string& queue, char* data) {
+  bench::AmqpFloor f(login, props);
+  return f.connect() && f.inspect("SYSTEM.DEFAULT.LOCAL.QUEUE") && f.declare_temporary(queue) &&
+         f.put(queue, std::string_view(data, kPayload)) && f.get(queue) && f.remove(queue);
+}
+
+struct Opened {
+  KZHCONN h = 0;
+  KZHOBJ q = 0;
+};
+
+// A connection with a temporary queue of the reply model, as measure() has.
+bool open_reply_queue(const char* qm, Opened& out) {
+  Verbs v;
+  KZCONN(reinterpret_cast<PKZCHAR>(const_cast<char*>(qm)), &out.h, &v.cc, &v.rc);
+  if (v.failed("KZCONN")) return false;
+  KZOD od = kztest::od_for("SYSTEM.KZSC.REPLY.QUEUE", "BENCH.*");
+  KZOPEN(out.h, &od, 8324 | KZOO_OUTPUT, &out.q, &v.cc, &v.rc);
+  return !v.failed("KZOPEN");
+}
+
+// Wall-clock times of each kind, and this thread's processor time over all
+// of them (the client's own cost, which the broker's noise does not reach).
+struct Row {
+  std::vector<double> kzqm, broker, floor;
+  double kzqm_cpu = 0, broker_cpu = 0, floor_cpu = 0;
+};
+
+double thread_cpu_us() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e6 + ts.tv_nsec / 1e3;
+}
+
+// kzqm, the broker backend and its floor measured in turns, processes free,
+// so that a busy machine weighs on all alike.
+bool broker_rows(const kztest::Kzqm& qm, int rounds, int exchanges, char* data) {
+  kztest::RabbitHome home;
+  kztest::RabbitNodeOptions options;
+  options.vhost = kBrokerQmgr;
+  kztest::RabbitNode node(home, options);
+  const auto boot = Clock::now();
+  if (!node.start()) {
+    std::fprintf(stderr, "bench: the broker node did not start: %s\n", node.error().c_str());
+    return false;
+  }
+  const double boot_s = us_since(boot) / 1e6;
+  if (!make_queue_manager(node)) return false;
+  // Both queue managers by name, from one connection table.
+  const std::string table = qm.dir() + "/conntab";
+  kztest::write_file(table, "BENCH unix:" + qm.socket() + "\n" + std::string(kBrokerQmgr) + " " +
+                                node.address() + "\n");
+  ::setenv("KZCONNTAB", table.c_str(), 1);
+  ::setenv("KZ_AMQP_PASSWORD_FILE", node.password_file().c_str(), 1);
+
+  const bench::AmqpLogin login{"127.0.0.1", node.amqp_port(), node.vhost(), node.user(),
+                               node.password()};
+  kzamqp::EncodedProperties props;
+  backend_properties(node.user(), props);
+  bench::AmqpFloor floor(login, props.get());
+  Opened k, b;
+  if (!floor.connect() || !floor.declare_temporary("BENCH.FLOOR") ||
+      !open_reply_queue("BENCH", k) || !open_reply_queue(kBrokerQmgr, b))
+    return false;
+  Row pair, whole;
+  Verbs v;
+  int made = 0;
+  // Each kind timed once: kzqm, then the broker backend and its floor, the
+  // two in alternating order, since an AMQP step meets a broker still busy
+  // with the acknowledgement that ended the step before it.
+  auto turn = [&](int i, const std::function<bool()>& in_kzqm, const std::function<bool()>& on_floor,
+                  const std::function<bool()>& in_broker, Row& row) {
+    auto timed = [](const std::function<bool()>& step, std::vector<double>& into, double& cpu) {
+      const double cpu0 = thread_cpu_us();
+      const auto t0 = Clock::now();
+      const bool ok = step();
+      into.push_back(us_since(t0));
+      cpu += thread_cpu_us() - cpu0;
+      return ok;
+    };
+    if (!timed(in_kzqm, row.kzqm, row.kzqm_cpu)) return false;
+    if (i % 2)
+      return timed(in_broker, row.broker, row.broker_cpu) &&
+             timed(on_floor, row.floor, row.floor_cpu);
+    return timed(on_floor, row.floor, row.floor_cpu) &&
+           timed(in_broker, row.broker, row.broker_cpu);
+  };
+  const std::string_view message(data, kPayload);
+  bool ok = true;
+  const int blocks = rounds / 100;
+  for (int block = 0; ok && block < blocks; ++block) {
+    for (int i = 0; ok && i < 100; ++i)
+      ok = turn(
+          i, [&] { return put_get(k.h, k.q, v, data); },
+          [&] { return floor.put("BENCH.FLOOR", message) && floor.get("BENCH.FLOOR"); },
+          [&] { return put_get(b.h, b.q, v, data); }, pair);
+    for (int i = 0; ok && i < exchanges / blocks; ++i)
+      ok = turn(
+          i, [&] { return exchange("BENCH", data); },
+          [&] {
+            return floor_exchange(login, props.get(), "ADMCMD.FLOOR" + std::to_string(++made),
+                                  data);
+          },
+          [&] { return exchange(kBrokerQmgr, data); }, whole);
+  }
+  KZDISC(&b.h, &v.cc, &v.rc);
+  KZDISC(&k.h, &v.cc, &v.rc);
+  ::unsetenv("KZCONNTAB");
+  if (!ok) return false;
+
+  std::printf("  the broker backend beside kzqm (%s on TCP loopback, booted in %.1f s;\n"
+              "  processes free, in turns with kzqm and with the same AMQP operations made\n"
+              "  directly with rabbitmq-c):\n",
+              floor.server().c_str(), boot_s);
+  std::printf("                                          kzqm      broker  rabbitmq-c\n");
+  auto line = [](const char* what, Row& r) {
+    const double n = static_cast<double>(r.floor.size());
+    const double f = median(r.floor), b = median(r.broker);
+    std::printf("    %-34s %8.1f us %8.1f us %8.1f us  broker = %.2f x rabbitmq-c (target 1.10)\n",
+                what, median(r.kzqm), b, f, b / f);
+    std::printf("    %-34s %8.1f us %8.1f us %8.1f us  (mean)\n", "  client processor time",
+                r.kzqm_cpu / n, r.broker_cpu / n, r.floor_cpu / n);
+  };
+  line("KZPUT+KZGET pair, 100-byte message", pair);
+  line("whole command-shaped exchange", whole);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -323,6 +496,8 @@ int main(int argc, char** argv) {
   const int here = sched_getcpu() < 0 ? 0 : sched_getcpu();
   if (!measure(qm, rounds, exchanges, data, {here, here}, m)) return 1;
   if (m.placed) print("all on one processor:", m);
+
+  if (!broker_rows(qm, quick ? 2000 : 20000, quick ? 200 : 2000, data)) return 1;
 
   // Resident size around many exchanges, after a warm-up.
   for (int i = 0; i < 1000; ++i)

@@ -280,7 +280,11 @@ Status BrokerConnection::get(KZHOBJ hobj, KZMD& md, KZGMO& gmo, std::span<uint8_
     Status st;
     if ((o & KZGMO_WAIT) && gmo.WaitInterval != 0) {
       const auto wait = std::chrono::milliseconds(gmo.WaitInterval < 0 ? -1 : gmo.WaitInterval);
-      st = c_->get_wait(h->queue, syncpoint, h->exclusive, wait, d);
+      // A temporary queue is this connection's alone (the broker refuses
+      // every other), so an exclusive consumer would prove nothing: the plain
+      // get first spares a consume and a cancel when a message is there.
+      const bool exclusive = h->exclusive && !temporary_.count(h->queue);
+      st = c_->get_wait(h->queue, syncpoint, exclusive, wait, d);
     } else {
       st = c_->get(h->queue, syncpoint, d);
     }
