@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <ctime>
 
 #include "broker/amqp/properties.h"
 #include "kzqm/admin/queue_rules.h"
@@ -42,7 +41,8 @@ BrokerConnection::BrokerConnection(std::unique_ptr<kzamqp::Connection> c, std::s
     : c_(std::move(c)),
       qmgr_(std::move(qmgr)),
       catalog_(std::move(catalog)),
-      boot_us_(static_cast<uint64_t>(now_us()) ^ (static_cast<uint64_t>(::getpid()) << 44)) {}
+      boot_us_(static_cast<uint64_t>(now_us()) ^ (static_cast<uint64_t>(::getpid()) << 44)),
+      context_(qmgr_, boot_us_) {}
 
 BrokerConnection::~BrokerConnection() = default;
 
@@ -198,37 +198,6 @@ Status BrokerConnection::close(KZHOBJ hobj, KZLONG options) {
   return st;
 }
 
-void BrokerConnection::fill_context(KZMD& md) {
-  if (all_zero(md.MsgId, 24)) {
-    // As kzqm makes them: "KZM ", the queue manager's name, a start and a counter.
-    KZBYTE id[24];
-    std::memcpy(id, "KZM ", 4);
-    std::memset(id + 4, ' ', 8);
-    std::memcpy(id + 4, qmgr_.data(), std::min<size_t>(qmgr_.size(), 8));
-    std::memcpy(id + 12, &boot_us_, 8);
-    const uint32_t n = ++msgid_counter_;
-    std::memcpy(id + 20, &n, 4);
-    std::memcpy(md.MsgId, id, 24);
-  }
-  md.BackoutCount = 0;
-  set_field(md.UserIdentifier, c_->user());
-  std::memset(md.AccountingToken, 0, sizeof md.AccountingToken);
-  std::memset(md.ApplIdentityData, 0, sizeof md.ApplIdentityData);
-  md.PutApplType = KZAT_UNIX;
-  set_field(md.PutApplName, std::string(program_invocation_short_name).substr(0, 28));
-  const int64_t ms = now_us() / 1000;
-  const std::time_t t = static_cast<std::time_t>(ms / 1000);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d%02d%02d%02d%02d%02d%02d", (tm.tm_year + 1900) % 10000,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                static_cast<int>(ms % 1000 / 10));
-  std::memcpy(md.PutDate, buf, 8);
-  std::memcpy(md.PutTime, buf + 8, 8);
-  std::memset(md.ApplOriginData, 0, sizeof md.ApplOriginData);
-}
-
 Status BrokerConnection::put(KZHOBJ hobj, KZMD& md, KZPMO& pmo, std::span<const uint8_t> data) {
   Handle* h = nullptr;
   if (Status st = find(hobj, h); !st.ok()) return st;
@@ -240,7 +209,7 @@ Status BrokerConnection::put(KZHOBJ hobj, KZMD& md, KZPMO& pmo, std::span<const 
     return Status::failed(KZRC_MSG_TOO_BIG_FOR_Q, "message longer than the queue allows");
   if (Status st = kz::records::check_put_values(md); !st.ok()) return st;
   if (!def.def.put_enabled) return Status::failed(KZRC_PUT_INHIBITED, "put inhibited");
-  fill_context(md);
+  context_.fill(md, program_invocation_short_name, c_->user());
   KZMD sent = md;
   sent.Priority = md.Priority == KZPRI_AS_Q_DEF ? 0 : md.Priority;
   const bool persistent =
