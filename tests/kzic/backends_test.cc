@@ -4,13 +4,16 @@
 // gives: its bad inputs, each with its documented reason and in time.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "broker/amqp/catalog.h"
 #include "broker/kzbroker/init.h"
 #include "broker_session.h"
 #include "kzobj.h"
@@ -27,12 +30,15 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kQmgr = "QMT";
 constexpr KZLONG kPutOpts = KZPMO_NO_SYNCPOINT | KZPMO_FAIL_IF_QUIESCING;
 constexpr KZLONG kGetOpts = KZGMO_NO_SYNCPOINT | KZGMO_ACCEPT_TRUNCATED_MSG;
+constexpr size_t kBrokerMaxMessage = 3584 * 1024;
+constexpr size_t kQueueMaxMessage = 4 * 1024 * 1024;  // the queues' maximum message length
 
 kztest::RabbitNodeOptions node_options() {
   kztest::RabbitNodeOptions o;
   o.vhost = kQmgr;
   o.vhosts = {"BARE"};                          // a virtual host never made a queue manager
-  o.config = {"max_message_size = 1048576"};  // the broker's own limit, under the queues'
+  // The broker's own limit: over 3 MB, under the queues' 4 MiB.
+  o.config = {"max_message_size = " + std::to_string(kBrokerMaxMessage)};
   return o;
 }
 auto* const broker = kztest::RabbitEnvironment::add(node_options());
@@ -95,15 +101,25 @@ const std::string kBadRecords = R(KZRC_PRIORITY_ERROR) + R(KZRC_OPTIONS_ERROR) +
                                 R(KZRC_EXPIRY_ERROR) + R(KZRC_OPTIONS_ERROR) +
                                 n(KZRC_UNKNOWN_OBJECT_NAME);
 
+// What a case may do to the server under it.
+struct Server {
+  std::function<void()> kill9;  // kill -9: its data left as the kill leaves it
+  std::function<bool()> start;  // again, on the same data
+};
+
+const std::string kWaits = "0,wake,woken," + R(KZRC_NO_MSG_AVAILABLE) + "at once," +
+                           R(KZRC_NO_MSG_AVAILABLE) + "in time," + R(KZRC_NO_MSG_AVAILABLE) +
+                           "on time";
+
 struct Case {
   const char* what;
-  std::function<std::string()> run;  // what it saw, as text
-  std::string kzqm, broker;          // what each backend must show
+  std::function<std::string(Server&)> run;  // what it saw, as text
+  std::string kzqm, broker;                 // what each backend must show
 };
 
 const Case kCases[] = {
     {"priorities order a queue only where the broker queue has them",
-     [] {
+     [](Server&) {
        Dyn d;
        if (KZLONG rc = d.open()) return "open " + n(rc);
        for (auto [text, prio] : {std::pair{"low1", 1}, {"high", 8}, {"low2", 1}, {"mid", 4}})
@@ -114,7 +130,7 @@ const Case kCases[] = {
      },
      "high,mid,low1,low2,", "low1,high,low2,mid,"},
     {"a failed truncation keeps the message first; an accepted one removes it",
-     [] {
+     [](Server&) {
        Dyn d;
        if (KZLONG rc = d.open()) return "open " + n(rc);
        d.put("0123456789");
@@ -128,22 +144,27 @@ const Case kCases[] = {
      },
      R(KZRC_TRUNCATED_MSG_FAILED) + R(KZRC_TRUNCATED_MSG_ACCEPTED) + "0123,next", R(KZRC_TRUNCATED_MSG_FAILED) + R(KZRC_TRUNCATED_MSG_ACCEPTED) + "0123,next"},
     {"a put under syncpoint shows at commit; a backout returns a got message",
-     [] {
+     [](Server&) {
        Dyn d;
        if (KZLONG rc = d.open()) return "open " + n(rc);
-       d.put("uow", KZPRI_AS_Q_DEF, KZPMO_SYNCPOINT);
+       kzobj second;  // another handle of the same connection puts
+       second.qmh = d.o.qmh;
+       if (KZLONG rc = second.open(d.name.c_str(), KZOO_OUTPUT)) return "second open " + n(rc);
+       second.pmd = md_to_put();
+       KZPMO under = pmo_with(KZPMO_SYNCPOINT);
+       second.put(&under, 3, const_cast<char*>("uow"));
        std::string got;
        const KZLONG before = d.get(got);
-       d.o.commit();
-       const KZLONG under = d.get(got, 100, KZGMO_SYNCPOINT);
-       d.o.rollback();
+       second.commit();
+       const KZLONG in_unit = d.get(got, 100, KZGMO_SYNCPOINT);
+       second.rollback();
        const KZLONG again = d.get(got);
-       return n(before) + "," + n(under) + "," + n(again) + "," + got + "," +
+       return n(before) + "," + n(in_unit) + "," + n(again) + "," + got + "," +
               n(d.o.gmd.BackoutCount);
      },
      R(KZRC_NO_MSG_AVAILABLE) + "0,0,uow,1", R(KZRC_NO_MSG_AVAILABLE) + "0,0,uow,1"},
     {"the message descriptor comes back as put",
-     [] {
+     [](Server&) {
        Dyn d;
        if (KZLONG rc = d.open()) return "open " + n(rc);
        d.put("m");
@@ -157,7 +178,7 @@ const Case kCases[] = {
      },
      "same id,20,6", "same id,20,6"},
     {"browse: kzqm shows without taking; the broker does not offer it",
-     [] {
+     [](Server&) {
        Dyn d;
        if (KZLONG rc = d.open()) return "open " + n(rc);
        d.put("b1");
@@ -167,7 +188,7 @@ const Case kCases[] = {
      },
      "0", n(KZRC_NOT_SUPPORTED)},
     {"inquire the depth; set inhibit put for the connection's next put",
-     [] {
+     [](Server&) {
        Dyn d;
        if (KZLONG rc = d.open()) return "open " + n(rc);
        d.put("1");
@@ -185,17 +206,17 @@ const Case kCases[] = {
      },
      "2,named," + n(KZRC_PUT_INHIBITED), "2,named," + n(KZRC_PUT_INHIBITED)},
     {"a second input handle on an exclusive queue is refused",
-     [] {
+     [](Server&) {
        Dyn d;
        if (KZLONG rc = d.open()) return "open " + n(rc);
        kzobj second;
        second.qmh = d.o.qmh;
-       return n(second.open(d.name.c_str(), KZOO_INPUT_SHARED)) + "," +
-              n(second.open(d.name.c_str(), KZOO_OUTPUT));
+       const KZLONG input = second.open(d.name.c_str(), KZOO_INPUT_SHARED);
+       return n(input) + "," + n(second.open(d.name.c_str(), KZOO_OUTPUT));
      },
      R(KZRC_OBJECT_IN_USE) + "0", R(KZRC_OBJECT_IN_USE) + "0"},
-    {"a waiting get wakes on a put from another connection and times out on time",
-     [] {
+    {"a waiting get wakes on a put from another connection; gets without one come back on time",
+     [](Server&) {
        Dyn d;
        if (KZLONG rc = d.open()) return "open " + n(rc);
        std::thread putter([&] {
@@ -209,19 +230,30 @@ const Case kCases[] = {
          p.cleanup();
        });
        std::string got;
+       auto t0 = Clock::now();
        const KZLONG woke = d.get(got, 100, kGetOpts | KZGMO_WAIT, 10000);
+       const bool woken = Clock::now() - t0 < std::chrono::milliseconds(3000);  // not timed out
        putter.join();
-       const std::string woken = got;
-       const auto t0 = Clock::now();
+       const std::string put = got;
+       t0 = Clock::now();
+       const KZLONG now = d.get(got, 100, KZGMO_NO_SYNCPOINT);
+       const bool at_once = Clock::now() - t0 < std::chrono::milliseconds(500);
+       t0 = Clock::now();
+       const KZLONG shortly = d.get(got, 100, kGetOpts | KZGMO_WAIT, 100);
+       const bool short_wait = Clock::now() - t0 < std::chrono::milliseconds(1000);
+       t0 = Clock::now();
        const KZLONG none = d.get(got, 100, kGetOpts | KZGMO_WAIT, 200);
        const auto took = Clock::now() - t0;
        const bool on_time =
            took >= std::chrono::milliseconds(190) && took < std::chrono::milliseconds(2000);
-       return n(woke) + "," + woken + "," + n(none) + "," + (on_time ? "on time" : "late");
+       return n(woke) + "," + put + "," + (woken ? "woken" : "late") + "," + n(now) + "," +
+              (at_once ? "at once" : "late") + "," + n(shortly) + "," +
+              (short_wait ? "in time" : "late") + "," + n(none) + "," +
+              (on_time ? "on time" : "late");
      },
-     "0,wake," + R(KZRC_NO_MSG_AVAILABLE) + "on time", "0,wake," + R(KZRC_NO_MSG_AVAILABLE) + "on time"},
+     kWaits, kWaits},
     {"a temporary queue goes with its close",
-     [] {
+     [](Server&) {
        Dyn d;
        if (KZLONG rc = d.open()) return "open " + n(rc);
        d.o.close(0);
@@ -230,8 +262,155 @@ const Case kCases[] = {
        return n(probe.open(d.name.c_str(), KZOO_OUTPUT));
      },
      n(KZRC_UNKNOWN_OBJECT_NAME), n(KZRC_UNKNOWN_OBJECT_NAME)},
+    {"a local queue holds its maximum depth, set on a queue made from the default model",
+     [](Server&) {
+       kzobj local;
+       if (KZLONG rc = local.conn(kQmgr)) return "conn " + n(rc);
+       KZOD od = kztest::od_for("SYSTEM.DEFAULT.MODEL.QUEUE", "DEPTH.*");
+       if (KZLONG rc = local.open(&od, KZOO_OUTPUT | KZOO_INQUIRE | KZOO_SET))
+         return "open " + n(rc);
+       KZLONG two = 2;
+       std::string out = n(local.set(1, KZIA_MAX_DEPTH, 1, &two, 0, nullptr));
+       KZPMO pmo = pmo_with(kPutOpts);
+       local.pmd = md_to_put();
+       out += "," + n(local.put(&pmo, 1, const_cast<char*>("1")));
+       out += "," + n(local.putz(&pmo));
+       out += "," + n(local.put(&pmo, 1, const_cast<char*>("3")));
+       local.cleanup();
+       return out;
+     },
+     "0,0,0," + n(KZRC_Q_FULL), R(KZRC_NOT_SUPPORTED) + "0,0,0"},
+    {"a 3 MB message goes through whole",
+     [](Server&) {
+       Dyn d;
+       if (KZLONG rc = d.open()) return "open " + n(rc);
+       std::string big(3 * 1024 * 1024, 'x');
+       big[12345] = 'y';
+       const KZLONG put = d.put(big);
+       std::string back;
+       const KZLONG got = d.get(back, static_cast<KZLONG>(big.size()));
+       return n(put) + "," + n(got) + "," + (back == big ? "whole" : "changed");
+     },
+     "0,0,whole", "0,0,whole"},
+    {"a message over the broker's limit is refused there, and the connection still serves",
+     [](Server&) {
+       Dyn d;
+       if (KZLONG rc = d.open()) return "open " + n(rc);
+       const KZLONG over_broker = d.put(std::string(kBrokerMaxMessage + 256 * 1024, 'x'));
+       const KZLONG small = d.put("small");
+       const KZLONG over_queue = d.put(std::string(kQueueMaxMessage + 1, 'x'));
+       return n(over_broker) + "," + n(small) + "," + n(over_queue);
+     },
+     "0,0," + n(KZRC_MSG_TOO_BIG_FOR_Q), R(KZRC_MSG_TOO_BIG_FOR_Q) + "0," + n(KZRC_MSG_TOO_BIG_FOR_Q)},
+    {"32 connections on 32 threads, each with its own queue",
+     [](Server&) {
+       constexpr int kClients = 32, kMessages = 20;
+       std::atomic<int> failures{0};
+       std::vector<std::thread> threads;
+       for (int t = 0; t < kClients; ++t) {
+         threads.emplace_back([t, &failures] {
+           Dyn d;
+           if (d.open() != 0) {
+             ++failures;
+             return;
+           }
+           const std::string tag = "c" + std::to_string(t) + "m";
+           for (int i = 0; i < kMessages; ++i)
+             if (d.put(tag + std::to_string(i)) != 0) ++failures;
+           for (int i = 0; i < kMessages; ++i) {
+             std::string got;
+             if (d.get(got, 100, kGetOpts | KZGMO_WAIT, 1000) != 0 || got != tag + std::to_string(i))
+               ++failures;
+           }
+           d.o.cleanup();
+         });
+       }
+       for (auto& th : threads) th.join();
+       return "failures " + n(failures.load());
+     },
+     "failures 0", "failures 0"},
+    {"a temporary dynamic queue goes when its connection's process dies",
+     [](Server&) {
+       int fds[2];
+       if (::pipe(fds) != 0) return std::string("no pipe");
+       pid_t child = ::fork();
+       if (child == 0) {
+         Dyn d;
+         if (d.open() != 0) _exit(1);
+         ssize_t w = ::write(fds[1], d.name.data(), d.name.size());
+         (void)w;
+         ::pause();  // killed by the parent without closing anything
+         _exit(0);
+       }
+       ::close(fds[1]);
+       char name[49] = {};
+       const ssize_t got = ::read(fds[0], name, 48);
+       ::close(fds[0]);
+       if (got <= 0) {
+         kztest::wait_exit(child, std::chrono::seconds(5));
+         return std::string("the child made no queue");
+       }
+       kzobj o;
+       if (KZLONG rc = o.conn(kQmgr)) return "conn " + n(rc);
+       const KZLONG living = o.open(name, KZOO_OUTPUT);  // exists while the child lives
+       const KZLONG closed = o.close(0);
+       ::kill(child, SIGKILL);
+       kztest::wait_exit(child, std::chrono::seconds(5));
+       KZLONG rc = 0;
+       for (int i = 0; i < 200; ++i) {
+         rc = o.open(name, KZOO_OUTPUT);
+         if (rc == KZRC_UNKNOWN_OBJECT_NAME) break;
+         o.close(0);
+         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+       }
+       o.cleanup();
+       return n(living) + "," + n(closed) + "," + n(rc);
+     },
+     "0,0," + n(KZRC_UNKNOWN_OBJECT_NAME), "0,0," + n(KZRC_UNKNOWN_OBJECT_NAME)},
+    {"persistent messages survive a kill -9; on the broker's quorum queue every committed one, "
+     "and a close that needs no broker call succeeds",
+     [](Server& server) {
+       constexpr const char* kQueue = "SYSTEM.DEFAULT.LOCAL.QUEUE";
+       KZGMO gmo = gmo_with(KZGMO_NO_SYNCPOINT, 0);
+       char buf[64];
+       KZLONG len = 0;
+       std::string out;
+       {
+         kzobj o;
+         if (KZLONG rc = o.conn(kQmgr)) return "conn " + n(rc);
+         if (KZLONG rc = o.open(kQueue, KZOO_OUTPUT | KZOO_INPUT_SHARED)) return "open " + n(rc);
+         while (o.get(&gmo, sizeof buf, buf, &len) == 0) {
+         }
+         KZPMO pmo = pmo_with(kPutOpts);
+         o.pmd = md_to_put();
+         o.pmd.Persistence = KZPER_PERSISTENT;
+         o.put(&pmo, 7, const_cast<char*>("durable"));
+         o.pmd = md_to_put();
+         o.pmd.Persistence = KZPER_NOT_PERSISTENT;
+         o.put(&pmo, 8, const_cast<char*>("volatile"));
+         KZPMO sync = pmo_with(KZPMO_SYNCPOINT);
+         o.pmd = md_to_put();
+         o.pmd.Persistence = KZPER_PERSISTENT;
+         o.put(&sync, 11, const_cast<char*>("uncommitted"));
+         server.kill9();
+         const KZLONG closed = o.close(0);
+         out = n(closed) + "," + n(o.disc());
+       }
+       if (!server.start()) return out + ",no restart";
+       kzobj o;
+       if (KZLONG rc = o.conn(kQmgr)) return out + ",conn " + n(rc);
+       if (KZLONG rc = o.open(kQueue, KZOO_INPUT_SHARED)) return out + ",open " + n(rc);
+       for (KZLONG rc = 0; rc == 0;) {
+         rc = o.get(&gmo, sizeof buf, buf, &len);
+         out += "," + (rc == 0 ? std::string(buf, static_cast<size_t>(len)) : n(rc));
+       }
+       o.cleanup();
+       return out;
+     },
+     R(KZRC_CONNECTION_BROKEN) + R(KZRC_CONNECTION_BROKEN) + "durable," + n(KZRC_NO_MSG_AVAILABLE),
+     "0," + R(KZRC_CONNECTION_BROKEN) + "durable,volatile," + n(KZRC_NO_MSG_AVAILABLE)},
     {"records and options are checked alike",
-     [] {
+     [](Server&) {
        Dyn d;
        if (KZLONG rc = d.open()) return "open " + n(rc);
        std::string out;
@@ -263,9 +442,19 @@ class BothBackends : public ::testing::TestWithParam<Backend> {
     if (GetParam() == Backend::Kzqm) {
       qm_ = std::make_unique<kztest::Kzqm>(kQmgr);
       ASSERT_TRUE(qm_->start()) << qm_->log();
+      server_ = {[this] { qm_->kill9(); }, [this] { return qm_->start(); }};
     } else {
       ::setenv("KZSERVER", node().address().c_str(), 1);
       ::setenv("KZ_AMQP_PASSWORD_FILE", node().password_file().c_str(), 1);
+      // The node's folders stay: it boots again on them.
+      server_ = {[] {
+                   // The node's registries to disk first: RabbitMQ saves them every three
+                   // minutes, and a node killed before forgets its catalog stream
+                   // (ACatalogWhoseNodeForgotItIsNotAvailable).
+                   node().ctl({"eval", "[dets:sync(T) || T <- dets:all()]."});
+                   node().kill();
+                 },
+                 [] { return node().start(); }};
     }
   }
   void TearDown() override {
@@ -273,12 +462,13 @@ class BothBackends : public ::testing::TestWithParam<Backend> {
     ::unsetenv("KZSERVER");
   }
   std::unique_ptr<kztest::Kzqm> qm_;
+  Server server_;
 };
 
 TEST_P(BothBackends, EveryCase) {
   for (const Case& c : kCases) {
     const std::string& want = GetParam() == Backend::Kzqm ? c.kzqm : c.broker;
-    EXPECT_EQ(c.run(), want) << c.what;
+    EXPECT_EQ(c.run(server_), want) << c.what;
   }
 }
 
@@ -350,26 +540,36 @@ TEST_F(BrokerOnly, BadConnectionsGiveTheirReasons) {
   }
 }
 
-TEST_F(BrokerOnly, AMessageOverTheBrokersLimitIsRefused) {
-  ::setenv("KZSERVER", node().address().c_str(), 1);
-  kzobj o;
-  ASSERT_EQ(o.conn(kQmgr), 0);
-  ASSERT_EQ(o.open("SYSTEM.DEFAULT.LOCAL.QUEUE", KZOO_OUTPUT), 0);
-  std::string big(2 * 1024 * 1024, 'x');
-  o.pmd = md_to_put();
-  KZPMO pmo = pmo_with(kPutOpts);
-  EXPECT_EQ(o.put(&pmo, static_cast<KZLONG>(big.size()), big.data()), KZRC_MSG_TOO_BIG_FOR_Q);
-  o.pmd = md_to_put();
-  EXPECT_EQ(o.put(&pmo, 5, const_cast<char*>("small")), 0) << "the connection still serves";
-  o.cleanup();
+// A node for one test, with a home of its own: for tests that end it.
+struct OwnNodeHome {
+  kztest::RabbitHome home;
+};
+struct OwnNode : OwnNodeHome, kztest::RabbitNode {
+  OwnNode() : kztest::RabbitNode(home, options()) {}
+  static kztest::RabbitNodeOptions options() {
+    kztest::RabbitNodeOptions o;
+    o.vhost = kQmgr;
+    return o;
+  }
+};
+
+// On a node of its own, killed soon after it became a queue manager: RabbitMQ
+// 3.10 saves the registry of its stream coordinator every three minutes, so
+// the catalog stream comes back "down" and its declare answers that its home
+// node is down or inaccessible. The queue manager is there, not reachable.
+TEST_F(BrokerOnly, ACatalogWhoseNodeForgotItIsNotAvailable) {
+  OwnNode own;
+  ASSERT_TRUE(own.start()) << own.error();
+  make_queue_manager(own);
+  own.kill();
+  ASSERT_TRUE(own.start()) << own.error();
+  ::setenv("KZ_AMQP_PASSWORD_FILE", own.password_file().c_str(), 1);
+  EXPECT_EQ(connect_at(own.address()), KZRC_QMGR_NOT_AVAILABLE);
 }
 
 // On a node of its own: it stops the node.
 TEST_F(BrokerOnly, BrokerStoppedDuringAGetBreaksTheConnection) {
-  kztest::RabbitHome home;
-  kztest::RabbitNodeOptions o;
-  o.vhost = kQmgr;
-  kztest::RabbitNode own(home, o);
+  OwnNode own;
   ASSERT_TRUE(own.start()) << own.error();
   make_queue_manager(own);
   ::setenv("KZSERVER", own.address().c_str(), 1);

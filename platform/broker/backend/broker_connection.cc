@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 
@@ -24,10 +25,35 @@ bool all_zero(const KZBYTE* p, size_t n) {
   return std::all_of(p, p + n, [](KZBYTE b) { return b == 0; });
 }
 
-int64_t now_us() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
+uint64_t now_us() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count());
+}
+
+// Microseconds since the epoch, never the same twice in this process: the
+// connections of one process (threads connecting at once) start in the same
+// microsecond, and their message identifiers must still differ.
+uint64_t unique_us() {
+  static std::atomic<uint64_t> last{0};
+  uint64_t prev = last.load(), next = 0;
+  do {
+    next = std::max(prev + 1, now_us());
+  } while (!last.compare_exchange_weak(prev, next));
+  return next;
+}
+
+// What sets one process's values apart from another's; asked at each use,
+// since a forked child keeps its parent's memory.
+uint64_t process_bits() { return static_cast<uint64_t>(::getpid()) << 44; }
+
+// A suffix no other dynamic queue of this process has: a counter of the
+// whole process, since a counter per connection would repeat another
+// connection's when two start together.
+uint64_t dynamic_suffix() {
+  static const uint64_t start = unique_us();
+  static std::atomic<uint64_t> counter{0};
+  return ((start ^ process_bits()) << 8) ^ ++counter;
 }
 
 Status not_supported(const std::string& what) {
@@ -41,7 +67,7 @@ BrokerConnection::BrokerConnection(std::unique_ptr<kzamqp::Connection> c, std::s
     : c_(std::move(c)),
       qmgr_(std::move(qmgr)),
       catalog_(std::move(catalog)),
-      boot_us_(static_cast<uint64_t>(now_us()) ^ (static_cast<uint64_t>(::getpid()) << 44)),
+      boot_us_(unique_us() ^ process_bits()),
       context_(qmgr_, boot_us_) {}
 
 BrokerConnection::~BrokerConnection() = default;
@@ -72,11 +98,10 @@ Status BrokerConnection::make_dynamic(const CatalogQueue& model, const std::stri
     return Status::failed(KZRC_DYNAMIC_Q_NAME_ERROR, "bad DynamicQName");
   name = prefix;
   if (generate) {
-    // Unique across the clients of the broker: this connection's start, its
-    // process and a counter.
+    // Unique across the clients of the broker: a start, the process and a counter.
     char suffix[17];
     std::snprintf(suffix, sizeof suffix, "%016llX",
-                  static_cast<unsigned long long>((boot_us_ << 8) ^ ++dyn_counter_));
+                  static_cast<unsigned long long>(dynamic_suffix()));
     name += suffix;
   } else {
     QueueInfo info;

@@ -63,9 +63,8 @@ class BrokerConnection final : public kz::client::Connection {
   std::map<std::string, CatalogQueue> temporary_;  // this connection's temporary queues
   std::map<KZHOBJ, Handle> handles_;
   KZHOBJ next_hobj_ = 1;
-  uint64_t boot_us_ = 0;  // this connection's start, its process mixed in
+  uint64_t boot_us_ = 0;  // this connection's own start, its process mixed in
   kz::wire::MessageContext context_;  // of its puts, from qmgr_ and boot_us_
-  uint64_t dyn_counter_ = 0;
 };
 
 }  // namespace kzamqp
