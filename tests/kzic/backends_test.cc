@@ -1,7 +1,9 @@
 // The client verbs against both backends: one table of cases run on a real
 // kzqm and on a real broker node (made a queue manager as kzbroker init
-// does), the differences marked per backend; then what only the broker
-// gives: its bad inputs, each with its documented reason and in time.
+// does), the differences marked per backend, a kill -9 and restart of either
+// among them; then what only the broker gives: its bad inputs, each with its
+// documented reason and in time, and the objects the catalog defines
+// (permanent dynamic queues, aliases, a model's maximum depth).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -538,6 +541,144 @@ TEST_F(BrokerOnly, BadConnectionsGiveTheirReasons) {
     EXPECT_EQ(r.run(), r.reason) << r.what;
     EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5)) << r.what;
   }
+}
+
+// Definitions written into the shared node's catalog, as the command
+// server writes them.
+void define(std::vector<kzqm::QueueDef> defs) {
+  auto c = kztest::connect(node());
+  ASSERT_TRUE(c);
+  kz::Status st = kzamqp::update_catalog(*c, [&](kzamqp::Catalog& catalog, bool& changed) {
+    for (kzqm::QueueDef& def : defs) {
+      kzamqp::CatalogQueue& entry = catalog.queues[def.name];
+      entry.def = def;
+      entry.kind = kzamqp::QueueKind::Classic;  // for the permanent queues of a model
+    }
+    changed = true;
+    return kz::Status{};
+  });
+  ASSERT_TRUE(st.ok()) << st.text();
+}
+
+kzqm::QueueDef model(const std::string& name, bool permanent, int32_t maxdepth = 5000) {
+  kzqm::QueueDef d;
+  d.name = name;
+  d.type = kzqm::QueueType::Model;
+  d.permanent_dynamic = permanent;
+  d.maxdepth = maxdepth;
+  return d;
+}
+
+kzqm::QueueDef alias(const std::string& name, const std::string& target) {
+  kzqm::QueueDef d;
+  d.name = name;
+  d.type = kzqm::QueueType::Alias;
+  d.target = target;
+  return d;
+}
+
+// The catalog entry of a queue as a new connection reads it, or null.
+std::optional<kzamqp::CatalogQueue> catalog_entry(const std::string& name) {
+  auto c = kztest::connect(node());
+  kzamqp::Catalog catalog;
+  if (!c || !kzamqp::read_catalog(*c, catalog).ok()) return std::nullopt;
+  const kzamqp::CatalogQueue* e = catalog.find(name);
+  return e ? std::optional(*e) : std::nullopt;
+}
+
+TEST_F(BrokerOnly, APermanentDynamicQueueStaysWithItsCatalogEntry) {
+  ASSERT_NO_FATAL_FAILURE(define({model("PERM.MODEL", true)}));
+  ::setenv("KZSERVER", node().address().c_str(), 1);
+  std::string name;
+  {
+    kzobj o;
+    ASSERT_EQ(o.conn(kQmgr), 0);
+    KZOD od = kztest::od_for("PERM.MODEL", "PERM.*");
+    ASSERT_EQ(o.open(&od, KZOO_OUTPUT), 0);
+    name = name_of(od.ObjectName);
+    EXPECT_EQ(name.rfind("PERM.", 0), 0u) << name;
+    o.pmd = md_to_put();
+    KZPMO pmo = pmo_with(kPutOpts);
+    ASSERT_EQ(o.put(&pmo, 4, const_cast<char*>("kept")), 0);
+    EXPECT_EQ(o.close(0), 0);
+    EXPECT_EQ(o.disc(), 0);
+  }
+  const auto entry = catalog_entry(name);
+  ASSERT_TRUE(entry) << "the catalog holds " << name;
+  EXPECT_EQ(entry->def.type, kzqm::QueueType::Local);
+  EXPECT_FALSE(entry->def.permanent_dynamic);
+
+  kzobj o;
+  ASSERT_EQ(o.conn(kQmgr), 0);
+  ASSERT_EQ(o.open(name.c_str(), KZOO_INPUT_SHARED), 0) << "the queue outlived its connection";
+  KZGMO gmo = gmo_with(kGetOpts, 0);
+  char buf[16];
+  KZLONG len = 0;
+  ASSERT_EQ(o.get(&gmo, sizeof buf, buf, &len), 0);
+  EXPECT_EQ(std::string(buf, len), "kept");
+  // A name without '*' is made once.
+  kzobj fixed;
+  fixed.qmh = o.qmh;
+  KZOD od = kztest::od_for("PERM.MODEL", "PERM.FIXED");
+  EXPECT_EQ(fixed.open(&od, KZOO_OUTPUT), 0);
+  EXPECT_EQ(fixed.close(0), 0);
+  od = kztest::od_for("PERM.MODEL", "PERM.FIXED");
+  EXPECT_EQ(fixed.open(&od, KZOO_OUTPUT), KZRC_OBJECT_ALREADY_EXISTS);
+  EXPECT_TRUE(catalog_entry("PERM.FIXED"));
+  o.cleanup();
+}
+
+TEST_F(BrokerOnly, AnAliasReachesItsBaseQueue) {
+  ASSERT_NO_FATAL_FAILURE(define({model("ALIAS.MODEL", true), alias("ALIAS.TO.BASE", "ALIAS.BASE"),
+                                  alias("ALIAS.TO.NOTHING", "NO.SUCH.QUEUE")}));
+  ::setenv("KZSERVER", node().address().c_str(), 1);
+  kzobj base;
+  ASSERT_EQ(base.conn(kQmgr), 0);
+  KZOD od = kztest::od_for("ALIAS.MODEL", "ALIAS.BASE");
+  ASSERT_EQ(base.open(&od, KZOO_INPUT_SHARED | KZOO_OUTPUT), 0);
+  kzobj via;
+  via.qmh = base.qmh;
+  ASSERT_EQ(via.open("ALIAS.TO.BASE", KZOO_INPUT_SHARED | KZOO_OUTPUT), 0);
+  KZPMO pmo = pmo_with(kPutOpts);
+  via.pmd = md_to_put();
+  ASSERT_EQ(via.put(&pmo, 3, const_cast<char*>("via")), 0);
+  EXPECT_EQ(name_of(pmo.ResolvedQName), "ALIAS.BASE");
+  KZGMO gmo = gmo_with(kGetOpts, 0);
+  char buf[16];
+  KZLONG len = 0;
+  ASSERT_EQ(base.get(&gmo, sizeof buf, buf, &len), 0);
+  EXPECT_EQ(std::string(buf, len), "via") << "a put through the alias reaches the base";
+  pmo = pmo_with(kPutOpts);
+  base.pmd = md_to_put();
+  ASSERT_EQ(base.put(&pmo, 4, const_cast<char*>("base")), 0);
+  gmo = gmo_with(kGetOpts, 0);
+  ASSERT_EQ(via.get(&gmo, sizeof buf, buf, &len), 0);
+  EXPECT_EQ(std::string(buf, len), "base") << "a get through the alias takes from the base";
+  EXPECT_EQ(name_of(gmo.ResolvedQName), "ALIAS.BASE");
+  kzobj nowhere;
+  nowhere.qmh = base.qmh;
+  EXPECT_EQ(nowhere.open("ALIAS.TO.NOTHING", KZOO_OUTPUT), KZRC_ALIAS_TARGET_ERROR);
+  base.cleanup();
+}
+
+// The broker cannot change a queue's length limit (KZSET gives
+// KZRC_NOT_SUPPORTED), so a depth comes from the model the queue is made from.
+TEST_F(BrokerOnly, AQueueHoldsTheMaximumDepthOfItsModel) {
+  ASSERT_NO_FATAL_FAILURE(define({model("DEPTH2.MODEL", false, 2)}));
+  ::setenv("KZSERVER", node().address().c_str(), 1);
+  kzobj o;
+  ASSERT_EQ(o.conn(kQmgr), 0);
+  KZOD od = kztest::od_for("DEPTH2.MODEL", "DEPTH2.*");
+  ASSERT_EQ(o.open(&od, KZOO_OUTPUT | KZOO_INQUIRE), 0);
+  KZLONG depth = 0;
+  ASSERT_EQ(o.inq(1, KZIA_MAX_DEPTH, 1, &depth, 0, nullptr), 0);
+  EXPECT_EQ(depth, 2);
+  KZPMO pmo = pmo_with(kPutOpts);
+  o.pmd = md_to_put();
+  EXPECT_EQ(o.put(&pmo, 1, const_cast<char*>("1")), 0);
+  EXPECT_EQ(o.putz(&pmo), 0);
+  EXPECT_EQ(o.put(&pmo, 1, const_cast<char*>("3")), KZRC_Q_FULL);
+  o.cleanup();
 }
 
 // A node for one test, with a home of its own: for tests that end it.

@@ -157,7 +157,8 @@ Status BrokerConnection::open(KZOD& od, KZLONG options, KZHOBJ& hobj) {
     if (read_catalog(*c_, fresh).ok()) catalog_ = std::move(fresh);
   }
   CatalogQueue def = definition(name);
-  if (def.def.type == kzqm::QueueType::Alias) {
+  const bool alias = def.def.type == kzqm::QueueType::Alias;
+  if (alias) {
     const std::string target = def.def.target;
     def = definition(target);
     if (def.def.type != kzqm::QueueType::Local)
@@ -184,6 +185,9 @@ Status BrokerConnection::open(KZOD& od, KZLONG options, KZHOBJ& hobj) {
     // Another connection's temporary queue takes messages, and only them.
     if (st.reason() == KZRC_OBJECT_IN_USE && !h.input && !h.browse) st = {};
     if (!st.ok()) {
+      // A target that is not there is the alias's fault, as on kzqm.
+      if (st.reason() == KZRC_UNKNOWN_OBJECT_NAME && alias)
+        return Status::failed(KZRC_ALIAS_TARGET_ERROR, "alias " + name + " has no local target");
       if (st.reason() == KZRC_UNKNOWN_OBJECT_NAME)
         return Status::failed(KZRC_UNKNOWN_OBJECT_NAME, "unknown queue " + name);
       return st;
