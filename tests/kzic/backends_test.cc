@@ -11,7 +11,9 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -304,64 +306,70 @@ const Case kCases[] = {
        const KZLONG over_queue = d.put(std::string(kQueueMaxMessage + 1, 'x'));
        return n(over_broker) + "," + n(small) + "," + n(over_queue);
      },
-     "0,0," + n(KZRC_MSG_TOO_BIG_FOR_Q), R(KZRC_MSG_TOO_BIG_FOR_Q) + "0," + n(KZRC_MSG_TOO_BIG_FOR_Q)},
-    {"32 connections on 32 threads, each with its own queue",
+     "0,0," + n(KZRC_MSG_TOO_BIG_FOR_Q),
+     R(KZRC_MSG_TOO_BIG_FOR_Q) + "0," + n(KZRC_MSG_TOO_BIG_FOR_Q)},
+    {"32 connections on 32 threads, each with its own queue; names and message identifiers "
+     "all different",
      [](Server&) {
        constexpr int kClients = 32, kMessages = 20;
        std::atomic<int> failures{0};
+       std::mutex mu;
+       std::set<std::string> names, ids;  // under mu
        std::vector<std::thread> threads;
        for (int t = 0; t < kClients; ++t) {
-         threads.emplace_back([t, &failures] {
+         threads.emplace_back([&, t] {
            Dyn d;
            if (d.open() != 0) {
              ++failures;
              return;
            }
            const std::string tag = "c" + std::to_string(t) + "m";
-           for (int i = 0; i < kMessages; ++i)
+           for (int i = 0; i < kMessages; ++i) {
              if (d.put(tag + std::to_string(i)) != 0) ++failures;
+             std::lock_guard<std::mutex> lock(mu);
+             ids.emplace(reinterpret_cast<const char*>(d.o.pmd.MsgId), 24);
+           }
            for (int i = 0; i < kMessages; ++i) {
              std::string got;
-             if (d.get(got, 100, kGetOpts | KZGMO_WAIT, 1000) != 0 || got != tag + std::to_string(i))
-               ++failures;
+             const KZLONG rc = d.get(got, 100, kGetOpts | KZGMO_WAIT, 1000);
+             if (rc != 0 || got != tag + std::to_string(i)) ++failures;
            }
            d.o.cleanup();
+           std::lock_guard<std::mutex> lock(mu);
+           names.insert(d.name);
          });
        }
        for (auto& th : threads) th.join();
-       return "failures " + n(failures.load());
+       return "failures " + n(failures.load()) + ", " + n(static_cast<KZLONG>(names.size())) +
+              " names, " + n(static_cast<KZLONG>(ids.size())) + " identifiers";
      },
-     "failures 0", "failures 0"},
+     "failures 0, 32 names, 640 identifiers", "failures 0, 32 names, 640 identifiers"},
     {"a temporary dynamic queue goes when its connection's process dies",
      [](Server&) {
-       int fds[2];
-       if (::pipe(fds) != 0) return std::string("no pipe");
-       pid_t child = ::fork();
-       if (child == 0) {
-         Dyn d;
-         if (d.open() != 0) _exit(1);
-         ssize_t w = ::write(fds[1], d.name.data(), d.name.size());
-         (void)w;
-         ::pause();  // killed by the parent without closing anything
-         _exit(0);
-       }
-       ::close(fds[1]);
-       char name[49] = {};
-       const ssize_t got = ::read(fds[0], name, 48);
-       ::close(fds[0]);
-       if (got <= 0) {
-         kztest::wait_exit(child, std::chrono::seconds(5));
-         return std::string("the child made no queue");
-       }
+       // Another program, not a fork: a forked copy of a process with threads
+       // (the broker connections' watchdogs) may not start threads of its own.
+       kztest::TempDir dir;
+       kztest::Launch how;
+       how.out = dir.path() + "/name";
+       kztest::Process holder({QUEUE_HOLDER, kQmgr, "SYSTEM.KZSC.REPLY.QUEUE"}, how);
+       std::string name;
+       const bool held = holder.wait_until(
+           [&] {
+             name = kztest::read_file(how.out);
+             return name.find('\n') != std::string::npos;
+           },
+           std::chrono::seconds(20));
+       if (!held) return "the holder made no queue: " + holder.error();
+       name.resize(name.find('\n'));
        kzobj o;
        if (KZLONG rc = o.conn(kQmgr)) return "conn " + n(rc);
-       const KZLONG living = o.open(name, KZOO_OUTPUT);  // exists while the child lives
+       const KZLONG living = o.open(name.c_str(), KZOO_OUTPUT);  // exists while the holder lives
        const KZLONG closed = o.close(0);
-       ::kill(child, SIGKILL);
-       kztest::wait_exit(child, std::chrono::seconds(5));
+       holder.kill(SIGKILL);
+       holder.wait_exit(std::chrono::seconds(5));
        KZLONG rc = 0;
        for (int i = 0; i < 200; ++i) {
-         rc = o.open(name, KZOO_OUTPUT);
+         rc = o.open(name.c_str(), KZOO_OUTPUT);
          if (rc == KZRC_UNKNOWN_OBJECT_NAME) break;
          o.close(0);
          std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -15,10 +15,13 @@ namespace {
 using kz::wire::MessageContext;
 using namespace std::chrono;
 
-std::string text(const KZCHAR* f, size_t n) { return std::string(reinterpret_cast<const char*>(f), n); }
+std::string text(const KZCHAR* f, size_t n) {
+  return std::string(reinterpret_cast<const char*>(f), n);
+}
 
 // 2026-12-23 16:57:08.459 UTC
-const system_clock::time_point kAt = system_clock::time_point(seconds(1798045028)) + milliseconds(459);
+const system_clock::time_point kAt =
+    system_clock::time_point(seconds(1798045028)) + milliseconds(459);
 
 TEST(MessageContext, FillsTheContextOfAPut) {
   const uint64_t run = 0x0102030405060708ull;
