@@ -1,16 +1,24 @@
 // The client verbs against both backends: one table of cases run on a real
 // kzqm and on a real broker node (made a queue manager as kzbroker init
-// does), the differences marked per backend; then what only the broker
-// gives: its bad inputs, each with its documented reason and in time.
+// does), the differences marked per backend, a kill -9 and restart of either
+// among them; then what only the broker gives: its bad inputs, each with its
+// documented reason and in time, and the objects the catalog defines
+// (permanent dynamic queues, aliases, a model's maximum depth).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "broker/amqp/catalog.h"
 #include "broker/kzbroker/init.h"
 #include "broker_session.h"
 #include "kzobj.h"
@@ -27,12 +35,15 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kQmgr = "QMT";
 constexpr KZLONG kPutOpts = KZPMO_NO_SYNCPOINT | KZPMO_FAIL_IF_QUIESCING;
 constexpr KZLONG kGetOpts = KZGMO_NO_SYNCPOINT | KZGMO_ACCEPT_TRUNCATED_MSG;
+constexpr size_t kBrokerMaxMessage = 3584 * 1024;
+constexpr size_t kQueueMaxMessage = 4 * 1024 * 1024;  // the queues' maximum message length
 
 kztest::RabbitNodeOptions node_options() {
   kztest::RabbitNodeOptions o;
   o.vhost = kQmgr;
   o.vhosts = {"BARE"};                          // a virtual host never made a queue manager
-  o.config = {"max_message_size = 1048576"};  // the broker's own limit, under the queues'
+  // The broker's own limit: over 3 MB, under the queues' 4 MiB.
+  o.config = {"max_message_size = " + std::to_string(kBrokerMaxMessage)};
   return o;
 }
 auto* const broker = kztest::RabbitEnvironment::add(node_options());
@@ -95,15 +106,25 @@ const std::string kBadRecords = R(KZRC_PRIORITY_ERROR) + R(KZRC_OPTIONS_ERROR) +
                                 R(KZRC_EXPIRY_ERROR) + R(KZRC_OPTIONS_ERROR) +
                                 n(KZRC_UNKNOWN_OBJECT_NAME);
 
+// What a case may do to the server under it.
+struct Server {
+  std::function<void()> kill9;  // kill -9: its data left as the kill leaves it
+  std::function<bool()> start;  // again, on the same data
+};
+
+const std::string kWaits = "0,wake,woken," + R(KZRC_NO_MSG_AVAILABLE) + "at once," +
+                           R(KZRC_NO_MSG_AVAILABLE) + "in time," + R(KZRC_NO_MSG_AVAILABLE) +
+                           "on time";
+
 struct Case {
   const char* what;
-  std::function<std::string()> run;  // what it saw, as text
-  std::string kzqm, broker;          // what each backend must show
+  std::function<std::string(Server&)> run;  // what it saw, as text
+  std::string kzqm, broker;                 // what each backend must show
 };
 
 const Case kCases[] = {
     {"priorities order a queue only where the broker queue has them",
-     [] {
+     [](Server&) {
        Dyn d;
        if (KZLONG rc = d.open()) return "open " + n(rc);
        for (auto [text, prio] : {std::pair{"low1", 1}, {"high", 8}, {"low2", 1}, {"mid", 4}})
@@ -114,7 +135,7 @@ const Case kCases[] = {
      },
      "high,mid,low1,low2,", "low1,high,low2,mid,"},
     {"a failed truncation keeps the message first; an accepted one removes it",
-     [] {
+     [](Server&) {
        Dyn d;
        if (KZLONG rc = d.open()) return "open " + n(rc);
        d.put("0123456789");
@@ -128,22 +149,27 @@ const Case kCases[] = {
      },
      R(KZRC_TRUNCATED_MSG_FAILED) + R(KZRC_TRUNCATED_MSG_ACCEPTED) + "0123,next", R(KZRC_TRUNCATED_MSG_FAILED) + R(KZRC_TRUNCATED_MSG_ACCEPTED) + "0123,next"},
     {"a put under syncpoint shows at commit; a backout returns a got message",
-     [] {
+     [](Server&) {
        Dyn d;
        if (KZLONG rc = d.open()) return "open " + n(rc);
-       d.put("uow", KZPRI_AS_Q_DEF, KZPMO_SYNCPOINT);
+       kzobj second;  // another handle of the same connection puts
+       second.qmh = d.o.qmh;
+       if (KZLONG rc = second.open(d.name.c_str(), KZOO_OUTPUT)) return "second open " + n(rc);
+       second.pmd = md_to_put();
+       KZPMO under = pmo_with(KZPMO_SYNCPOINT);
+       second.put(&under, 3, const_cast<char*>("uow"));
        std::string got;
        const KZLONG before = d.get(got);
-       d.o.commit();
-       const KZLONG under = d.get(got, 100, KZGMO_SYNCPOINT);
-       d.o.rollback();
+       second.commit();
+       const KZLONG in_unit = d.get(got, 100, KZGMO_SYNCPOINT);
+       second.rollback();
        const KZLONG again = d.get(got);
-       return n(before) + "," + n(under) + "," + n(again) + "," + got + "," +
+       return n(before) + "," + n(in_unit) + "," + n(again) + "," + got + "," +
               n(d.o.gmd.BackoutCount);
      },
      R(KZRC_NO_MSG_AVAILABLE) + "0,0,uow,1", R(KZRC_NO_MSG_AVAILABLE) + "0,0,uow,1"},
     {"the message descriptor comes back as put",
-     [] {
+     [](Server&) {
        Dyn d;
        if (KZLONG rc = d.open()) return "open " + n(rc);
        d.put("m");
@@ -157,7 +183,7 @@ const Case kCases[] = {
      },
      "same id,20,6", "same id,20,6"},
     {"browse: kzqm shows without taking; the broker does not offer it",
-     [] {
+     [](Server&) {
        Dyn d;
        if (KZLONG rc = d.open()) return "open " + n(rc);
        d.put("b1");
@@ -167,7 +193,7 @@ const Case kCases[] = {
      },
      "0", n(KZRC_NOT_SUPPORTED)},
     {"inquire the depth; set inhibit put for the connection's next put",
-     [] {
+     [](Server&) {
        Dyn d;
        if (KZLONG rc = d.open()) return "open " + n(rc);
        d.put("1");
@@ -185,17 +211,17 @@ const Case kCases[] = {
      },
      "2,named," + n(KZRC_PUT_INHIBITED), "2,named," + n(KZRC_PUT_INHIBITED)},
     {"a second input handle on an exclusive queue is refused",
-     [] {
+     [](Server&) {
        Dyn d;
        if (KZLONG rc = d.open()) return "open " + n(rc);
        kzobj second;
        second.qmh = d.o.qmh;
-       return n(second.open(d.name.c_str(), KZOO_INPUT_SHARED)) + "," +
-              n(second.open(d.name.c_str(), KZOO_OUTPUT));
+       const KZLONG input = second.open(d.name.c_str(), KZOO_INPUT_SHARED);
+       return n(input) + "," + n(second.open(d.name.c_str(), KZOO_OUTPUT));
      },
      R(KZRC_OBJECT_IN_USE) + "0", R(KZRC_OBJECT_IN_USE) + "0"},
-    {"a waiting get wakes on a put from another connection and times out on time",
-     [] {
+    {"a waiting get wakes on a put from another connection; gets without one come back on time",
+     [](Server&) {
        Dyn d;
        if (KZLONG rc = d.open()) return "open " + n(rc);
        std::thread putter([&] {
@@ -209,19 +235,30 @@ const Case kCases[] = {
          p.cleanup();
        });
        std::string got;
+       auto t0 = Clock::now();
        const KZLONG woke = d.get(got, 100, kGetOpts | KZGMO_WAIT, 10000);
+       const bool woken = Clock::now() - t0 < std::chrono::milliseconds(3000);  // not timed out
        putter.join();
-       const std::string woken = got;
-       const auto t0 = Clock::now();
+       const std::string put = got;
+       t0 = Clock::now();
+       const KZLONG now = d.get(got, 100, KZGMO_NO_SYNCPOINT);
+       const bool at_once = Clock::now() - t0 < std::chrono::milliseconds(500);
+       t0 = Clock::now();
+       const KZLONG shortly = d.get(got, 100, kGetOpts | KZGMO_WAIT, 100);
+       const bool short_wait = Clock::now() - t0 < std::chrono::milliseconds(1000);
+       t0 = Clock::now();
        const KZLONG none = d.get(got, 100, kGetOpts | KZGMO_WAIT, 200);
        const auto took = Clock::now() - t0;
        const bool on_time =
            took >= std::chrono::milliseconds(190) && took < std::chrono::milliseconds(2000);
-       return n(woke) + "," + woken + "," + n(none) + "," + (on_time ? "on time" : "late");
+       return n(woke) + "," + put + "," + (woken ? "woken" : "late") + "," + n(now) + "," +
+              (at_once ? "at once" : "late") + "," + n(shortly) + "," +
+              (short_wait ? "in time" : "late") + "," + n(none) + "," +
+              (on_time ? "on time" : "late");
      },
-     "0,wake," + R(KZRC_NO_MSG_AVAILABLE) + "on time", "0,wake," + R(KZRC_NO_MSG_AVAILABLE) + "on time"},
+     kWaits, kWaits},
     {"a temporary queue goes with its close",
-     [] {
+     [](Server&) {
        Dyn d;
        if (KZLONG rc = d.open()) return "open " + n(rc);
        d.o.close(0);
@@ -230,8 +267,161 @@ const Case kCases[] = {
        return n(probe.open(d.name.c_str(), KZOO_OUTPUT));
      },
      n(KZRC_UNKNOWN_OBJECT_NAME), n(KZRC_UNKNOWN_OBJECT_NAME)},
+    {"a local queue holds its maximum depth, set on a queue made from the default model",
+     [](Server&) {
+       kzobj local;
+       if (KZLONG rc = local.conn(kQmgr)) return "conn " + n(rc);
+       KZOD od = kztest::od_for("SYSTEM.DEFAULT.MODEL.QUEUE", "DEPTH.*");
+       if (KZLONG rc = local.open(&od, KZOO_OUTPUT | KZOO_INQUIRE | KZOO_SET))
+         return "open " + n(rc);
+       KZLONG two = 2;
+       std::string out = n(local.set(1, KZIA_MAX_DEPTH, 1, &two, 0, nullptr));
+       KZPMO pmo = pmo_with(kPutOpts);
+       local.pmd = md_to_put();
+       out += "," + n(local.put(&pmo, 1, const_cast<char*>("1")));
+       out += "," + n(local.putz(&pmo));
+       out += "," + n(local.put(&pmo, 1, const_cast<char*>("3")));
+       local.cleanup();
+       return out;
+     },
+     "0,0,0," + n(KZRC_Q_FULL), R(KZRC_NOT_SUPPORTED) + "0,0,0"},
+    {"a 3 MB message goes through whole",
+     [](Server&) {
+       Dyn d;
+       if (KZLONG rc = d.open()) return "open " + n(rc);
+       std::string big(3 * 1024 * 1024, 'x');
+       big[12345] = 'y';
+       const KZLONG put = d.put(big);
+       std::string back;
+       const KZLONG got = d.get(back, static_cast<KZLONG>(big.size()));
+       return n(put) + "," + n(got) + "," + (back == big ? "whole" : "changed");
+     },
+     "0,0,whole", "0,0,whole"},
+    {"a message over the broker's limit is refused there, and the connection still serves",
+     [](Server&) {
+       Dyn d;
+       if (KZLONG rc = d.open()) return "open " + n(rc);
+       const KZLONG over_broker = d.put(std::string(kBrokerMaxMessage + 256 * 1024, 'x'));
+       const KZLONG small = d.put("small");
+       const KZLONG over_queue = d.put(std::string(kQueueMaxMessage + 1, 'x'));
+       return n(over_broker) + "," + n(small) + "," + n(over_queue);
+     },
+     "0,0," + n(KZRC_MSG_TOO_BIG_FOR_Q),
+     R(KZRC_MSG_TOO_BIG_FOR_Q) + "0," + n(KZRC_MSG_TOO_BIG_FOR_Q)},
+    {"32 connections on 32 threads, each with its own queue; names and message identifiers "
+     "all different",
+     [](Server&) {
+       constexpr int kClients = 32, kMessages = 20;
+       std::atomic<int> failures{0};
+       std::mutex mu;
+       std::set<std::string> names, ids;  // under mu
+       std::vector<std::thread> threads;
+       for (int t = 0; t < kClients; ++t) {
+         threads.emplace_back([&, t] {
+           Dyn d;
+           if (d.open() != 0) {
+             ++failures;
+             return;
+           }
+           const std::string tag = "c" + std::to_string(t) + "m";
+           for (int i = 0; i < kMessages; ++i) {
+             if (d.put(tag + std::to_string(i)) != 0) ++failures;
+             std::lock_guard<std::mutex> lock(mu);
+             ids.emplace(reinterpret_cast<const char*>(d.o.pmd.MsgId), 24);
+           }
+           for (int i = 0; i < kMessages; ++i) {
+             std::string got;
+             const KZLONG rc = d.get(got, 100, kGetOpts | KZGMO_WAIT, 1000);
+             if (rc != 0 || got != tag + std::to_string(i)) ++failures;
+           }
+           d.o.cleanup();
+           std::lock_guard<std::mutex> lock(mu);
+           names.insert(d.name);
+         });
+       }
+       for (auto& th : threads) th.join();
+       return "failures " + n(failures.load()) + ", " + n(static_cast<KZLONG>(names.size())) +
+              " names, " + n(static_cast<KZLONG>(ids.size())) + " identifiers";
+     },
+     "failures 0, 32 names, 640 identifiers", "failures 0, 32 names, 640 identifiers"},
+    {"a temporary dynamic queue goes when its connection's process dies",
+     [](Server&) {
+       // Another program, not a fork: a forked copy of a process with threads
+       // (the broker connections' watchdogs) may not start threads of its own.
+       kztest::TempDir dir;
+       kztest::Launch how;
+       how.out = dir.path() + "/name";
+       kztest::Process holder({QUEUE_HOLDER, kQmgr, "SYSTEM.KZSC.REPLY.QUEUE"}, how);
+       std::string name;
+       const bool held = holder.wait_until(
+           [&] {
+             name = kztest::read_file(how.out);
+             return name.find('\n') != std::string::npos;
+           },
+           std::chrono::seconds(20));
+       if (!held) return "the holder made no queue: " + holder.error();
+       name.resize(name.find('\n'));
+       kzobj o;
+       if (KZLONG rc = o.conn(kQmgr)) return "conn " + n(rc);
+       const KZLONG living = o.open(name.c_str(), KZOO_OUTPUT);  // exists while the holder lives
+       const KZLONG closed = o.close(0);
+       holder.kill(SIGKILL);
+       holder.wait_exit(std::chrono::seconds(5));
+       KZLONG rc = 0;
+       for (int i = 0; i < 200; ++i) {
+         rc = o.open(name.c_str(), KZOO_OUTPUT);
+         if (rc == KZRC_UNKNOWN_OBJECT_NAME) break;
+         o.close(0);
+         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+       }
+       o.cleanup();
+       return n(living) + "," + n(closed) + "," + n(rc);
+     },
+     "0,0," + n(KZRC_UNKNOWN_OBJECT_NAME), "0,0," + n(KZRC_UNKNOWN_OBJECT_NAME)},
+    {"persistent messages survive a kill -9; on the broker's quorum queue every committed one, "
+     "and a close that needs no broker call succeeds",
+     [](Server& server) {
+       constexpr const char* kQueue = "SYSTEM.DEFAULT.LOCAL.QUEUE";
+       KZGMO gmo = gmo_with(KZGMO_NO_SYNCPOINT, 0);
+       char buf[64];
+       KZLONG len = 0;
+       std::string out;
+       {
+         kzobj o;
+         if (KZLONG rc = o.conn(kQmgr)) return "conn " + n(rc);
+         if (KZLONG rc = o.open(kQueue, KZOO_OUTPUT | KZOO_INPUT_SHARED)) return "open " + n(rc);
+         while (o.get(&gmo, sizeof buf, buf, &len) == 0) {
+         }
+         KZPMO pmo = pmo_with(kPutOpts);
+         o.pmd = md_to_put();
+         o.pmd.Persistence = KZPER_PERSISTENT;
+         o.put(&pmo, 7, const_cast<char*>("durable"));
+         o.pmd = md_to_put();
+         o.pmd.Persistence = KZPER_NOT_PERSISTENT;
+         o.put(&pmo, 8, const_cast<char*>("volatile"));
+         KZPMO sync = pmo_with(KZPMO_SYNCPOINT);
+         o.pmd = md_to_put();
+         o.pmd.Persistence = KZPER_PERSISTENT;
+         o.put(&sync, 11, const_cast<char*>("uncommitted"));
+         server.kill9();
+         const KZLONG closed = o.close(0);
+         out = n(closed) + "," + n(o.disc());
+       }
+       if (!server.start()) return out + ",no restart";
+       kzobj o;
+       if (KZLONG rc = o.conn(kQmgr)) return out + ",conn " + n(rc);
+       if (KZLONG rc = o.open(kQueue, KZOO_INPUT_SHARED)) return out + ",open " + n(rc);
+       for (KZLONG rc = 0; rc == 0;) {
+         rc = o.get(&gmo, sizeof buf, buf, &len);
+         out += "," + (rc == 0 ? std::string(buf, static_cast<size_t>(len)) : n(rc));
+       }
+       o.cleanup();
+       return out;
+     },
+     R(KZRC_CONNECTION_BROKEN) + R(KZRC_CONNECTION_BROKEN) + "durable," + n(KZRC_NO_MSG_AVAILABLE),
+     "0," + R(KZRC_CONNECTION_BROKEN) + "durable,volatile," + n(KZRC_NO_MSG_AVAILABLE)},
     {"records and options are checked alike",
-     [] {
+     [](Server&) {
        Dyn d;
        if (KZLONG rc = d.open()) return "open " + n(rc);
        std::string out;
@@ -263,9 +453,19 @@ class BothBackends : public ::testing::TestWithParam<Backend> {
     if (GetParam() == Backend::Kzqm) {
       qm_ = std::make_unique<kztest::Kzqm>(kQmgr);
       ASSERT_TRUE(qm_->start()) << qm_->log();
+      server_ = {[this] { qm_->kill9(); }, [this] { return qm_->start(); }};
     } else {
       ::setenv("KZSERVER", node().address().c_str(), 1);
       ::setenv("KZ_AMQP_PASSWORD_FILE", node().password_file().c_str(), 1);
+      // The node's folders stay: it boots again on them.
+      server_ = {[] {
+                   // The node's registries to disk first: RabbitMQ saves them every three
+                   // minutes, and a node killed before forgets its catalog stream
+                   // (ACatalogWhoseNodeForgotItIsNotAvailable).
+                   node().ctl({"eval", "[dets:sync(T) || T <- dets:all()]."});
+                   node().kill();
+                 },
+                 [] { return node().start(); }};
     }
   }
   void TearDown() override {
@@ -273,12 +473,13 @@ class BothBackends : public ::testing::TestWithParam<Backend> {
     ::unsetenv("KZSERVER");
   }
   std::unique_ptr<kztest::Kzqm> qm_;
+  Server server_;
 };
 
 TEST_P(BothBackends, EveryCase) {
   for (const Case& c : kCases) {
     const std::string& want = GetParam() == Backend::Kzqm ? c.kzqm : c.broker;
-    EXPECT_EQ(c.run(), want) << c.what;
+    EXPECT_EQ(c.run(server_), want) << c.what;
   }
 }
 
@@ -350,26 +551,174 @@ TEST_F(BrokerOnly, BadConnectionsGiveTheirReasons) {
   }
 }
 
-TEST_F(BrokerOnly, AMessageOverTheBrokersLimitIsRefused) {
+// Definitions written into the shared node's catalog, as the command
+// server writes them.
+void define(std::vector<kzqm::QueueDef> defs) {
+  auto c = kztest::connect(node());
+  ASSERT_TRUE(c);
+  kz::Status st = kzamqp::update_catalog(*c, [&](kzamqp::Catalog& catalog, bool& changed) {
+    for (kzqm::QueueDef& def : defs) {
+      kzamqp::CatalogQueue& entry = catalog.queues[def.name];
+      entry.def = def;
+      entry.kind = kzamqp::QueueKind::Classic;  // for the permanent queues of a model
+    }
+    changed = true;
+    return kz::Status{};
+  });
+  ASSERT_TRUE(st.ok()) << st.text();
+}
+
+kzqm::QueueDef model(const std::string& name, bool permanent, int32_t maxdepth = 5000) {
+  kzqm::QueueDef d;
+  d.name = name;
+  d.type = kzqm::QueueType::Model;
+  d.permanent_dynamic = permanent;
+  d.maxdepth = maxdepth;
+  return d;
+}
+
+kzqm::QueueDef alias(const std::string& name, const std::string& target) {
+  kzqm::QueueDef d;
+  d.name = name;
+  d.type = kzqm::QueueType::Alias;
+  d.target = target;
+  return d;
+}
+
+// The catalog entry of a queue as a new connection reads it, or null.
+std::optional<kzamqp::CatalogQueue> catalog_entry(const std::string& name) {
+  auto c = kztest::connect(node());
+  kzamqp::Catalog catalog;
+  if (!c || !kzamqp::read_catalog(*c, catalog).ok()) return std::nullopt;
+  const kzamqp::CatalogQueue* e = catalog.find(name);
+  return e ? std::optional(*e) : std::nullopt;
+}
+
+TEST_F(BrokerOnly, APermanentDynamicQueueStaysWithItsCatalogEntry) {
+  ASSERT_NO_FATAL_FAILURE(define({model("PERM.MODEL", true)}));
+  ::setenv("KZSERVER", node().address().c_str(), 1);
+  std::string name;
+  {
+    kzobj o;
+    ASSERT_EQ(o.conn(kQmgr), 0);
+    KZOD od = kztest::od_for("PERM.MODEL", "PERM.*");
+    ASSERT_EQ(o.open(&od, KZOO_OUTPUT), 0);
+    name = name_of(od.ObjectName);
+    EXPECT_EQ(name.rfind("PERM.", 0), 0u) << name;
+    o.pmd = md_to_put();
+    KZPMO pmo = pmo_with(kPutOpts);
+    ASSERT_EQ(o.put(&pmo, 4, const_cast<char*>("kept")), 0);
+    EXPECT_EQ(o.close(0), 0);
+    EXPECT_EQ(o.disc(), 0);
+  }
+  const auto entry = catalog_entry(name);
+  ASSERT_TRUE(entry) << "the catalog holds " << name;
+  EXPECT_EQ(entry->def.type, kzqm::QueueType::Local);
+  EXPECT_FALSE(entry->def.permanent_dynamic);
+
+  kzobj o;
+  ASSERT_EQ(o.conn(kQmgr), 0);
+  ASSERT_EQ(o.open(name.c_str(), KZOO_INPUT_SHARED), 0) << "the queue outlived its connection";
+  KZGMO gmo = gmo_with(kGetOpts, 0);
+  char buf[16];
+  KZLONG len = 0;
+  ASSERT_EQ(o.get(&gmo, sizeof buf, buf, &len), 0);
+  EXPECT_EQ(std::string(buf, len), "kept");
+  // A name without '*' is made once.
+  kzobj fixed;
+  fixed.qmh = o.qmh;
+  KZOD od = kztest::od_for("PERM.MODEL", "PERM.FIXED");
+  EXPECT_EQ(fixed.open(&od, KZOO_OUTPUT), 0);
+  EXPECT_EQ(fixed.close(0), 0);
+  od = kztest::od_for("PERM.MODEL", "PERM.FIXED");
+  EXPECT_EQ(fixed.open(&od, KZOO_OUTPUT), KZRC_OBJECT_ALREADY_EXISTS);
+  EXPECT_TRUE(catalog_entry("PERM.FIXED"));
+  o.cleanup();
+}
+
+TEST_F(BrokerOnly, AnAliasReachesItsBaseQueue) {
+  ASSERT_NO_FATAL_FAILURE(define({model("ALIAS.MODEL", true), alias("ALIAS.TO.BASE", "ALIAS.BASE"),
+                                  alias("ALIAS.TO.NOTHING", "NO.SUCH.QUEUE")}));
+  ::setenv("KZSERVER", node().address().c_str(), 1);
+  kzobj base;
+  ASSERT_EQ(base.conn(kQmgr), 0);
+  KZOD od = kztest::od_for("ALIAS.MODEL", "ALIAS.BASE");
+  ASSERT_EQ(base.open(&od, KZOO_INPUT_SHARED | KZOO_OUTPUT), 0);
+  kzobj via;
+  via.qmh = base.qmh;
+  ASSERT_EQ(via.open("ALIAS.TO.BASE", KZOO_INPUT_SHARED | KZOO_OUTPUT), 0);
+  KZPMO pmo = pmo_with(kPutOpts);
+  via.pmd = md_to_put();
+  ASSERT_EQ(via.put(&pmo, 3, const_cast<char*>("via")), 0);
+  EXPECT_EQ(name_of(pmo.ResolvedQName), "ALIAS.BASE");
+  KZGMO gmo = gmo_with(kGetOpts, 0);
+  char buf[16];
+  KZLONG len = 0;
+  ASSERT_EQ(base.get(&gmo, sizeof buf, buf, &len), 0);
+  EXPECT_EQ(std::string(buf, len), "via") << "a put through the alias reaches the base";
+  pmo = pmo_with(kPutOpts);
+  base.pmd = md_to_put();
+  ASSERT_EQ(base.put(&pmo, 4, const_cast<char*>("base")), 0);
+  gmo = gmo_with(kGetOpts, 0);
+  ASSERT_EQ(via.get(&gmo, sizeof buf, buf, &len), 0);
+  EXPECT_EQ(std::string(buf, len), "base") << "a get through the alias takes from the base";
+  EXPECT_EQ(name_of(gmo.ResolvedQName), "ALIAS.BASE");
+  kzobj nowhere;
+  nowhere.qmh = base.qmh;
+  EXPECT_EQ(nowhere.open("ALIAS.TO.NOTHING", KZOO_OUTPUT), KZRC_ALIAS_TARGET_ERROR);
+  base.cleanup();
+}
+
+// The broker cannot change a queue's length limit (KZSET gives
+// KZRC_NOT_SUPPORTED), so a depth comes from the model the queue is made from.
+TEST_F(BrokerOnly, AQueueHoldsTheMaximumDepthOfItsModel) {
+  ASSERT_NO_FATAL_FAILURE(define({model("DEPTH2.MODEL", false, 2)}));
   ::setenv("KZSERVER", node().address().c_str(), 1);
   kzobj o;
   ASSERT_EQ(o.conn(kQmgr), 0);
-  ASSERT_EQ(o.open("SYSTEM.DEFAULT.LOCAL.QUEUE", KZOO_OUTPUT), 0);
-  std::string big(2 * 1024 * 1024, 'x');
-  o.pmd = md_to_put();
+  KZOD od = kztest::od_for("DEPTH2.MODEL", "DEPTH2.*");
+  ASSERT_EQ(o.open(&od, KZOO_OUTPUT | KZOO_INQUIRE), 0);
+  KZLONG depth = 0;
+  ASSERT_EQ(o.inq(1, KZIA_MAX_DEPTH, 1, &depth, 0, nullptr), 0);
+  EXPECT_EQ(depth, 2);
   KZPMO pmo = pmo_with(kPutOpts);
-  EXPECT_EQ(o.put(&pmo, static_cast<KZLONG>(big.size()), big.data()), KZRC_MSG_TOO_BIG_FOR_Q);
   o.pmd = md_to_put();
-  EXPECT_EQ(o.put(&pmo, 5, const_cast<char*>("small")), 0) << "the connection still serves";
+  EXPECT_EQ(o.put(&pmo, 1, const_cast<char*>("1")), 0);
+  EXPECT_EQ(o.putz(&pmo), 0);
+  EXPECT_EQ(o.put(&pmo, 1, const_cast<char*>("3")), KZRC_Q_FULL);
   o.cleanup();
+}
+
+// A node for one test, with a home of its own: for tests that end it.
+struct OwnNodeHome {
+  kztest::RabbitHome home;
+};
+struct OwnNode : OwnNodeHome, kztest::RabbitNode {
+  OwnNode() : kztest::RabbitNode(home, options()) {}
+  static kztest::RabbitNodeOptions options() {
+    kztest::RabbitNodeOptions o;
+    o.vhost = kQmgr;
+    return o;
+  }
+};
+
+// On a node of its own, killed soon after it became a queue manager: RabbitMQ
+// 3.10 saves the registry of its stream coordinator every three minutes, so
+// the catalog stream comes back "down" and its declare answers that its home
+// node is down or inaccessible. The queue manager is there, not reachable.
+TEST_F(BrokerOnly, ACatalogWhoseNodeForgotItIsNotAvailable) {
+  OwnNode own;
+  ASSERT_TRUE(own.start()) << own.error();
+  make_queue_manager(own);
+  own.kill();
+  ASSERT_TRUE(own.start()) << own.error();
+  ::setenv("KZ_AMQP_PASSWORD_FILE", own.password_file().c_str(), 1);
+  EXPECT_EQ(connect_at(own.address()), KZRC_QMGR_NOT_AVAILABLE);
 }
 
 // On a node of its own: it stops the node.
 TEST_F(BrokerOnly, BrokerStoppedDuringAGetBreaksTheConnection) {
-  kztest::RabbitHome home;
-  kztest::RabbitNodeOptions o;
-  o.vhost = kQmgr;
-  kztest::RabbitNode own(home, o);
+  OwnNode own;
   ASSERT_TRUE(own.start()) << own.error();
   make_queue_manager(own);
   ::setenv("KZSERVER", own.address().c_str(), 1);

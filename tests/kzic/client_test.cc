@@ -1,11 +1,11 @@
 // libkzic.so against a real kzqm: through kzobj the way the package uses it,
-// and through the verbs where a test needs what kzobj does not offer.
+// and through the verbs where a test needs what kzobj does not offer. The
+// cases that the broker backend runs as well are in backends_test.cc.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -215,104 +215,6 @@ TEST_F(ClientTest, BrowseSeesWithoutTaking) {
   EXPECT_EQ(d.put("no"), KZRC_PUT_INHIBITED);
 }
 
-TEST_F(ClientTest, WaitingGetWakesOnPutFromAnotherConnection) {
-  DynQueue d;
-  ASSERT_EQ(d.open("QMT"), 0);
-  std::thread putter([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    kzobj p;
-    ASSERT_EQ(p.conn("QMT"), 0);
-    ASSERT_EQ(p.open(d.name.c_str(), KZOO_OUTPUT), 0);
-    fresh(p.pmd);
-    KZPMO pmo = pmo_with(kPutOpts);
-    EXPECT_EQ(p.put(&pmo, 4, const_cast<char*>("wake")), 0);
-    p.cleanup();
-  });
-  std::string got;
-  auto t0 = Clock::now();
-  EXPECT_EQ(d.get(got, 10000), 0);
-  auto took = Clock::now() - t0;
-  putter.join();
-  EXPECT_EQ(got, "wake");
-  EXPECT_LT(took, std::chrono::milliseconds(3000)) << "woken, not timed out";
-
-  // A get without wait, and a short wait, come back about on time.
-  t0 = Clock::now();
-  EXPECT_EQ(d.get(got, 0, 100, KZGMO_NO_SYNCPOINT), KZRC_NO_MSG_AVAILABLE);
-  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(500));
-  t0 = Clock::now();
-  EXPECT_EQ(d.get(got, 100), KZRC_NO_MSG_AVAILABLE);
-  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1000));
-}
-
-TEST_F(ClientTest, ExclusiveInputSyncpointAndMaxDepth) {
-  DynQueue d;
-  ASSERT_EQ(d.open("QMT"), 0);
-  kzobj second;
-  second.qmh = d.o.qmh;
-  EXPECT_EQ(second.open(d.name.c_str(), KZOO_INPUT_SHARED), KZRC_OBJECT_IN_USE);
-  ASSERT_EQ(second.open(d.name.c_str(), KZOO_OUTPUT), 0);
-
-  fresh(second.pmd);
-  KZPMO under = pmo_with(KZPMO_SYNCPOINT);
-  ASSERT_EQ(second.put(&under, 3, const_cast<char*>("uow")), 0);
-  std::string got;
-  EXPECT_EQ(d.get(got), KZRC_NO_MSG_AVAILABLE);
-  ASSERT_EQ(second.commit(), 0);
-  ASSERT_EQ(d.get(got, 0, 100, KZGMO_SYNCPOINT), 0);
-  EXPECT_EQ(got, "uow");
-  ASSERT_EQ(second.rollback(), 0);
-  ASSERT_EQ(d.get(got), 0) << "back after the rollback";
-  EXPECT_EQ(d.o.gmd.BackoutCount, 1);
-
-  // The reply model allows deep queues; a local queue holds its maximum
-  // (one made from the default model: system queues keep their depth).
-  kzobj local;
-  local.qmh = d.o.qmh;
-  KZOD lod = model_od("DEPTH.*", "SYSTEM.DEFAULT.MODEL.QUEUE");
-  ASSERT_EQ(local.open(&lod, KZOO_OUTPUT | KZOO_INQUIRE | KZOO_SET), 0);
-  KZLONG two = 2;
-  ASSERT_EQ(local.set(1, KZIA_MAX_DEPTH, 1, &two, 0, nullptr), 0);
-  KZPMO pmo = pmo_with(kPutOpts);
-  fresh(local.pmd);
-  EXPECT_EQ(local.put(&pmo, 1, const_cast<char*>("1")), 0);
-  EXPECT_EQ(local.putz(&pmo), 0);
-  EXPECT_EQ(local.put(&pmo, 1, const_cast<char*>("3")), KZRC_Q_FULL);
-}
-
-TEST_F(ClientTest, PersistentMessagesSurviveKill9) {
-  {
-    kzobj o;
-    ASSERT_EQ(o.conn("QMT"), 0);
-    ASSERT_EQ(o.open("SYSTEM.DEFAULT.LOCAL.QUEUE", KZOO_OUTPUT), 0);
-    KZPMO pmo = pmo_with(kPutOpts);
-    fresh(o.pmd);
-    o.pmd.Persistence = KZPER_PERSISTENT;
-    ASSERT_EQ(o.put(&pmo, 7, const_cast<char*>("durable")), 0);
-    fresh(o.pmd);
-    o.pmd.Persistence = KZPER_NOT_PERSISTENT;
-    ASSERT_EQ(o.put(&pmo, 8, const_cast<char*>("volatile")), 0);
-    KZPMO sync = pmo_with(KZPMO_SYNCPOINT);
-    fresh(o.pmd);
-    o.pmd.Persistence = KZPER_PERSISTENT;
-    ASSERT_EQ(o.put(&sync, 11, const_cast<char*>("uncommitted")), 0);
-    qm_.kill9();
-    EXPECT_EQ(o.close(0), KZRC_CONNECTION_BROKEN);
-    EXPECT_EQ(o.disc(), KZRC_CONNECTION_BROKEN);
-  }
-  ASSERT_TRUE(qm_.start()) << qm_.log();
-  kzobj o;
-  ASSERT_EQ(o.conn("QMT"), 0);
-  ASSERT_EQ(o.open("SYSTEM.DEFAULT.LOCAL.QUEUE", KZOO_INPUT_SHARED), 0);
-  KZGMO gmo = gmo_with(KZGMO_NO_SYNCPOINT, 0);
-  char buf[64];
-  KZLONG len = 0;
-  ASSERT_EQ(o.get(&gmo, sizeof buf, buf, &len), 0);
-  EXPECT_EQ(std::string(buf, len), "durable");
-  EXPECT_EQ(o.get(&gmo, sizeof buf, buf, &len), KZRC_NO_MSG_AVAILABLE);
-  o.cleanup();
-}
-
 TEST_F(ClientTest, ServerKilledDuringAGetBreaksTheConnection) {
   DynQueue d;
   ASSERT_EQ(d.open("QMT"), 0);
@@ -344,38 +246,6 @@ TEST_F(ClientTest, StoppingAnswersAWaitingGetFirst) {
   stopper.join();
   EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(5000));
   EXPECT_EQ(d.o.close(0), KZRC_CONNECTION_BROKEN);
-}
-
-TEST_F(ClientTest, DynamicQueueGoesWhenItsConnectionDies) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  pid_t child = ::fork();
-  if (child == 0) {
-    DynQueue d;
-    if (d.open("QMT") != 0) _exit(1);
-    ssize_t w = ::write(fds[1], d.name.data(), d.name.size());
-    (void)w;
-    ::pause();  // killed by the parent without closing anything
-    _exit(0);
-  }
-  ::close(fds[1]);
-  char name[49] = {};
-  ASSERT_GT(::read(fds[0], name, 48), 0);
-  ::close(fds[0]);
-  kzobj o;
-  ASSERT_EQ(o.conn("QMT"), 0);
-  ASSERT_EQ(o.open(name, KZOO_OUTPUT), 0) << "exists while the child lives";
-  ASSERT_EQ(o.close(0), 0);
-  ::kill(child, SIGKILL);
-  kztest::wait_exit(child, std::chrono::seconds(5));
-  KZLONG rc = 0;
-  for (int i = 0; i < 200; ++i) {
-    rc = o.open(name, KZOO_OUTPUT);
-    if (rc == KZRC_UNKNOWN_OBJECT_NAME) break;
-    o.close(0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(rc, KZRC_UNKNOWN_OBJECT_NAME);
 }
 
 int open_fds() {
@@ -428,32 +298,6 @@ TEST_F(ClientTest, ADisconnectedSocketIsReusedByItsOwnProcessOnly) {
   EXPECT_EQ(again.disc(), 0);
 }
 
-TEST_F(ClientTest, ThirtyTwoConnectionsEachWithItsOwnQueue) {
-  constexpr int kClients = 32, kMessages = 20;
-  std::atomic<int> failures{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kClients; ++t) {
-    threads.emplace_back([t, &failures] {
-      DynQueue d;
-      if (d.open("QMT") != 0) {
-        ++failures;
-        return;
-      }
-      for (int i = 0; i < kMessages; ++i) {
-        if (d.put("c" + std::to_string(t) + "m" + std::to_string(i)) != 0) ++failures;
-      }
-      for (int i = 0; i < kMessages; ++i) {
-        std::string got;
-        if (d.get(got, 1000) != 0 || got != "c" + std::to_string(t) + "m" + std::to_string(i))
-          ++failures;
-      }
-      d.o.cleanup();
-    });
-  }
-  for (auto& th : threads) th.join();
-  EXPECT_EQ(failures.load(), 0);
-}
-
 TEST_F(ClientTest, BadArgumentsAndHandlesAreReportedNotFollowed) {
   KZLONG cc = -1, rc = -1;
   KZHCONN h = 0;
@@ -482,22 +326,6 @@ TEST_F(ClientTest, BadArgumentsAndHandlesAreReportedNotFollowed) {
   KZLONG len = 0;
   KZGET(h, obj, &md, &gmo, 10, nullptr, &len, &cc, &rc);
   EXPECT_EQ(rc, KZRC_BUFFER_ERROR);
-  // A big message goes through whole.
-  std::string big(3 * 1024 * 1024, 'x');
-  big[12345] = 'y';
-  fresh(md);
-  KZPUT(h, obj, &md, &pmo, static_cast<KZLONG>(big.size()), big.data(), &cc, &rc);
-  ASSERT_EQ(rc, 0);
-  KZHOBJ in = 0;
-  od = model_od("", "SYSTEM.DEFAULT.LOCAL.QUEUE");
-  KZOPEN(h, &od, KZOO_INPUT_SHARED, &in, &cc, &rc);
-  ASSERT_EQ(rc, 0);
-  std::string back(big.size(), 0);
-  fresh(md);
-  KZGET(h, in, &md, &gmo, static_cast<KZLONG>(back.size()), back.data(), &len, &cc, &rc);
-  ASSERT_EQ(rc, 0);
-  EXPECT_EQ(len, static_cast<KZLONG>(big.size()));
-  EXPECT_TRUE(back == big);
   KZDISC(&h, &cc, &rc);
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(h, 0);

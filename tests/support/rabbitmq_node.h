@@ -315,7 +315,15 @@ class RabbitNode {
     wait_exit(pid_, std::chrono::milliseconds(30000));
     home_.end(pid_);
   }
-  void kill() { home_.end(pid_); }
+  // Returns once the node's port is closed: the group's other processes end
+  // a moment after its leader, and a start before would see the dead node
+  // answer.
+  void kill() {
+    const bool was_running = pid_ > 0;
+    home_.end(pid_);
+    for (int i = 0; was_running && i < 500 && port_answers(amqp_port_); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   // A node that answers nothing, its sockets open: as a hung or cut-off
   // machine. Returns once every thread of it has stopped: a stop signal
   // takes effect a moment after it is sent, and a broker answers in less.

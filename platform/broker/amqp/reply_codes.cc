@@ -24,7 +24,10 @@ int32_t reason_for(uint16_t code, const std::string& text) {
       // A second consumer on a classic queue that one holds exclusively.
       return has(text, "exclusive use") ? KZRC_OBJECT_IN_USE : KZRC_NOT_AUTHORIZED;
     case AMQP_NOT_FOUND:
-      return KZRC_UNKNOWN_OBJECT_NAME;
+      // A queue that exists on a node that is down (or, after a crash, one
+      // whose node forgot it for a while): there, not reachable.
+      return has(text, "down or inaccessible") ? KZRC_QMGR_NOT_AVAILABLE
+                                               : KZRC_UNKNOWN_OBJECT_NAME;
     case AMQP_RESOURCE_LOCKED:
       return KZRC_OBJECT_IN_USE;
     case AMQP_PRECONDITION_FAILED:

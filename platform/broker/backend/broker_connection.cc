@@ -3,9 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
-#include <ctime>
 
 #include "broker/amqp/properties.h"
 #include "kzqm/admin/queue_rules.h"
@@ -25,10 +25,35 @@ bool all_zero(const KZBYTE* p, size_t n) {
   return std::all_of(p, p + n, [](KZBYTE b) { return b == 0; });
 }
 
-int64_t now_us() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
+uint64_t now_us() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count());
+}
+
+// Microseconds since the epoch, never the same twice in this process: the
+// connections of one process (threads connecting at once) start in the same
+// microsecond, and their message identifiers must still differ.
+uint64_t unique_us() {
+  static std::atomic<uint64_t> last{0};
+  uint64_t prev = last.load(), next = 0;
+  do {
+    next = std::max(prev + 1, now_us());
+  } while (!last.compare_exchange_weak(prev, next));
+  return next;
+}
+
+// What sets one process's values apart from another's; asked at each use,
+// since a forked child keeps its parent's memory.
+uint64_t process_bits() { return static_cast<uint64_t>(::getpid()) << 44; }
+
+// A suffix no other dynamic queue of this process has: a counter of the
+// whole process, since a counter per connection would repeat another
+// connection's when two start together.
+uint64_t dynamic_suffix() {
+  static const uint64_t start = unique_us();
+  static std::atomic<uint64_t> counter{0};
+  return ((start ^ process_bits()) << 8) ^ ++counter;
 }
 
 Status not_supported(const std::string& what) {
@@ -42,7 +67,8 @@ BrokerConnection::BrokerConnection(std::unique_ptr<kzamqp::Connection> c, std::s
     : c_(std::move(c)),
       qmgr_(std::move(qmgr)),
       catalog_(std::move(catalog)),
-      boot_us_(static_cast<uint64_t>(now_us()) ^ (static_cast<uint64_t>(::getpid()) << 44)) {}
+      boot_us_(unique_us() ^ process_bits()),
+      context_(qmgr_, boot_us_) {}
 
 BrokerConnection::~BrokerConnection() = default;
 
@@ -72,11 +98,10 @@ Status BrokerConnection::make_dynamic(const CatalogQueue& model, const std::stri
     return Status::failed(KZRC_DYNAMIC_Q_NAME_ERROR, "bad DynamicQName");
   name = prefix;
   if (generate) {
-    // Unique across the clients of the broker: this connection's start, its
-    // process and a counter.
+    // Unique across the clients of the broker: a start, the process and a counter.
     char suffix[17];
     std::snprintf(suffix, sizeof suffix, "%016llX",
-                  static_cast<unsigned long long>((boot_us_ << 8) ^ ++dyn_counter_));
+                  static_cast<unsigned long long>(dynamic_suffix()));
     name += suffix;
   } else {
     QueueInfo info;
@@ -132,7 +157,8 @@ Status BrokerConnection::open(KZOD& od, KZLONG options, KZHOBJ& hobj) {
     if (read_catalog(*c_, fresh).ok()) catalog_ = std::move(fresh);
   }
   CatalogQueue def = definition(name);
-  if (def.def.type == kzqm::QueueType::Alias) {
+  const bool alias = def.def.type == kzqm::QueueType::Alias;
+  if (alias) {
     const std::string target = def.def.target;
     def = definition(target);
     if (def.def.type != kzqm::QueueType::Local)
@@ -159,6 +185,9 @@ Status BrokerConnection::open(KZOD& od, KZLONG options, KZHOBJ& hobj) {
     // Another connection's temporary queue takes messages, and only them.
     if (st.reason() == KZRC_OBJECT_IN_USE && !h.input && !h.browse) st = {};
     if (!st.ok()) {
+      // A target that is not there is the alias's fault, as on kzqm.
+      if (st.reason() == KZRC_UNKNOWN_OBJECT_NAME && alias)
+        return Status::failed(KZRC_ALIAS_TARGET_ERROR, "alias " + name + " has no local target");
       if (st.reason() == KZRC_UNKNOWN_OBJECT_NAME)
         return Status::failed(KZRC_UNKNOWN_OBJECT_NAME, "unknown queue " + name);
       return st;
@@ -198,37 +227,6 @@ Status BrokerConnection::close(KZHOBJ hobj, KZLONG options) {
   return st;
 }
 
-void BrokerConnection::fill_context(KZMD& md) {
-  if (all_zero(md.MsgId, 24)) {
-    // As kzqm makes them: "KZM ", the queue manager's name, a start and a counter.
-    KZBYTE id[24];
-    std::memcpy(id, "KZM ", 4);
-    std::memset(id + 4, ' ', 8);
-    std::memcpy(id + 4, qmgr_.data(), std::min<size_t>(qmgr_.size(), 8));
-    std::memcpy(id + 12, &boot_us_, 8);
-    const uint32_t n = ++msgid_counter_;
-    std::memcpy(id + 20, &n, 4);
-    std::memcpy(md.MsgId, id, 24);
-  }
-  md.BackoutCount = 0;
-  set_field(md.UserIdentifier, c_->user());
-  std::memset(md.AccountingToken, 0, sizeof md.AccountingToken);
-  std::memset(md.ApplIdentityData, 0, sizeof md.ApplIdentityData);
-  md.PutApplType = KZAT_UNIX;
-  set_field(md.PutApplName, std::string(program_invocation_short_name).substr(0, 28));
-  const int64_t ms = now_us() / 1000;
-  const std::time_t t = static_cast<std::time_t>(ms / 1000);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d%02d%02d%02d%02d%02d%02d", (tm.tm_year + 1900) % 10000,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                static_cast<int>(ms % 1000 / 10));
-  std::memcpy(md.PutDate, buf, 8);
-  std::memcpy(md.PutTime, buf + 8, 8);
-  std::memset(md.ApplOriginData, 0, sizeof md.ApplOriginData);
-}
-
 Status BrokerConnection::put(KZHOBJ hobj, KZMD& md, KZPMO& pmo, std::span<const uint8_t> data) {
   Handle* h = nullptr;
   if (Status st = find(hobj, h); !st.ok()) return st;
@@ -240,7 +238,7 @@ Status BrokerConnection::put(KZHOBJ hobj, KZMD& md, KZPMO& pmo, std::span<const 
     return Status::failed(KZRC_MSG_TOO_BIG_FOR_Q, "message longer than the queue allows");
   if (Status st = kz::records::check_put_values(md); !st.ok()) return st;
   if (!def.def.put_enabled) return Status::failed(KZRC_PUT_INHIBITED, "put inhibited");
-  fill_context(md);
+  context_.fill(md, program_invocation_short_name, c_->user());
   KZMD sent = md;
   sent.Priority = md.Priority == KZPRI_AS_Q_DEF ? 0 : md.Priority;
   const bool persistent =

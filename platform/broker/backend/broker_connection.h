@@ -14,6 +14,7 @@
 #include "broker/amqp/catalog.h"
 #include "broker/amqp/connection.h"
 #include "kzic/backend.h"
+#include "wire/message_context.h"
 
 namespace kzamqp {
 
@@ -54,7 +55,6 @@ class BrokerConnection final : public kz::client::Connection {
   CatalogQueue definition(const std::string& queue) const;
   kz::Status make_dynamic(const CatalogQueue& model, const std::string& pattern,
                           std::string& name, bool& temporary);
-  void fill_context(KZMD& md);
   void drop_held(Handle& h);
 
   std::unique_ptr<kzamqp::Connection> c_;
@@ -63,9 +63,8 @@ class BrokerConnection final : public kz::client::Connection {
   std::map<std::string, CatalogQueue> temporary_;  // this connection's temporary queues
   std::map<KZHOBJ, Handle> handles_;
   KZHOBJ next_hobj_ = 1;
-  uint64_t boot_us_ = 0;
-  uint32_t msgid_counter_ = 0;
-  uint64_t dyn_counter_ = 0;
+  uint64_t boot_us_ = 0;  // this connection's own start, its process mixed in
+  kz::wire::MessageContext context_;  // of its puts, from qmgr_ and boot_us_
 };
 
 }  // namespace kzamqp

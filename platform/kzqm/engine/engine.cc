@@ -93,10 +93,13 @@ Status check_data_dir(const std::string& dir, bool& fresh) {
 }  // namespace
 
 Engine::Engine(Key, std::string name, std::string dir, Log log)
-    : name_(std::move(name)), dir_(std::move(dir)), log_(std::move(log)) {
-  boot_us_ = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                       std::chrono::system_clock::now().time_since_epoch())
-                                       .count());
+    : name_(std::move(name)),
+      dir_(std::move(dir)),
+      log_(std::move(log)),
+      boot_us_(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                         std::chrono::system_clock::now().time_since_epoch())
+                                         .count())),
+      context_(name_, boot_us_) {
   server_user_ = user_name(geteuid());
 }
 

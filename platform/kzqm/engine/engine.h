@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "wire/message_context.h"
 #include "wire/socket.h"
 #include "wire/status.h"
 #include "kzqm/admin/admin_model.h"
@@ -134,7 +135,6 @@ class Engine final : public AdminModel, public QueueAccess {
 
   kz::Status enqueue(Queue& q, KZMD& md, const void* data, size_t len, bool syncpoint,
                      Conn* conn);
-  void fill_context(KZMD& md, const std::string& appl, const std::string& user);
   bool try_get(ConnId c, const GetRequest& req, GetResult& out, Taken& taken);
   // Answers a get through done; what it took goes back when done's
   // connection could not take the answer.
@@ -178,10 +178,8 @@ class Engine final : public AdminModel, public QueueAccess {
   uint64_t next_wait_ = 1;
   int64_t seq_ = 0;
   uint64_t boot_us_ = 0;
-  uint32_t msgid_counter_ = 0;
+  kz::wire::MessageContext context_;  // of every put, from name_ and boot_us_
   uint64_t dyn_counter_ = 0;
-  int64_t stamp_sec_ = -1;  // the second stamp_ holds: YYYYMMDDHHMMSS of puts
-  char stamp_[14] = {};
   std::string server_user_;
 };
 

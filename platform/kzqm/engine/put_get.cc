@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <ctime>
 
 #include "wire/wire.h"
 #include "kzqm/engine/engine.h"
@@ -47,46 +46,6 @@ using kz::records::browsing;
 
 }  // namespace
 
-void Engine::fill_context(KZMD& md, const std::string& appl, const std::string& user) {
-  if (all_zero(md.MsgId, 24)) {
-    // "KZM " + 8 characters of the queue manager's name + run start + counter:
-    // unique across restarts as long as the clock does not go back.
-    KZBYTE id[24];
-    std::memcpy(id, "KZM ", 4);
-    std::memset(id + 4, ' ', 8);
-    std::memcpy(id + 4, name_.data(), std::min<size_t>(name_.size(), 8));
-    std::memcpy(id + 12, &boot_us_, 8);
-    uint32_t n = ++msgid_counter_;
-    std::memcpy(id + 20, &n, 4);
-    std::memcpy(md.MsgId, id, 24);
-  }
-  md.BackoutCount = 0;
-  set_field(md.UserIdentifier, user);
-  std::memset(md.AccountingToken, 0, sizeof md.AccountingToken);
-  std::memset(md.ApplIdentityData, 0, sizeof md.ApplIdentityData);
-  md.PutApplType = KZAT_UNIX;
-  set_field(md.PutApplName, appl);
-  // Date and time to the second are formatted once a second, not per put.
-  const int64_t ms = now_ms();
-  const int64_t sec = ms / 1000;
-  if (sec != stamp_sec_) {
-    std::time_t t = static_cast<std::time_t>(sec);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%04d%02d%02d%02d%02d%02d", (tm.tm_year + 1900) % 10000,
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    std::memcpy(stamp_, buf, sizeof stamp_);
-    stamp_sec_ = sec;
-  }
-  const int hundredths = static_cast<int>(ms % 1000 / 10);
-  std::memcpy(md.PutDate, stamp_, 8);
-  std::memcpy(md.PutTime, stamp_ + 8, 6);
-  md.PutTime[6] = static_cast<KZCHAR>('0' + hundredths / 10);
-  md.PutTime[7] = static_cast<KZCHAR>('0' + hundredths % 10);
-  std::memset(md.ApplOriginData, 0, sizeof md.ApplOriginData);
-}
-
 // Checks the descriptor against the queue and queues a copy. md receives what
 // a put writes back (identifier, context).
 Status Engine::enqueue(Queue& q, KZMD& md, const void* data, size_t len, bool syncpoint,
@@ -99,7 +58,7 @@ Status Engine::enqueue(Queue& q, KZMD& md, const void* data, size_t len, bool sy
   if (static_cast<int64_t>(q.msgs.size()) >= q.def.maxdepth)
     return Status::failed(KZRC_Q_FULL, "queue full");
 
-  fill_context(md, conn ? conn->appl : "kzqm", conn ? conn->user : server_user_);
+  context_.fill(md, conn ? conn->appl : "kzqm", conn ? conn->user : server_user_);
   Message m;
   m.md = md;
   m.md.Priority = md.Priority == KZPRI_AS_Q_DEF ? 0 : md.Priority;
