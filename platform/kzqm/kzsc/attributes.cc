@@ -24,6 +24,7 @@ const std::array<QAttrInfo, kQAttrCount> kQAttrs = {{
     {QAttr::Deftype, "DEFTYPE", ValueKind::Choice, QueueField::Deftype, 0, "PERMANENT",
      "TEMPORARY"},
     {QAttr::Target, "TARGET", ValueKind::Name, QueueField::Target},
+    {QAttr::Qtype, "QTYPE", ValueKind::Choice, QueueField::Qtype, 0, "QUORUM", "CLASSIC"},
     {QAttr::Depth, "DEPTH", ValueKind::Number, std::nullopt, kLocal},
     {QAttr::Ipprocs, "IPPROCS", ValueKind::Number, std::nullopt, kLocal},
     {QAttr::Opprocs, "OPPROCS", ValueKind::Number, std::nullopt, kLocal},
@@ -90,6 +91,9 @@ std::optional<QueueType> parse_type(std::string_view w) {
 std::optional<std::string> qattr_value(QAttr a, const kzqm::QueueDef& q,
                                        const kzqm::QueueStatus& st) {
   if (!applies(a, q.type)) return std::nullopt;
+  // Only a broker makes replicated queues; shown for those alone, so that
+  // every other display reads as it did before the attribute came.
+  if (a == QAttr::Qtype && !q.replicated) return std::nullopt;
   const QAttrInfo& i = info(a);
   if (i.field) {
     const kzqm::FieldRule& r = kzqm::rule(*i.field);

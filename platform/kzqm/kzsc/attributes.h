@@ -19,10 +19,10 @@ namespace kzsc {
 
 // Queue attributes in their documented display order.
 enum class QAttr {
-  Queue, Type, Descr, Maxdepth, Maxmsglen, Put, Get, Persist, Deftype, Target,
+  Queue, Type, Descr, Maxdepth, Maxmsglen, Put, Get, Persist, Deftype, Target, Qtype,
   Depth, Ipprocs, Opprocs, Created, Altered,
 };
-constexpr size_t kQAttrCount = 15;
+constexpr size_t kQAttrCount = 16;
 using QAttrSet = std::bitset<kQAttrCount>;
 
 // Queue manager attributes in their documented display order.
