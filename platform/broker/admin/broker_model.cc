@@ -255,6 +255,9 @@ kzqm::QmgrInfo BrokerModel::qmgr() {
   ClusterInfo cluster;
   if (Status st = api_.cluster(c_->vhost(), cluster); st.ok()) {
     m.conns = cluster.connections;
+    m.cluster = cluster.name;
+    for (const ClusterNode& n : cluster.nodes)
+      m.nodes.push_back(n.name + (n.running ? ":RUNNING" : ":STOPPED"));
   } else if (log_) {
     log_("reading the cluster's state: " + st.text());
   }

@@ -32,8 +32,8 @@ const std::array<QAttrInfo, kQAttrCount> kQAttrs = {{
     {QAttr::Altered, "ALTERED", ValueKind::Time, std::nullopt},
 }};
 
-const std::array<const char*, kMAttrCount> kMAttrs = {"QMNAME", "DESCR", "CMDQ",
-                                                      "CREATED", "CONNS", "VERSION"};
+const std::array<const char*, kMAttrCount> kMAttrs = {
+    "QMNAME", "DESCR", "CMDQ", "CREATED", "CONNS", "VERSION", "CLUSTER", "NODES"};
 
 void put(std::string& line, const char* name, const std::string& value) {
   line += ' ';
@@ -144,6 +144,14 @@ std::string qmgr_line(const kzqm::QmgrInfo& m, const MAttrSet& shown) {
   if (shown[static_cast<size_t>(MAttr::Created)]) put(line, "CREATED", m.created);
   if (shown[static_cast<size_t>(MAttr::Conns)]) put(line, "CONNS", std::to_string(m.conns));
   if (shown[static_cast<size_t>(MAttr::Version)]) put(line, "VERSION", m.version);
+  // Only a broker cluster has these: kzqm's lines stay as they were.
+  if (shown[static_cast<size_t>(MAttr::Cluster)] && !m.cluster.empty())
+    put(line, "CLUSTER", m.cluster);
+  if (shown[static_cast<size_t>(MAttr::Nodes)] && !m.nodes.empty()) {
+    std::string all;
+    for (const std::string& n : m.nodes) all += (all.empty() ? "" : ",") + n;
+    put(line, "NODES", all);
+  }
   return line;
 }
 

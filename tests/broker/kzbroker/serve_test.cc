@@ -20,6 +20,7 @@ using namespace std::chrono_literals;
 kztest::RabbitNodeOptions options() {
   kztest::RabbitNodeOptions o;
   o.management = true;
+  o.cluster_name = "SERVECLUSTER";
   o.vhosts = {"SERVE", "TWO"};
   return o;
 }
@@ -105,6 +106,8 @@ TEST_F(Serve, AnswersThroughTheBrokersModel) {
       {"delete with purge", "", 0, "DELETE QUEUE(S.C) PURGE", "KZS0023I Queue S.C deleted"},
       {"the cluster's queue manager", "", 0, "DIS QMGR QMNAME CMDQ",
        "QMNAME(SERVE) CMDQ(SYSTEM.ADMIN.COMMAND.QUEUE)"},
+      {"the cluster's nodes", "", 0, "DIS QMGR CLUSTER NODES",
+       "QMNAME(SERVE) CLUSTER(SERVECLUSTER) NODES(kz1@localhost:RUNNING)"},
   };
   for (const Case& c : cases) {
     if (c.puts) {
@@ -127,6 +130,17 @@ TEST_F(Serve, AnswersThroughTheBrokersModel) {
   kzamqp::QueueInfo info;
   for (const char* gone : {"S.C", "S.M", "S.A"})
     EXPECT_EQ(c->inspect(gone, info).reason(), KZRC_UNKNOWN_OBJECT_NAME) << gone;
+
+  // The connections to the virtual host: this exchange's and the server's,
+  // once the broker's statistics have them (it samples every few seconds).
+  std::string conns;
+  for (int i = 0; i < 60; ++i) {
+    conns = run("DIS QMGR CONNS").at(1);
+    ASSERT_EQ(conns.rfind("QMNAME(SERVE) CONNS(", 0), 0u) << conns;
+    if (std::stoi(conns.substr(20)) >= 2) break;
+    std::this_thread::sleep_for(250ms);
+  }
+  EXPECT_GE(std::stoi(conns.substr(20)), 2) << conns;
 
   // A full queue refuses puts, as on kzqm.
   ASSERT_EQ(run("DEF QUEUE(S.FULL) TYPE(LOCAL) MAXDEPTH(1)").at(0), "KZS0020I Queue S.FULL defined");
