@@ -108,7 +108,7 @@ Status Management::get(const std::string& path, std::string& body, bool& found) 
   return Status::failed(KZRC_QMGR_NOT_AVAILABLE, "the broker's management API: " + why);
 }
 
-Status Management::queues(const std::string& vhost, std::vector<BrokerQueue>& out) {
+Status Management::read_queues(const std::string& vhost, std::vector<BrokerQueue>& out) {
   out.clear();
   std::string body;
   bool found = false;
@@ -128,8 +128,8 @@ Status Management::queues(const std::string& vhost, std::vector<BrokerQueue>& ou
   return {};
 }
 
-Status Management::queue(const std::string& vhost, const std::string& name,
-                         std::optional<BrokerQueue>& out) {
+Status Management::read_queue(const std::string& vhost, const std::string& name,
+                              std::optional<BrokerQueue>& out) {
   out.reset();
   std::string body;
   bool found = false;
@@ -143,7 +143,7 @@ Status Management::queue(const std::string& vhost, const std::string& name,
   return {};
 }
 
-Status Management::cluster(const std::string& vhost, ClusterInfo& out) {
+Status Management::read_cluster(const std::string& vhost, ClusterInfo& out) {
   out = ClusterInfo{};
   std::string body;
   bool found = false;
@@ -164,6 +164,30 @@ Status Management::cluster(const std::string& vhost, ClusterInfo& out) {
   if (found && !conns.is_array()) return bad_answer("connection list");
   out.connections = found ? static_cast<int32_t>(conns.size()) : 0;
   return {};
+}
+
+// An answer of unexpected shape (a value of another type than documented)
+// makes the JSON library throw: it is a bad answer, not the end of the server.
+template <typename Read>
+Status guarded(const char* what, Read read) {
+  try {
+    return read();
+  } catch (const json::exception&) {
+    return bad_answer(what);
+  }
+}
+
+Status Management::queues(const std::string& vhost, std::vector<BrokerQueue>& out) {
+  return guarded("queue list", [&] { return read_queues(vhost, out); });
+}
+
+Status Management::queue(const std::string& vhost, const std::string& name,
+                         std::optional<BrokerQueue>& out) {
+  return guarded("queue", [&] { return read_queue(vhost, name, out); });
+}
+
+Status Management::cluster(const std::string& vhost, ClusterInfo& out) {
+  return guarded("cluster state", [&] { return read_cluster(vhost, out); });
 }
 
 }  // namespace kzbroker

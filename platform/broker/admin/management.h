@@ -54,6 +54,10 @@ class Management {
   kz::Status cluster(const std::string& vhost, ClusterInfo& out);
 
  private:
+  kz::Status read_queues(const std::string& vhost, std::vector<BrokerQueue>& out);
+  kz::Status read_queue(const std::string& vhost, const std::string& name,
+                        std::optional<BrokerQueue>& out);
+  kz::Status read_cluster(const std::string& vhost, ClusterInfo& out);
   // GETs path (already escaped); status 404 gives found false.
   kz::Status get(const std::string& path, std::string& body, bool& found);
 

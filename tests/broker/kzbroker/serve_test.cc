@@ -21,7 +21,7 @@ kztest::RabbitNodeOptions options() {
   kztest::RabbitNodeOptions o;
   o.management = true;
   o.cluster_name = "SERVECLUSTER";
-  o.vhosts = {"SERVE", "TWO"};
+  o.vhosts = {"SERVE", "TWO", "AGAIN"};
   return o;
 }
 auto* const broker = kztest::RabbitEnvironment::add(options());
@@ -179,6 +179,28 @@ TEST_F(Serve, TwoInstancesAnswerEachCommandOnce) {
     EXPECT_EQ(run("PING QMGR").at(0), "KZS0001I Queue manager TWO is running");
   for (int i = 0; i < 100 && b.answered() < before + 3; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(b.answered(), before + 3) << b.log();
+}
+
+TEST_F(Serve, ConnectsAgainWhenTheBrokerClosesItsConnection) {
+  make("AGAIN");
+  kztest::ServeProcess serve(target, log_path("serve"));
+  ASSERT_TRUE(serve.start()) << serve.log();
+  EXPECT_EQ(run("PING QMGR").at(0), "KZS0001I Queue manager AGAIN is running");
+  std::string out;
+  ASSERT_EQ(node().ctl({"close_all_connections", "-p", "AGAIN", "closed by the test"}, &out), 0)
+      << out;
+  auto connects = [&] {
+    const std::string l = serve.log();
+    size_t n = 0;
+    for (size_t at = l.find("connected to"); at != std::string::npos;
+         at = l.find("connected to", at + 1))
+      ++n;
+    return n;
+  };
+  for (int i = 0; i < 500 && connects() < 2; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(connects(), 2u) << serve.log();
+  EXPECT_EQ(run("PING QMGR").at(0), "KZS0001I Queue manager AGAIN is running");
+  EXPECT_EQ(serve.stop(), 0);
 }
 
 }  // namespace
