@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
 #include "broker/admin/broker_model.h"
+#include "broker/admin/management.h"
 #include "broker_session.h"
 #include "kzbroker_serve.h"
 #include "rabbitmq_node.h"
@@ -21,7 +23,7 @@ kztest::RabbitNodeOptions options() {
   kztest::RabbitNodeOptions o;
   o.management = true;
   o.cluster_name = "SERVECLUSTER";
-  o.vhosts = {"SERVE", "TWO", "AGAIN"};
+  o.vhosts = {"SERVE", "TWO", "AGAIN", "MGMT"};
   return o;
 }
 auto* const broker = kztest::RabbitEnvironment::add(options());
@@ -201,6 +203,45 @@ TEST_F(Serve, ConnectsAgainWhenTheBrokerClosesItsConnection) {
   ASSERT_EQ(connects(), 2u) << serve.log();
   EXPECT_EQ(run("PING QMGR").at(0), "KZS0001I Queue manager AGAIN is running");
   EXPECT_EQ(serve.stop(), 0);
+}
+
+// The management API's client: its addresses in order, its refusals.
+TEST_F(Serve, ManagementApiTriesItsAddressesInOrder) {
+  make("MGMT");
+  const std::string api = "http://127.0.0.1:" + std::to_string(node().management_port());
+  const std::string dead = "http://127.0.0.1:" + std::to_string(kztest::free_port());
+  const std::string wrong_file = dir.path() + "/wrong";
+  ASSERT_TRUE(kztest::write_file(wrong_file, "not the password\n"));
+  kzamqp::Secret right = kztest::node_password(node()), wrong;
+  ASSERT_TRUE(kzamqp::read_password_file(wrong_file, wrong).ok());
+  struct Case {
+    const char* what;
+    std::vector<std::string> urls;
+    const kzamqp::Secret* password;
+    KZLONG reason;
+  } cases[] = {
+      {"the one address", {api}, &right, KZRC_NONE},
+      {"the next address when one does not answer", {dead, api}, &right, KZRC_NONE},
+      {"no address answers", {dead}, &right, KZRC_QMGR_NOT_AVAILABLE},
+      {"a wrong password", {api}, &wrong, KZRC_NOT_AUTHORIZED},
+  };
+  for (const Case& c : cases) {
+    kzbroker::Management m(c.urls, node().user(), *c.password, 5s);
+    std::vector<kzbroker::BrokerQueue> queues;
+    kz::Status st = m.queues("MGMT", queues);
+    ASSERT_EQ(st.reason(), c.reason) << c.what << ": " << st.text();
+    EXPECT_EQ(st.text().find(node().password()), std::string::npos) << c.what;
+    if (!st.ok()) continue;
+    auto cmdq = std::find_if(queues.begin(), queues.end(), [](const kzbroker::BrokerQueue& q) {
+      return q.name == KZADMIN_COMMAND_QUEUE;
+    });
+    ASSERT_NE(cmdq, queues.end()) << c.what;
+    EXPECT_EQ(cmdq->kind, "quorum") << c.what;
+    EXPECT_EQ(cmdq->max_length, 100000) << c.what;
+    std::optional<kzbroker::BrokerQueue> none;
+    EXPECT_TRUE(m.queue("MGMT", "NO.SUCH.QUEUE", none).ok()) << c.what;
+    EXPECT_FALSE(none) << c.what;
+  }
 }
 
 }  // namespace
