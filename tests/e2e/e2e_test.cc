@@ -103,18 +103,13 @@ class KzqmTarget final : public Target {
   kztest::Kzqm server_{kQm};
 };
 
-// One broker node with its management API, its virtual host kQm made a
-// queue manager by kzbroker init and answered by one kzbroker serve.
-class BrokerNodeTarget final : public Target {
+// A queue manager on brokers that boot() starts (one node, or a cluster:
+// its address lists the nodes), its virtual host kQm made a queue manager
+// by kzbroker init and answered by one kzbroker serve.
+class ServedBroker : public Target {
  public:
   bool start(std::string& why) override {
-    if (!node_.start()) {
-      why = node_.error();
-      return false;
-    }
-    broker_.address = node_.address();
-    broker_.management = {"http://127.0.0.1:" + std::to_string(node_.management_port())};
-    broker_.password_file = node_.password_file();
+    if (!boot(broker_, why)) return false;
     setenv("KZSERVER", broker_.address.c_str(), 1);
     setenv("KZ_AMQP_PASSWORD_FILE", broker_.password_file.c_str(), 1);
     std::string out;
@@ -129,6 +124,34 @@ class BrokerNodeTarget final : public Target {
   const std::string& dir() const override { return files_.path(); }
   void keep() override { files_.keep(); }
 
+ protected:
+  // Starts the brokers and says where they are; false with why.
+  virtual bool boot(kztest::BrokerTarget& out, std::string& why) = 0;
+  // For the destructor of a subclass: the server ends before its brokers.
+  void stop_serve() { serve_.stop(); }
+
+ private:
+  kztest::TempDir files_;
+  kztest::BrokerTarget broker_;
+  kztest::ServeProcess serve_{broker_, files_.path() + "/serve.log"};
+};
+
+class BrokerNodeTarget final : public ServedBroker {
+ public:
+  ~BrokerNodeTarget() override { stop_serve(); }
+
+ protected:
+  bool boot(kztest::BrokerTarget& out, std::string& why) override {
+    if (!node_.start()) {
+      why = node_.error();
+      return false;
+    }
+    out.address = node_.address();
+    out.management = {"http://127.0.0.1:" + std::to_string(node_.management_port())};
+    out.password_file = node_.password_file();
+    return true;
+  }
+
  private:
   static kztest::RabbitNodeOptions options() {
     kztest::RabbitNodeOptions o;
@@ -136,11 +159,8 @@ class BrokerNodeTarget final : public Target {
     o.management = true;
     return o;
   }
-  kztest::TempDir files_;
   kztest::RabbitHome home_;
   kztest::RabbitNode node_{home_, options()};
-  kztest::BrokerTarget broker_;
-  kztest::ServeProcess serve_{broker_, files_.path() + "/serve.log"};
 };
 
 // The targets by name: the parameter of E2EOn. A cluster is one more row.
