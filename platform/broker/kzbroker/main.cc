@@ -1,5 +1,6 @@
 // kzbroker: makes a broker's virtual host a queue manager (init) and
 // answers its KZSC commands (serve).
+#include <curl/curl.h>
 #include <signal.h>
 
 #include <CLI/CLI.hpp>
@@ -103,11 +104,14 @@ int serve_command(const std::string& text, const std::vector<std::string>& manag
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // Before any other thread: libcurl's set-up is not thread-safe.
+  curl_global_init(CURL_GLOBAL_DEFAULT);
   kzbroker::ServeOptions options;
   options.address = text;
   options.management_urls = management_urls(address, management, 15672);
   options.timeout = timeout_setting();
   int rc = kzbroker::serve(options, password, g_stop, log_line);
+  curl_global_cleanup();
   log_line(rc == 0 ? "stopped" : "cannot serve");
   return rc;
 }

@@ -244,4 +244,35 @@ TEST_F(Serve, ManagementApiTriesItsAddressesInOrder) {
   }
 }
 
+// What keeps it from serving ends it at once, with the reason in its log.
+TEST_F(Serve, RefusesWhatItCannotServe) {
+  const std::string wrong_file = dir.path() + "/wrong";
+  ASSERT_TRUE(kztest::write_file(wrong_file, "not the password\n"));
+  struct Case {
+    const char* what;
+    std::string address;
+    std::string password_file;  // empty: KZ_AMQP_PASSWORD_FILE unset
+    int exit_code;
+    const char* says;
+  } cases[] = {
+      {"a virtual host never made a queue manager", node().address("KZQM"),
+       node().password_file(), 1, "is not a queue manager"},
+      {"a wrong password", node().address("KZQM"), wrong_file, 1, "refused"},
+      {"no password file", node().address("KZQM"), "", 1, "KZ_AMQP_PASSWORD_FILE"},
+      {"no virtual host", node().address(""), node().password_file(), 1, "virtual host"},
+      {"a password in the address", "amqp://kz:secret@127.0.0.1:1/KZQM", node().password_file(), 2,
+       "password"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> env = {"KZ_AMQP_PASSWORD_FILE=" + c.password_file};
+    if (c.password_file.empty()) env = {"KZ_AMQP_PASSWORD_FILE="};
+    kztest::Process p({KZBROKER_BINARY, "serve", c.address}, {.env = env, .err = ""});
+    std::string out;
+    ASSERT_TRUE(p.read_all(out, 60s)) << c.what;
+    EXPECT_EQ(p.wait_exit(5s), c.exit_code) << c.what << ": " << out;
+    EXPECT_NE(out.find(c.says), std::string::npos) << c.what << ": " << out;
+    EXPECT_EQ(out.find(node().password()), std::string::npos) << c.what;
+  }
+}
+
 }  // namespace
