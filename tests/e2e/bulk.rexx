@@ -1,7 +1,9 @@
-/* bulk.rexx QMGR PREFIX COUNT: defines COUNT local queues PREFIX.0001 ...,
- * then displays PREFIX.* with TO unset, TO 0 and TO 30 and checks that
- * every line arrived: "display TO=x count=n bad=b result" per display. */
-parse arg qm prefix count .
+/* bulk.rexx QMGR PREFIX COUNT [SHORT]: defines COUNT local queues
+ * PREFIX.0001 ..., then displays PREFIX.* with TO unset, TO 0 and TO SHORT
+ * (default 30) and checks that every line arrived: "display TO=x count=n
+ * bad=b result" per display. */
+parse arg qm prefix count short .
+if short = '' then short = 30
 call RxFuncAdd 'ADMCMDINIT', 'ADMCMD', 'ADMCMDINIT'
 call ADMCMDINIT
 p.QM = qm
@@ -15,7 +17,7 @@ do t = 1 to 3
   drop p.TO
   select
     when t = 2 then p.TO = 0
-    when t = 3 then p.TO = 30
+    when t = 3 then p.TO = short
     otherwise nop
   end
   drop r.

@@ -1,14 +1,19 @@
 // REXX programs run with regina against a live kzqm that each test starts
-// on its own data directory and Unix socket.
+// on its own data directory and Unix socket. The cases of E2EOn run against
+// each target: kzqm, and a broker node answered by kzbroker serve; where a
+// target answers otherwise, the row or line says so.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <random>
 #include <sstream>
 
+#include "kzbroker_serve.h"
 #include "process.h"
+#include "rabbitmq_node.h"
 #include "raw_exchange.h"
 
 namespace e2e {
@@ -21,23 +26,9 @@ using kztest::run_exchange;
 
 const char* const kQm = "E2EQM";
 
-class E2E : public ::testing::Test {
+// Runs the REXX programs; dir is where their files go.
+class Programs : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir = server.dir();
-    sock = server.socket();
-    // The programs and the verbs this process calls name the socket itself.
-    setenv("KZSERVER", ("unix:" + sock).c_str(), 1);
-    ASSERT_TRUE(server.start()) << server.log();
-  }
-  void TearDown() override {
-    server.stop();
-    if (HasFailure()) {
-      server.keep_dir();
-      std::cerr << "kept " << dir << " for a look\n";
-    }
-  }
-
   // Runs a REXX program; returns its exit code (-1 on timeout) and output.
   int rexx(const std::string& program, const std::vector<std::string>& args, std::string& out,
            std::chrono::milliseconds limit = 60s,
@@ -63,11 +54,144 @@ class E2E : public ::testing::Test {
     return out;
   }
 
-  kztest::Kzqm server{kQm};
-  std::string dir, sock;
+  std::string dir;
 };
 
-TEST_F(E2E, RunnerPrintsTheLinesAndTheResult) {
+class E2E : public Programs {
+ protected:
+  void SetUp() override {
+    dir = server.dir();
+    sock = server.socket();
+    // The programs and the verbs this process calls name the socket itself.
+    setenv("KZSERVER", ("unix:" + sock).c_str(), 1);
+    ASSERT_TRUE(server.start()) << server.log();
+  }
+  void TearDown() override {
+    server.stop();
+    if (HasFailure()) {
+      server.keep_dir();
+      std::cerr << "kept " << dir << " for a look\n";
+    }
+  }
+
+  kztest::Kzqm server{kQm};
+  std::string sock;
+};
+
+// A queue manager named kQm for the programs and this process's verbs
+// (KZSERVER and what else the client needs set here, so children inherit it).
+class Target {
+ public:
+  virtual ~Target() = default;
+  // False with why; dir() is where the test's files go.
+  virtual bool start(std::string& why) = 0;
+  virtual const std::string& dir() const = 0;
+  virtual void keep() {}
+};
+
+class KzqmTarget final : public Target {
+ public:
+  bool start(std::string& why) override {
+    setenv("KZSERVER", ("unix:" + server_.socket()).c_str(), 1);
+    if (server_.start()) return true;
+    why = server_.log();
+    return false;
+  }
+  const std::string& dir() const override { return server_.dir(); }
+  void keep() override { server_.keep_dir(); }
+
+ private:
+  kztest::Kzqm server_{kQm};
+};
+
+// A queue manager on brokers that boot() starts (one node, or a cluster:
+// its address lists the nodes), its virtual host kQm made a queue manager
+// by kzbroker init and answered by one kzbroker serve.
+class ServedBroker : public Target {
+ public:
+  bool start(std::string& why) override {
+    if (!boot(broker_, why)) return false;
+    setenv("KZSERVER", broker_.address.c_str(), 1);
+    setenv("KZ_AMQP_PASSWORD_FILE", broker_.password_file.c_str(), 1);
+    std::string out;
+    if (kztest::kzbroker_init(broker_, out) != 0) {
+      why = "kzbroker init: " + out;
+      return false;
+    }
+    if (serve_.start()) return true;
+    why = "kzbroker serve: " + serve_.log();
+    return false;
+  }
+  const std::string& dir() const override { return files_.path(); }
+  void keep() override { files_.keep(); }
+
+ protected:
+  // Starts the brokers and says where they are; false with why.
+  virtual bool boot(kztest::BrokerTarget& out, std::string& why) = 0;
+  // For the destructor of a subclass: the server ends before its brokers.
+  void stop_serve() { serve_.stop(); }
+
+ private:
+  kztest::TempDir files_;
+  kztest::BrokerTarget broker_;
+  kztest::ServeProcess serve_{broker_, files_.path() + "/serve.log"};
+};
+
+class BrokerNodeTarget final : public ServedBroker {
+ public:
+  ~BrokerNodeTarget() override { stop_serve(); }
+
+ protected:
+  bool boot(kztest::BrokerTarget& out, std::string& why) override {
+    if (!node_.start()) {
+      why = node_.error();
+      return false;
+    }
+    out.address = node_.address();
+    out.management = {"http://127.0.0.1:" + std::to_string(node_.management_port())};
+    out.password_file = node_.password_file();
+    return true;
+  }
+
+ private:
+  static kztest::RabbitNodeOptions options() {
+    kztest::RabbitNodeOptions o;
+    o.vhost = kQm;
+    o.management = true;
+    return o;
+  }
+  kztest::RabbitHome home_;
+  kztest::RabbitNode node_{home_, options()};
+};
+
+// The targets by name: the parameter of E2EOn. A cluster is one more row.
+std::unique_ptr<Target> make_target(const std::string& name) {
+  if (name == "broker") return std::make_unique<BrokerNodeTarget>();
+  return std::make_unique<KzqmTarget>();
+}
+
+class E2EOn : public Programs, public ::testing::WithParamInterface<std::string> {
+ protected:
+  void SetUp() override {
+    target = make_target(GetParam());
+    dir = target->dir();
+    std::string why;
+    ASSERT_TRUE(target->start(why)) << why;
+  }
+  void TearDown() override {
+    if (!HasFailure()) return;
+    target->keep();
+    std::cerr << "kept " << dir << " for a look\n";
+  }
+  bool broker() const { return GetParam() != "kzqm"; }
+
+  std::unique_ptr<Target> target;
+};
+
+INSTANTIATE_TEST_SUITE_P(Targets, E2EOn, ::testing::Values("kzqm", "broker"),
+                         [](const auto& info) { return info.param; });
+
+TEST_P(E2EOn, RunnerPrintsTheLinesAndTheResult) {
   std::string out;
   EXPECT_EQ(rexx(EXAMPLES_DIR "/runcmd.rexx", {"DEFINE QUEUE(APP.IN) TYPE(LOCAL)"}, out), 0);
   EXPECT_EQ(out, "KZS0020I Queue APP.IN defined\n0 0 0 ADMCMDC OK\n");
@@ -89,7 +213,7 @@ TEST_F(E2E, RunnerPrintsTheLinesAndTheResult) {
   EXPECT_EQ(out, "KZS7001E Queue NOPE not found\n0 0 0 ADMCMDC OK\n");
 }
 
-TEST_F(E2E, DefineDisplayAlterClearDelete) {
+TEST_P(E2EOn, DefineDisplayAlterClearDelete) {
   std::string out = commands({
       "define queue(app.in) type(local) descr('Orders in') maxdepth(10)",
       "DIS QUEUE(APP.IN) DESCR MAXDEPTH PUT",
@@ -131,12 +255,17 @@ TEST_F(E2E, DefineDisplayAlterClearDelete) {
   EXPECT_NE(out.find("KZS7001E Queue APP.IN not found\n"), std::string::npos) << out;
 }
 
-TEST_F(E2E, ErrorsAreResponseLinesOfASuccessfulCall) {
+TEST_P(E2EOn, ErrorsAreResponseLinesOfASuccessfulCall) {
   struct Case {
     const char* cmd;
     const char* line;
+    const char* broker_line = nullptr;  // where a broker answers otherwise
   } cases[] = {
       {"DEFINE QUEUE(E.L) TYPE(LOCAL)", "KZS0020I Queue E.L defined"},
+      // Only a broker keeps replicated queues.
+      {"DEFINE QUEUE(E.R) TYPE(LOCAL) QTYPE(QUORUM)",
+       "KZS8003E Attribute QTYPE does not apply to a queue of type LOCAL",
+       "KZS0020I Queue E.R defined"},
       {"DEFINE QUEUE(E.L) TYPE(LOCAL)", "KZS7002E Queue E.L already exists; use REPLACE to replace it"},
       {"DEFINE QUEUE(E.L) TYPE(MODEL) REPLACE", "KZS7003E Queue E.L is of type LOCAL, not MODEL"},
       {"DEFINE QUEUE(E.X) TYPE(LOCAL) MAXDEPTH(-5)", "KZS8001E Value -5 of MAXDEPTH is outside 0 to 999999999"},
@@ -155,7 +284,8 @@ TEST_F(E2E, ErrorsAreResponseLinesOfASuccessfulCall) {
   std::string out = commands(cmds);
   size_t at = 0;
   for (const Case& c : cases) {
-    std::string block = std::string("> ") + c.cmd + "\n" + c.line + "\n";
+    const char* line = broker() && c.broker_line ? c.broker_line : c.line;
+    std::string block = std::string("> ") + c.cmd + "\n" + line + "\n";
     size_t found = out.find(block, at);
     ASSERT_NE(found, std::string::npos) << c.cmd << "\n" << out;
     at = found + block.size();
@@ -168,14 +298,20 @@ TEST_F(E2E, ErrorsAreResponseLinesOfASuccessfulCall) {
             std::string::npos);
 }
 
-TEST_F(E2E, GenericDisplayOf2000QueuesReturnsEveryLine) {
+TEST_P(E2EOn, GenericDisplayOf2000QueuesReturnsEveryLine) {
+  // A broker's command server puts the first reply once the whole display
+  // is made (a live count per queue): seconds, so a short TO is 30 s there.
+  // Its defines rewrite the catalog whole each: minutes for 2000.
+  const std::string short_to = broker() ? "30000" : "30";
   std::string out;
-  ASSERT_EQ(rexx(E2E_DIR "/bulk.rexx", {kQm, "BULK", "2000"}, out, 240s), 0);
+  ASSERT_EQ(rexx(E2E_DIR "/bulk.rexx", {kQm, "BULK", "2000", short_to}, out,
+                 broker() ? 540s : 240s),
+            0);
   EXPECT_EQ(out,
             "defined 2000 failed 0\n"
             "display TO=P.TO count=2002 bad=0 0 0 0 ADMCMDC OK\n"
             "display TO=0 count=2002 bad=0 0 0 0 ADMCMDC OK\n"
-            "display TO=30 count=2002 bad=0 0 0 0 ADMCMDC OK\n");
+            "display TO=" + short_to + " count=2002 bad=0 0 0 0 ADMCMDC OK\n");
 }
 
 TEST_F(E2E, ServerStoppedBeforeTheCall) {

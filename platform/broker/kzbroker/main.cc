@@ -1,12 +1,19 @@
-// kzbroker: makes a broker's virtual host a queue manager (init).
+// kzbroker: makes a broker's virtual host a queue manager (init) and
+// answers its KZSC commands (serve).
+#include <curl/curl.h>
+#include <signal.h>
+
 #include <CLI/CLI.hpp>
+#include <atomic>
 #include <cstdlib>
+#include <ctime>
 #include <iostream>
 
 #include "broker/amqp/address.h"
 #include "broker/amqp/connection.h"
 #include "broker/amqp/secret.h"
 #include "broker/kzbroker/init.h"
+#include "broker/kzbroker/serve.h"
 
 namespace {
 
@@ -56,6 +63,59 @@ int init_command(const std::string& text) {
   return 0;
 }
 
+std::atomic<bool> g_stop{false};
+
+void on_stop(int) { g_stop.store(true); }
+
+// One line per event on standard error, stamped, written whole.
+void log_line(const std::string& line) {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
+  std::cerr << (std::string(stamp) + " kzbroker serve: " + line + "\n") << std::flush;
+}
+
+// The management API of each node of the address on port, unless given.
+std::vector<std::string> management_urls(const kzamqp::BrokerAddress& a,
+                                         const std::vector<std::string>& given, int port) {
+  if (!given.empty()) return given;
+  std::vector<std::string> urls;
+  for (const kzamqp::Node& n : a.nodes) urls.push_back("http://" + n.host + ":" + std::to_string(port));
+  return urls;
+}
+
+int serve_command(const std::string& text, const std::vector<std::string>& management) {
+  kzamqp::BrokerAddress address;
+  if (kz::Status st = kzamqp::parse_address(text, address); !st.ok()) {
+    std::cerr << "kzbroker: " << st.text() << "\n";
+    return 2;
+  }
+  // The same login for AMQP and the management API, the password from its file only.
+  kzamqp::Secret password;
+  if (kz::Status st = kzamqp::read_password(password); !st.ok()) {
+    std::cerr << "kzbroker: " << st.text() << "\n";
+    return 1;
+  }
+  struct sigaction sa {};
+  sa.sa_handler = on_stop;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  // Before any other thread: libcurl's set-up is not thread-safe.
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  kzbroker::ServeOptions options;
+  options.address = text;
+  options.management_urls = management_urls(address, management, 15672);
+  options.timeout = timeout_setting();
+  int rc = kzbroker::serve(options, password, g_stop, log_line);
+  curl_global_cleanup();
+  log_line(rc == 0 ? "stopped" : "cannot serve");
+  return rc;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -68,6 +128,14 @@ int main(int argc, char** argv) {
   CLI::App* init = app.add_subcommand(
       "init", "make the virtual host of ADDRESS a queue manager; run again, it changes nothing");
   init->add_option("ADDRESS", address, "amqp://USER@HOST:PORT[,HOST:PORT...]/VHOST")->required();
+  CLI::App* serve = app.add_subcommand(
+      "serve", "answer the KZSC commands of the queue manager of ADDRESS until SIGTERM");
+  serve->add_option("ADDRESS", address, "amqp://USER@HOST:PORT[,HOST:PORT...]/VHOST")->required();
+  std::vector<std::string> management;
+  serve->add_option("--management", management,
+                    "the management API, http://HOST:PORT, tried in order (default: port 15672 "
+                    "of each node)");
   CLI11_PARSE(app, argc, argv);
+  if (serve->parsed()) return serve_command(address, management);
   return init_command(address);
 }

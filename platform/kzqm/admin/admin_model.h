@@ -28,6 +28,10 @@ struct QmgrInfo {
   std::string created;
   std::string version;  // e.g. "1.0.0"
   int32_t conns = 0;    // client connections now
+  // A broker cluster's name and its nodes, "NAME:RUNNING" or "NAME:STOPPED"
+  // each; empty for a queue manager that is one process.
+  std::string cluster;
+  std::vector<std::string> nodes;
 };
 
 class AdminModel {

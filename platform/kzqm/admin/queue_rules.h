@@ -34,6 +34,7 @@ struct QueueDef {
   bool persist = false;            // default persistence of messages
   bool permanent_dynamic = false;  // model queues: what they make outlives its creator
   std::string target;              // alias queues: the queue it resolves to
+  bool replicated = false;         // local queues: kept on several nodes (a broker's quorum queue)
   bool system = false;             // made with the queue manager: protected
   std::string created;
   std::string altered;
@@ -55,12 +56,13 @@ struct QueueChanges {
   std::optional<int32_t> maxdepth, maxmsglen;
   std::optional<bool> put, get, persist, permanent;
   std::optional<std::string> target;
+  std::optional<bool> replicated;
 
   bool empty() const;
 };
 
 // The attributes a definition sets, in the order refusals are reported.
-enum class QueueField { Descr, Maxdepth, Maxmsglen, Put, Get, Persist, Deftype, Target };
+enum class QueueField { Descr, Maxdepth, Maxmsglen, Put, Get, Persist, Deftype, Target, Qtype };
 
 enum class FieldKind { Text, Number, Flag, Name };
 
@@ -113,6 +115,9 @@ inline constexpr FieldRule kFieldRules[] = {
     {.field = QueueField::Target, .name = "target", .kind = FieldKind::Name,
      .types = type_bit(QueueType::Alias), .text = &QueueDef::target,
      .text_change = &QueueChanges::target},
+    {.field = QueueField::Qtype, .name = "queue type", .kind = FieldKind::Flag,
+     .types = type_bit(QueueType::Local), .flag = &QueueDef::replicated,
+     .flag_change = &QueueChanges::replicated},
 };
 
 constexpr bool rules_in_field_order() {

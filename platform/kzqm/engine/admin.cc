@@ -15,6 +15,13 @@ AdminStatus not_found(const std::string& name) {
   return AdminStatus::refused(Refusal::NotFound, "unknown queue " + name);
 }
 
+// One process keeps no replicas: a replicated queue is for a broker cluster.
+AdminStatus single_copy_only(const QueueChanges& c) {
+  if (!c.replicated.value_or(false)) return {};
+  return AdminStatus::refused(Refusal::NotApplicable, "kzqm keeps no replicated queues",
+                              QueueField::Qtype);
+}
+
 }  // namespace
 
 std::optional<QueueDef> Engine::find_queue(const std::string& name) {
@@ -59,6 +66,7 @@ Status Engine::replace_def(const std::shared_ptr<Queue>& q, QueueDef def) {
 }
 
 AdminStatus Engine::define_queue(const QueueDef& base, const QueueChanges& changes, bool replace) {
+  if (AdminStatus st = single_copy_only(changes); !st.ok()) return st;
   auto q = lookup(base.name);
   QueueDef d;
   if (AdminStatus st = check_define(q ? &q->def : nullptr, base, changes, replace, d); !st.ok())
@@ -81,6 +89,7 @@ AdminStatus Engine::alter_queue(const std::string& name, QueueType type,
                                 const QueueChanges& changes) {
   auto q = lookup(name);
   if (!q) return not_found(name);
+  if (AdminStatus st = single_copy_only(changes); !st.ok()) return st;
   QueueDef d;
   if (AdminStatus st = check_alter(q->def, type, changes, d); !st.ok()) return st;
   if (Status st = replace_def(q, std::move(d)); !st.ok()) return AdminStatus::storage(st);

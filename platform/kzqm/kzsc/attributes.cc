@@ -24,6 +24,7 @@ const std::array<QAttrInfo, kQAttrCount> kQAttrs = {{
     {QAttr::Deftype, "DEFTYPE", ValueKind::Choice, QueueField::Deftype, 0, "PERMANENT",
      "TEMPORARY"},
     {QAttr::Target, "TARGET", ValueKind::Name, QueueField::Target},
+    {QAttr::Qtype, "QTYPE", ValueKind::Choice, QueueField::Qtype, 0, "QUORUM", "CLASSIC"},
     {QAttr::Depth, "DEPTH", ValueKind::Number, std::nullopt, kLocal},
     {QAttr::Ipprocs, "IPPROCS", ValueKind::Number, std::nullopt, kLocal},
     {QAttr::Opprocs, "OPPROCS", ValueKind::Number, std::nullopt, kLocal},
@@ -31,8 +32,8 @@ const std::array<QAttrInfo, kQAttrCount> kQAttrs = {{
     {QAttr::Altered, "ALTERED", ValueKind::Time, std::nullopt},
 }};
 
-const std::array<const char*, kMAttrCount> kMAttrs = {"QMNAME", "DESCR", "CMDQ",
-                                                      "CREATED", "CONNS", "VERSION"};
+const std::array<const char*, kMAttrCount> kMAttrs = {
+    "QMNAME", "DESCR", "CMDQ", "CREATED", "CONNS", "VERSION", "CLUSTER", "NODES"};
 
 void put(std::string& line, const char* name, const std::string& value) {
   line += ' ';
@@ -90,6 +91,9 @@ std::optional<QueueType> parse_type(std::string_view w) {
 std::optional<std::string> qattr_value(QAttr a, const kzqm::QueueDef& q,
                                        const kzqm::QueueStatus& st) {
   if (!applies(a, q.type)) return std::nullopt;
+  // Only a broker makes replicated queues; shown for those alone, so that
+  // every other display reads as it did before the attribute came.
+  if (a == QAttr::Qtype && !q.replicated) return std::nullopt;
   const QAttrInfo& i = info(a);
   if (i.field) {
     const kzqm::FieldRule& r = kzqm::rule(*i.field);
@@ -140,6 +144,14 @@ std::string qmgr_line(const kzqm::QmgrInfo& m, const MAttrSet& shown) {
   if (shown[static_cast<size_t>(MAttr::Created)]) put(line, "CREATED", m.created);
   if (shown[static_cast<size_t>(MAttr::Conns)]) put(line, "CONNS", std::to_string(m.conns));
   if (shown[static_cast<size_t>(MAttr::Version)]) put(line, "VERSION", m.version);
+  // Only a broker cluster has these: kzqm's lines stay as they were.
+  if (shown[static_cast<size_t>(MAttr::Cluster)] && !m.cluster.empty())
+    put(line, "CLUSTER", m.cluster);
+  if (shown[static_cast<size_t>(MAttr::Nodes)] && !m.nodes.empty()) {
+    std::string all;
+    for (const std::string& n : m.nodes) all += (all.empty() ? "" : ",") + n;
+    put(line, "NODES", all);
+  }
   return line;
 }
 

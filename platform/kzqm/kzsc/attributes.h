@@ -19,15 +19,15 @@ namespace kzsc {
 
 // Queue attributes in their documented display order.
 enum class QAttr {
-  Queue, Type, Descr, Maxdepth, Maxmsglen, Put, Get, Persist, Deftype, Target,
+  Queue, Type, Descr, Maxdepth, Maxmsglen, Put, Get, Persist, Deftype, Target, Qtype,
   Depth, Ipprocs, Opprocs, Created, Altered,
 };
-constexpr size_t kQAttrCount = 15;
+constexpr size_t kQAttrCount = 16;
 using QAttrSet = std::bitset<kQAttrCount>;
 
 // Queue manager attributes in their documented display order.
-enum class MAttr { Qmname, Descr, Cmdq, Created, Conns, Version };
-constexpr size_t kMAttrCount = 6;
+enum class MAttr { Qmname, Descr, Cmdq, Created, Conns, Version, Cluster, Nodes };
+constexpr size_t kMAttrCount = 8;
 using MAttrSet = std::bitset<kMAttrCount>;
 
 enum class ValueKind { Name, Text, Number, Choice, Type, Time };

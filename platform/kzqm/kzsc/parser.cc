@@ -210,7 +210,7 @@ std::optional<Message> display_qmgr(const std::vector<Clause>& cs, Command& cmd)
     else if (auto m = find_mattr(c.key)) cmd.mshown.set(static_cast<size_t>(*m));
     else return msg_unexpected(c.key);
   }
-  // Six attributes are few enough to show them all when none are named.
+  // They are few enough to show them all when none are named.
   if (cmd.all || cmd.mshown.none()) cmd.mshown.set();
   return std::nullopt;
 }

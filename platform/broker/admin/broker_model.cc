@@ -1,0 +1,279 @@
+#include "broker/admin/broker_model.h"
+
+#include "kzadmin.h"
+
+namespace kzbroker {
+
+using kz::Status;
+using kzamqp::CatalogQueue;
+using kzamqp::QueueKind;
+using kzqm::AdminStatus;
+using kzqm::QueueDef;
+using kzqm::QueueType;
+using kzqm::Refusal;
+
+namespace {
+
+// The layer's own queues: no queue manager object.
+bool hidden(const std::string& name) {
+  return name == kzamqp::kCatalogStream || name == kzamqp::kCatalogLock;
+}
+
+QueueDef def_of(const CatalogQueue& q) {
+  QueueDef d = q.def;
+  d.replicated = d.type == QueueType::Local && q.kind == QueueKind::Quorum;
+  return d;
+}
+
+// Priorities work only on classic queues declared with them: the highest
+// a descriptor can ask for.
+constexpr int32_t kMaxPriority = 9;
+
+CatalogQueue entry_of(const QueueDef& d) {
+  CatalogQueue q;
+  q.def = d;
+  q.kind = d.replicated ? QueueKind::Quorum : QueueKind::Classic;
+  q.max_priority = d.type == QueueType::Alias || d.replicated ? 0 : kMaxPriority;
+  return q;
+}
+
+// What the broker fixes at declaration and cannot change afterwards.
+bool same_arguments(const QueueDef& a, const QueueDef& b) {
+  return a.maxdepth == b.maxdepth && a.replicated == b.replicated;
+}
+
+QueueKind kind_of(const QueueDef& d) { return d.replicated ? QueueKind::Quorum : QueueKind::Classic; }
+
+}  // namespace
+
+kzamqp::QueueDeclaration declaration_of(const QueueDef& def) {
+  kzamqp::QueueDeclaration decl;
+  decl.name = def.name;
+  decl.kind = kind_of(def);
+  decl.max_length = def.maxdepth;
+  decl.max_priority = def.replicated ? 0 : kMaxPriority;
+  return decl;
+}
+
+Status BrokerModel::refresh() {
+  listed_.clear();
+  kzamqp::Catalog fresh;
+  if (Status st = kzamqp::read_catalog(*c_, fresh); !st.ok()) return st;
+  catalog_ = std::move(fresh);
+  return {};
+}
+
+AdminStatus BrokerModel::failed(const std::string& doing, Status st) {
+  if (log_) log_(doing + ": " + st.text());
+  return AdminStatus::storage(std::move(st));
+}
+
+QueueDef BrokerModel::uncatalogued(const BrokerQueue& q) {
+  QueueDef d;
+  d.name = q.name;
+  d.replicated = q.kind == "quorum";
+  if (q.max_length >= 0 && q.max_length <= kzqm::rule(kzqm::QueueField::Maxdepth).hi)
+    d.maxdepth = static_cast<int32_t>(q.max_length);
+  return d;
+}
+
+std::optional<QueueDef> BrokerModel::find_queue(const std::string& name) {
+  if (const CatalogQueue* q = catalog_.find(name)) return def_of(*q);
+  if (hidden(name) || !kzqm::valid_queue_name(name)) return std::nullopt;
+  kzamqp::QueueInfo info;
+  Status st = c_->inspect(name, info);
+  if (!st.ok() && st.reason() != KZRC_OBJECT_IN_USE) return std::nullopt;
+  std::optional<BrokerQueue> q;
+  if (!api_.queue(c_->vhost(), name, q).ok() || !q) {
+    q.emplace();
+    q->name = name;
+  }
+  return uncatalogued(*q);
+}
+
+std::vector<QueueDef> BrokerModel::list_queues() {
+  std::map<std::string, QueueDef> all;
+  for (const auto& [name, q] : catalog_.queues) all.emplace(name, def_of(q));
+  std::vector<BrokerQueue> on_broker;
+  if (Status st = api_.queues(c_->vhost(), on_broker); !st.ok() && log_)
+    log_("listing the broker's queues: " + st.text() + "; the catalog's alone shown");
+  for (BrokerQueue& q : on_broker) {
+    if (hidden(q.name) || !kzqm::valid_queue_name(q.name)) continue;
+    if (!all.count(q.name)) all.emplace(q.name, uncatalogued(q));
+    listed_[q.name] = std::move(q);
+  }
+  std::vector<QueueDef> out;
+  out.reserve(all.size());
+  for (auto& [name, d] : all) out.push_back(std::move(d));
+  return out;
+}
+
+kzqm::QueueStatus BrokerModel::queue_status(const std::string& name) {
+  kzqm::QueueStatus s;
+  kzamqp::QueueInfo info;
+  Status st = c_->inspect(name, info);
+  if (st.ok()) {
+    s.depth = static_cast<int32_t>(info.depth);
+    s.ipprocs = static_cast<int32_t>(info.consumers);
+    return s;
+  }
+  // Another connection's exclusive queue hides from inspection: the
+  // broker's last sample is what there is.
+  if (st.reason() == KZRC_OBJECT_IN_USE) {
+    std::optional<BrokerQueue> q;
+    if (auto it = listed_.find(name); it != listed_.end()) q = it->second;
+    else api_.queue(c_->vhost(), name, q);
+    if (q) {
+      s.depth = q->depth;
+      s.ipprocs = q->consumers;
+    }
+  }
+  return s;
+}
+
+Status BrokerModel::write_entry(const std::string& name, const std::optional<CatalogQueue>& entry) {
+  return kzamqp::update_catalog(*c_, [&](kzamqp::Catalog& catalog, bool& changed) -> Status {
+    if (entry) catalog.queues[name] = *entry;
+    else catalog.queues.erase(name);
+    changed = true;
+    catalog_ = catalog;
+    return {};
+  });
+}
+
+AdminStatus BrokerModel::redeclare(const QueueDef& now, const QueueDef& next) {
+  kzamqp::QueueInfo info;
+  Status st = c_->inspect(now.name, info);
+  if (st.ok() && info.depth == 0 && info.consumers == 0) {
+    st = c_->remove(now.name, kind_of(now), true, true);
+    if (st.ok()) {
+      if (st = c_->declare(declaration_of(next)); st.ok()) return {};
+      // Put back what was there, so that the definition and the queue agree.
+      c_->declare(declaration_of(now));
+      return failed("declaring queue " + next.name + " again", st);
+    }
+  }
+  if (st.ok() || st.reason() == KZRC_OBJECT_IN_USE)
+    return AdminStatus::refused(Refusal::InUse,
+                                "the broker fixes the maximum depth and queue type of queue " +
+                                    now.name + " when it is made: they change only while it is "
+                                    "empty and has no readers",
+                                kzqm::QueueField::Maxdepth);
+  if (st.reason() == KZRC_UNKNOWN_OBJECT_NAME) {
+    if (st = c_->declare(declaration_of(next)); st.ok()) return {};
+  }
+  return failed("changing queue " + now.name, st);
+}
+
+AdminStatus BrokerModel::define_queue(const QueueDef& base, const kzqm::QueueChanges& changes,
+                                      bool replace) {
+  std::optional<QueueDef> existing = find_queue(base.name);
+  QueueDef d;
+  if (AdminStatus st = kzqm::check_define(existing ? &*existing : nullptr, base, changes, replace, d);
+      !st.ok())
+    return st;
+  const std::string now = kzqm::definition_stamp();
+  d.created = existing && !existing->created.empty() ? existing->created : now;
+  d.altered = now;
+  if (d.type == QueueType::Local) {
+    if (existing && existing->type == QueueType::Local && !same_arguments(*existing, d)) {
+      if (AdminStatus st = redeclare(*existing, d); !st.ok()) return st;
+    } else if (!existing) {
+      if (Status st = c_->declare(declaration_of(d)); !st.ok())
+        return failed("declaring queue " + d.name, st);
+    }
+  }
+  if (Status st = write_entry(d.name, entry_of(d)); !st.ok())
+    return failed("writing the catalog entry of " + d.name, st);
+  return {};
+}
+
+AdminStatus BrokerModel::alter_queue(const std::string& name, QueueType type,
+                                     const kzqm::QueueChanges& changes) {
+  std::optional<QueueDef> current = find_queue(name);
+  if (!current) return AdminStatus::refused(Refusal::NotFound, "unknown queue " + name);
+  QueueDef d;
+  if (AdminStatus st = kzqm::check_alter(*current, type, changes, d); !st.ok()) return st;
+  d.altered = kzqm::definition_stamp();
+  if (d.type == QueueType::Local && !same_arguments(*current, d)) {
+    if (AdminStatus st = redeclare(*current, d); !st.ok()) return st;
+  }
+  if (Status st = write_entry(name, entry_of(d)); !st.ok())
+    return failed("writing the catalog entry of " + name, st);
+  return {};
+}
+
+AdminStatus BrokerModel::delete_queue(const std::string& name, bool purge) {
+  std::optional<QueueDef> q = find_queue(name);
+  if (!q) return AdminStatus::refused(Refusal::NotFound, "unknown queue " + name);
+  kzamqp::QueueInfo info;
+  bool in_use = false;
+  if (q->type == QueueType::Local) {
+    Status st = c_->inspect(name, info);
+    in_use = st.reason() == KZRC_OBJECT_IN_USE || info.consumers > 0;
+    if (!st.ok() && !in_use && st.reason() != KZRC_UNKNOWN_OBJECT_NAME)
+      return failed("looking up queue " + name, st);
+  }
+  if (AdminStatus st = kzqm::check_delete(*q, in_use, static_cast<int32_t>(info.depth), purge);
+      !st.ok())
+    return st;
+  if (q->type == QueueType::Local) {
+    // The broker checks again: a reader or message that came meanwhile stops it.
+    Status st = c_->remove(name, kind_of(*q), true, !purge);
+    if (st.reason() == KZRC_OBJECT_IN_USE)
+      return AdminStatus::refused(Refusal::InUse, "queue " + name + " is in use");
+    if (!st.ok()) return failed("deleting queue " + name, st);
+  }
+  if (catalog_.find(name)) {
+    if (Status st = write_entry(name, std::nullopt); !st.ok())
+      return failed("removing the catalog entry of " + name, st);
+  }
+  return {};
+}
+
+AdminStatus BrokerModel::clear_queue(const std::string& name) {
+  std::optional<QueueDef> q = find_queue(name);
+  if (!q) return AdminStatus::refused(Refusal::NotFound, "unknown queue " + name);
+  kzamqp::QueueInfo info;
+  Status st = q->type == QueueType::Local ? c_->inspect(name, info) : Status{};
+  if (AdminStatus a = kzqm::check_clear(*q, st.reason() == KZRC_OBJECT_IN_USE || info.consumers > 0);
+      !a.ok())
+    return a;
+  if (st = c_->purge(name); st.reason() == KZRC_OBJECT_IN_USE)
+    return AdminStatus::refused(Refusal::InUse, "queue " + name + " is in use");
+  if (!st.ok()) return failed("clearing queue " + name, st);
+  return {};
+}
+
+kzqm::QmgrInfo BrokerModel::qmgr() {
+  kzqm::QmgrInfo m;
+  m.name = catalog_.qmgr.empty() ? c_->vhost() : catalog_.qmgr;
+  m.descr = catalog_.descr;
+  m.cmdq = KZADMIN_COMMAND_QUEUE;
+  m.created = catalog_.created;
+  m.version = version_;
+  ClusterInfo cluster;
+  if (Status st = api_.cluster(c_->vhost(), cluster); st.ok()) {
+    m.conns = cluster.connections;
+    m.cluster = cluster.name;
+    for (const ClusterNode& n : cluster.nodes)
+      m.nodes.push_back(n.name + (n.running ? ":RUNNING" : ":STOPPED"));
+  } else if (log_) {
+    log_("reading the cluster's state: " + st.text());
+  }
+  return m;
+}
+
+AdminStatus BrokerModel::alter_qmgr_descr(const std::string& descr) {
+  if (AdminStatus st = kzqm::check_qmgr_descr(descr); !st.ok()) return st;
+  Status st = kzamqp::update_catalog(*c_, [&](kzamqp::Catalog& catalog, bool& changed) -> Status {
+    catalog.descr = descr;
+    changed = true;
+    catalog_ = catalog;
+    return {};
+  });
+  if (!st.ok()) return failed("writing the queue manager's description", st);
+  return {};
+}
+
+}  // namespace kzbroker

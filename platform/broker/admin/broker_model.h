@@ -1,0 +1,74 @@
+// The administration model on a broker: what KZSC's processor asks of a
+// queue manager, answered from the catalog, the broker's queues (AMQP) and
+// its management API. Used by kzbroker serve; one thread, one command at a
+// time (refresh before each).
+#ifndef KZ_BROKER_ADMIN_BROKER_MODEL_H
+#define KZ_BROKER_ADMIN_BROKER_MODEL_H
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "broker/admin/management.h"
+#include "broker/amqp/catalog.h"
+#include "broker/amqp/connection.h"
+#include "kzqm/admin/admin_model.h"
+
+namespace kzbroker {
+
+class BrokerModel final : public kzqm::AdminModel {
+ public:
+  // log: one line for each broker failure behind a refusal (no secrets).
+  BrokerModel(Management& api, std::string version, std::function<void(const std::string&)> log)
+      : api_(api), version_(std::move(version)), log_(std::move(log)) {}
+  BrokerModel(const BrokerModel&) = delete;
+  BrokerModel& operator=(const BrokerModel&) = delete;
+
+  // The connection the model works through from now on (a new one after a
+  // reconnect); it must outlive its use.
+  void use(kzamqp::Connection& c) { c_ = &c; }
+  // Reads the newest catalog: a command sees what other writers did.
+  kz::Status refresh();
+
+  std::optional<kzqm::QueueDef> find_queue(const std::string& name) override;
+  std::vector<kzqm::QueueDef> list_queues() override;
+  kzqm::QueueStatus queue_status(const std::string& name) override;
+  kzqm::AdminStatus define_queue(const kzqm::QueueDef& base, const kzqm::QueueChanges& changes,
+                                 bool replace) override;
+  kzqm::AdminStatus alter_queue(const std::string& name, kzqm::QueueType type,
+                                const kzqm::QueueChanges& changes) override;
+  kzqm::AdminStatus delete_queue(const std::string& name, bool purge) override;
+  kzqm::AdminStatus clear_queue(const std::string& name) override;
+  kzqm::QmgrInfo qmgr() override;
+  kzqm::AdminStatus alter_qmgr_descr(const std::string& descr) override;
+
+ private:
+  // A broker queue the catalog does not name (a dynamic one): a local queue
+  // with the default attributes and the broker's maximum length.
+  static kzqm::QueueDef uncatalogued(const BrokerQueue& q);
+  // Declares the local queue def as the broker holds it.
+  kz::Status declare(const kzqm::QueueDef& def);
+  // Drops and declares again a queue whose arguments change: only while it
+  // is empty and unused, since the broker cannot change them in place.
+  kzqm::AdminStatus redeclare(const kzqm::QueueDef& now, const kzqm::QueueDef& next);
+  // Writes entry (or removes name, entry empty) into the catalog.
+  kzqm::AdminStatus failed(const std::string& doing, kz::Status st);
+  kz::Status write_entry(const std::string& name, const std::optional<kzamqp::CatalogQueue>& entry);
+
+  Management& api_;
+  std::string version_;
+  std::function<void(const std::string&)> log_;
+  kzamqp::Connection* c_ = nullptr;
+  kzamqp::Catalog catalog_;
+  // From the last list_queues, for queues inspect cannot see (another
+  // connection's exclusive ones); dropped at the next refresh.
+  std::map<std::string, BrokerQueue> listed_;
+};
+
+// How the broker holds a local queue of definition def.
+kzamqp::QueueDeclaration declaration_of(const kzqm::QueueDef& def);
+
+}  // namespace kzbroker
+
+#endif

@@ -1,0 +1,157 @@
+// The command and reply traffic goes through the AMQP layer, not the
+// client verbs: a waiting KZGET first tries a plain get, which a quorum
+// queue with a single active consumer (the command queue) refuses, so
+// the verbs cannot read it. The layer's exclusive wait consumes at once,
+// and a quorum queue takes the consumer as one more in line for the single
+// active place. The administration goes through the same connection.
+#include "broker/kzbroker/serve.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <thread>
+
+#include "broker/admin/broker_model.h"
+#include "broker/admin/management.h"
+#include "broker/amqp/connection.h"
+#include "kzadmin.h"
+#include "kzic.h"
+#include "kzqm/cmdserver/command_server.h"
+
+namespace kzbroker {
+
+using kz::Status;
+
+namespace {
+
+// The queues as the command server reaches them, on the current connection.
+class LayerQueues final : public kzqm::QueueAccess {
+ public:
+  LayerQueues() : boot_(static_cast<uint64_t>(::time(nullptr)) ^ (uint64_t(::getpid()) << 32)) {}
+
+  void use(kzamqp::Connection* c) { c_ = c; }
+  void consume(const std::string&, Delivery deliver) override { deliver_ = std::move(deliver); }
+
+  kz::Status put(const std::string& qname, KZMD& md, const void* data, size_t len) override {
+    if (!c_) return Status::failed(KZRC_CONNECTION_BROKEN, "no connection to the broker");
+    if (std::all_of(md.MsgId, md.MsgId + sizeof md.MsgId, [](KZBYTE b) { return b == 0; })) {
+      // Unique across the instances: this one's start and process, a counter.
+      const uint64_t id[3] = {0x4b5a42524f4b4552ull, boot_, ++counter_};  // "KZBROKER"
+      std::memcpy(md.MsgId, id, sizeof md.MsgId);
+    }
+    return c_->put(qname, md, std::string_view(static_cast<const char*>(data), len), false);
+  }
+
+  void deliver(const KZMD& md, const std::string& data) {
+    if (deliver_) deliver_(md, data);
+  }
+
+ private:
+  kzamqp::Connection* c_ = nullptr;
+  Delivery deliver_;
+  uint64_t boot_;
+  uint64_t counter_ = 0;
+};
+
+// Pauses before a reconnect, longer after each failure, up to a second.
+class Backoff {
+ public:
+  void pause(const std::atomic<bool>& stop) {
+    const auto until = std::chrono::steady_clock::now() + delay_;
+    while (!stop.load() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    delay_ = std::min(delay_ * 2, std::chrono::milliseconds(1000));
+  }
+  void reset() { delay_ = std::chrono::milliseconds(50); }
+
+ private:
+  std::chrono::milliseconds delay_{50};
+};
+
+}  // namespace
+
+int serve(const ServeOptions& options, const kzamqp::Secret& password,
+          const std::atomic<bool>& stop, const std::function<void(const std::string&)>& log) {
+  kzamqp::BrokerAddress address;
+  if (Status st = kzamqp::parse_address(options.address, address); !st.ok()) {
+    log(st.text());
+    return 1;
+  }
+  if (address.vhost.empty()) {
+    log("give the queue manager's virtual host at the end of the address (" + address.text() +
+        "/NAME)");
+    return 1;
+  }
+  const std::string qmgr = address.vhost;
+
+  Management api(options.management_urls, address.user, password, options.timeout);
+  BrokerModel model(api, KZ_VERSION, log);
+  LayerQueues queues;
+  std::unique_ptr<kzqm::CommandServer> server;
+
+  kzamqp::ConnectOptions copts;
+  copts.timeout = options.timeout;
+  copts.client_name = "kzbroker serve";
+  Backoff backoff;
+  std::string last_failure;
+  auto failure = [&](const std::string& what) {
+    // A broker that stays away is said once, not at every retry.
+    if (what != last_failure) log(what);
+    last_failure = what;
+  };
+  while (!stop.load()) {
+    std::unique_ptr<kzamqp::Connection> c;
+    Status st = kzamqp::Connection::open(address, qmgr, password, copts, c);
+    if (st.reason() == KZRC_NOT_AUTHORIZED || st.reason() == KZRC_QMGR_NAME_UNKNOWN) {
+      log(st.text());
+      return 1;
+    }
+    if (!st.ok()) {
+      failure("cannot reach the broker: " + st.text() + "; trying again");
+      backoff.pause(stop);
+      continue;
+    }
+    model.use(*c);
+    if (st = model.refresh(); st.reason() == KZRC_QMGR_NAME_UNKNOWN) {
+      log(st.text());
+      return 1;
+    }
+    queues.use(c.get());
+    log("connected to " + c->node().host + ":" + std::to_string(c->node().port) +
+        ", queue manager " + qmgr);
+    last_failure.clear();
+    if (!server) server = kzqm::start_command_server(model, queues, KZADMIN_COMMAND_QUEUE, log);
+    while (!stop.load()) {
+      std::optional<kzamqp::Delivery> d;
+      st = c->get_wait(KZADMIN_COMMAND_QUEUE, false, true, options.poll, d);
+      if (!st.ok()) {
+        failure("reading " + std::string(KZADMIN_COMMAND_QUEUE) + ": " + st.text() +
+                "; connecting again");
+        break;
+      }
+      if (!d) continue;
+      backoff.reset();
+      // Taken off the queue before it runs, as kzqm's command server does:
+      // a command that cannot be answered is not run twice.
+      if (st = c->ack(*d); !st.ok()) {
+        failure("taking a request off the command queue: " + st.text());
+        break;
+      }
+      if (Status r = model.refresh(); !r.ok()) log("reading the catalog: " + r.text());
+      queues.deliver(d->md, d->body);
+      if (c->broken()) {
+        failure("the connection to the broker ended; connecting again");
+        break;
+      }
+    }
+    queues.use(nullptr);
+    if (!stop.load()) backoff.pause(stop);
+  }
+  server.reset();
+  return 0;
+}
+
+}  // namespace kzbroker

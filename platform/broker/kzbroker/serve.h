@@ -1,0 +1,35 @@
+// kzbroker serve: the command server on a broker. Takes KZSC requests off
+// the virtual host's command queue through the AMQP layer, runs them with
+// kzqm's command server against the broker's administration model, and
+// connects again through the node list when a connection is lost. Used by
+// kzbroker's main; one thread, stopped by another through the stop flag.
+#ifndef KZ_BROKER_KZBROKER_SERVE_H
+#define KZ_BROKER_KZBROKER_SERVE_H
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "broker/amqp/address.h"
+#include "broker/amqp/secret.h"
+
+namespace kzbroker {
+
+struct ServeOptions {
+  std::string address;                        // amqp://USER@HOST:PORT[,...]/VHOST, as given
+  std::vector<std::string> management_urls;   // http://HOST:PORT of the management API, in order
+  std::chrono::milliseconds timeout{30000};   // each broker call
+  std::chrono::milliseconds poll{500};        // how often a waiting get looks at stop
+};
+
+// Serves until stop is set; returns 0 then, or 1 when it cannot start (a
+// bad address, no password, a virtual host that is not a queue manager).
+// log: one line per event, no secrets.
+int serve(const ServeOptions& options, const kzamqp::Secret& password,
+          const std::atomic<bool>& stop, const std::function<void(const std::string&)>& log);
+
+}  // namespace kzbroker
+
+#endif

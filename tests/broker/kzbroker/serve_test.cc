@@ -1,0 +1,278 @@
+// kzbroker serve against a real broker node: KZSC commands answered through
+// the broker's administration model, what it refuses, two instances on one
+// command queue, and a clean stop.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "broker/admin/broker_model.h"
+#include "broker/admin/management.h"
+#include "broker_session.h"
+#include "kzbroker_serve.h"
+#include "rabbitmq_node.h"
+#include "raw_exchange.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+kztest::RabbitNodeOptions options() {
+  kztest::RabbitNodeOptions o;
+  o.management = true;
+  o.cluster_name = "SERVECLUSTER";
+  o.vhosts = {"SERVE", "TWO", "AGAIN", "MGMT"};
+  return o;
+}
+auto* const broker = kztest::RabbitEnvironment::add(options());
+kztest::RabbitNode& node() { return kztest::RabbitEnvironment::node(); }
+
+class Serve : public ::testing::Test {
+ protected:
+  // The queue manager of vhost made, this process's verbs pointed at it.
+  void make(const std::string& vhost) {
+    target.address = node().address(vhost);
+    target.management = {"http://127.0.0.1:" + std::to_string(node().management_port())};
+    target.password_file = node().password_file();
+    setenv("KZSERVER", target.address.c_str(), 1);
+    setenv("KZ_AMQP_PASSWORD_FILE", target.password_file.c_str(), 1);
+    std::string out;
+    ASSERT_EQ(kztest::kzbroker_init(target, out), 0) << out;
+    qm = vhost;
+  }
+  void TearDown() override {
+    if (!HasFailure()) return;
+    dir.keep();
+    std::cerr << "kept " << dir.path() << " for a look\n";
+  }
+  std::string log_path(const std::string& name) { return dir.path() + "/" + name + ".log"; }
+  std::vector<std::string> run(const std::string& cmd) {
+    kztest::ExchangeResult r = kztest::run_exchange(qm, cmd, 20000);
+    EXPECT_EQ(r.failed, "") << cmd << ": reason " << r.reason;
+    EXPECT_TRUE(r.well_formed) << cmd;
+    for (std::string& l : r.lines) l.erase(l.find_last_not_of(' ') + 1);
+    return r.lines;
+  }
+
+  kztest::TempDir dir;
+  kztest::BrokerTarget target;
+  std::string qm;
+};
+
+bool has_line(const std::vector<std::string>& lines, const std::string& want) {
+  for (const std::string& l : lines)
+    if (l == want) return true;
+  return false;
+}
+
+TEST_F(Serve, AnswersThroughTheBrokersModel) {
+  make("SERVE");
+  kztest::ServeProcess serve(target, log_path("serve"));
+  ASSERT_TRUE(serve.start()) << serve.log();
+  struct Case {
+    const char* what;
+    const char* queue;  // puts this many messages on queue first
+    int puts;
+    const char* cmd;
+    const char* want;   // one of the response lines
+  } cases[] = {
+      {"the queue manager answers", "", 0, "PING QMGR", "KZS0001I Queue manager SERVE is running"},
+      {"a classic queue by default", "", 0, "DEF QUEUE(S.C) TYPE(LOCAL) MAXDEPTH(2)",
+       "KZS0020I Queue S.C defined"},
+      {"a replicated queue", "", 0, "DEF QUEUE(S.Q) TYPE(LOCAL) QTYPE(QUORUM) DESCR('q')",
+       "KZS0020I Queue S.Q defined"},
+      {"the queue type shown for replicated queues", "", 0, "DIS QUEUE(S.*) QTYPE DESCR",
+       "QUEUE(S.Q) TYPE(LOCAL) DESCR('q') QTYPE(QUORUM)"},
+      {"... and not for classic ones", "", 0, "DIS QUEUE(S.C) QTYPE", "QUEUE(S.C) TYPE(LOCAL)"},
+      {"live depth", "S.Q", 1, "DIS QUEUE(S.Q) DEPTH IPPROCS", "QUEUE(S.Q) TYPE(LOCAL) DEPTH(1) IPPROCS(0)"},
+      {"NOPURGE on a non-empty quorum queue", "", 0, "DELETE QUEUE(S.Q)",
+       "KZS7005E Queue S.Q holds 1 message; use PURGE to delete it"},
+      {"... leaves the server's connection working", "", 0, "PING QMGR",
+       "KZS0001I Queue manager SERVE is running"},
+      {"an argument change of a used queue", "", 0, "ALTER QUEUE(S.Q) MAXDEPTH(10)",
+       "KZS7004E Queue S.Q is in use by an application"},
+      {"the catalog's attributes change at once", "", 0, "ALTER QUEUE(S.Q) DESCR('busy')",
+       "KZS0022I Queue S.Q altered"},
+      {"clear purges", "", 0, "CLEAR QUEUE(S.Q)", "KZS0024I Queue S.Q cleared, 1 message removed"},
+      {"an argument change of an empty unused queue recreates it", "", 0,
+       "ALTER QUEUE(S.Q) MAXDEPTH(10) QTYPE(CLASSIC)", "KZS0022I Queue S.Q altered"},
+      {"... as asked", "", 0, "DIS QUEUE(S.Q) MAXDEPTH QTYPE DESCR",
+       "QUEUE(S.Q) TYPE(LOCAL) DESCR('busy') MAXDEPTH(10)"},
+      {"a full queue", "S.C", 2, "DIS QUEUE(S.C) DEPTH", "QUEUE(S.C) TYPE(LOCAL) DEPTH(2)"},
+      {"a model in the catalog", "", 0, "DEF QUEUE(S.M) TYPE(MODEL) MAXDEPTH(7)",
+       "KZS0020I Queue S.M defined"},
+      {"an alias in the catalog", "", 0, "DEF QUEUE(S.A) TYPE(ALIAS) TARGET(S.C)",
+       "KZS0020I Queue S.A defined"},
+      {"delete with purge", "", 0, "DELETE QUEUE(S.C) PURGE", "KZS0023I Queue S.C deleted"},
+      {"the cluster's queue manager", "", 0, "DIS QMGR QMNAME CMDQ",
+       "QMNAME(SERVE) CMDQ(SYSTEM.ADMIN.COMMAND.QUEUE)"},
+      {"the cluster's nodes", "", 0, "DIS QMGR CLUSTER NODES",
+       "QMNAME(SERVE) CLUSTER(SERVECLUSTER) NODES(kz1@localhost:RUNNING)"},
+  };
+  for (const Case& c : cases) {
+    if (c.puts) {
+      ASSERT_TRUE(kztest::put_messages(qm, c.queue, c.puts)) << c.what;
+    }
+    std::vector<std::string> lines = run(c.cmd);
+    std::string all;
+    for (const std::string& l : lines) all += l + "\n";
+    EXPECT_TRUE(has_line(lines, c.want)) << c.what << ": " << c.cmd << "\n" << all;
+  }
+
+  // On the broker: the recreated queue is classic with its new length,
+  // the deleted one gone, the alias and model nowhere but the catalog.
+  auto c = kztest::connect(node(), "SERVE");
+  ASSERT_TRUE(c);
+  kzqm::QueueDef d;
+  d.name = "S.Q";
+  d.maxdepth = 10;
+  EXPECT_TRUE(c->declare(kzbroker::declaration_of(d)).ok()) << "S.Q is not as defined";
+  kzamqp::QueueInfo info;
+  for (const char* gone : {"S.C", "S.M", "S.A"})
+    EXPECT_EQ(c->inspect(gone, info).reason(), KZRC_UNKNOWN_OBJECT_NAME) << gone;
+
+  // The connections to the virtual host: this exchange's and the server's,
+  // once the broker's statistics have them (it samples every few seconds).
+  std::string conns;
+  for (int i = 0; i < 60; ++i) {
+    conns = run("DIS QMGR CONNS").at(1);
+    ASSERT_EQ(conns.rfind("QMNAME(SERVE) CONNS(", 0), 0u) << conns;
+    if (std::stoi(conns.substr(20)) >= 2) break;
+    std::this_thread::sleep_for(250ms);
+  }
+  EXPECT_GE(std::stoi(conns.substr(20)), 2) << conns;
+
+  // A full queue refuses puts, as on kzqm.
+  ASSERT_EQ(run("DEF QUEUE(S.FULL) TYPE(LOCAL) MAXDEPTH(1)").at(0), "KZS0020I Queue S.FULL defined");
+  EXPECT_TRUE(kztest::put_messages(qm, "S.FULL", 1));
+  EXPECT_FALSE(kztest::put_messages(qm, "S.FULL", 1));
+
+  EXPECT_EQ(serve.stop(), 0);
+  const std::string log = serve.log();
+  EXPECT_NE(log.find("ran 'PING QMGR': KZS0001I cc 0 reason 0, 1 of 1 replies to "),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("kzbroker serve: stopped"), std::string::npos) << log;
+  EXPECT_EQ(log.find(node().password()), std::string::npos) << "the log holds the password";
+}
+
+TEST_F(Serve, TwoInstancesAnswerEachCommandOnce) {
+  make("TWO");
+  kztest::ServeProcess a(target, log_path("a")), b(target, log_path("b"));
+  ASSERT_TRUE(a.start()) << a.log();
+  ASSERT_TRUE(b.start()) << b.log();
+  constexpr size_t kCommands = 12;
+  for (size_t i = 0; i < kCommands; ++i) {
+    std::vector<std::string> lines = run("PING QMGR");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "KZS0001I Queue manager TWO is running");
+  }
+  // Each answered command is logged once, by the instance that answered it.
+  auto answered = [&] { return a.answered() + b.answered(); };
+  for (int i = 0; i < 100 && answered() < kCommands; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(answered(), kCommands) << a.log() << b.log();
+
+  // With one stopped, the other answers.
+  EXPECT_EQ(a.stop(), 0);
+  const size_t before = b.answered();
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(run("PING QMGR").at(0), "KZS0001I Queue manager TWO is running");
+  for (int i = 0; i < 100 && b.answered() < before + 3; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(b.answered(), before + 3) << b.log();
+}
+
+TEST_F(Serve, ConnectsAgainWhenTheBrokerClosesItsConnection) {
+  make("AGAIN");
+  kztest::ServeProcess serve(target, log_path("serve"));
+  ASSERT_TRUE(serve.start()) << serve.log();
+  EXPECT_EQ(run("PING QMGR").at(0), "KZS0001I Queue manager AGAIN is running");
+  std::string out;
+  ASSERT_EQ(node().ctl({"close_all_connections", "-p", "AGAIN", "closed by the test"}, &out), 0)
+      << out;
+  auto connects = [&] {
+    const std::string l = serve.log();
+    size_t n = 0;
+    for (size_t at = l.find("connected to"); at != std::string::npos;
+         at = l.find("connected to", at + 1))
+      ++n;
+    return n;
+  };
+  for (int i = 0; i < 500 && connects() < 2; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(connects(), 2u) << serve.log();
+  EXPECT_EQ(run("PING QMGR").at(0), "KZS0001I Queue manager AGAIN is running");
+  EXPECT_EQ(serve.stop(), 0);
+}
+
+// The management API's client: its addresses in order, its refusals.
+TEST_F(Serve, ManagementApiTriesItsAddressesInOrder) {
+  make("MGMT");
+  const std::string api = "http://127.0.0.1:" + std::to_string(node().management_port());
+  const std::string dead = "http://127.0.0.1:" + std::to_string(kztest::free_port());
+  const std::string wrong_file = dir.path() + "/wrong";
+  ASSERT_TRUE(kztest::write_file(wrong_file, "not the password\n"));
+  kzamqp::Secret right = kztest::node_password(node()), wrong;
+  ASSERT_TRUE(kzamqp::read_password_file(wrong_file, wrong).ok());
+  struct Case {
+    const char* what;
+    std::vector<std::string> urls;
+    const kzamqp::Secret* password;
+    KZLONG reason;
+  } cases[] = {
+      {"the one address", {api}, &right, KZRC_NONE},
+      {"the next address when one does not answer", {dead, api}, &right, KZRC_NONE},
+      {"no address answers", {dead}, &right, KZRC_QMGR_NOT_AVAILABLE},
+      {"a wrong password", {api}, &wrong, KZRC_NOT_AUTHORIZED},
+  };
+  for (const Case& c : cases) {
+    kzbroker::Management m(c.urls, node().user(), *c.password, 5s);
+    std::vector<kzbroker::BrokerQueue> queues;
+    kz::Status st = m.queues("MGMT", queues);
+    ASSERT_EQ(st.reason(), c.reason) << c.what << ": " << st.text();
+    EXPECT_EQ(st.text().find(node().password()), std::string::npos) << c.what;
+    if (!st.ok()) continue;
+    auto cmdq = std::find_if(queues.begin(), queues.end(), [](const kzbroker::BrokerQueue& q) {
+      return q.name == KZADMIN_COMMAND_QUEUE;
+    });
+    ASSERT_NE(cmdq, queues.end()) << c.what;
+    EXPECT_EQ(cmdq->kind, "quorum") << c.what;
+    EXPECT_EQ(cmdq->max_length, 100000) << c.what;
+    std::optional<kzbroker::BrokerQueue> none;
+    EXPECT_TRUE(m.queue("MGMT", "NO.SUCH.QUEUE", none).ok()) << c.what;
+    EXPECT_FALSE(none) << c.what;
+  }
+}
+
+// What keeps it from serving ends it at once, with the reason in its log.
+TEST_F(Serve, RefusesWhatItCannotServe) {
+  const std::string wrong_file = dir.path() + "/wrong";
+  ASSERT_TRUE(kztest::write_file(wrong_file, "not the password\n"));
+  struct Case {
+    const char* what;
+    std::string address;
+    std::string password_file;  // empty: KZ_AMQP_PASSWORD_FILE unset
+    int exit_code;
+    const char* says;
+  } cases[] = {
+      {"a virtual host never made a queue manager", node().address("KZQM"),
+       node().password_file(), 1, "is not a queue manager"},
+      {"a wrong password", node().address("KZQM"), wrong_file, 1, "refused"},
+      {"no password file", node().address("KZQM"), "", 1, "KZ_AMQP_PASSWORD_FILE"},
+      {"no virtual host", node().address(""), node().password_file(), 1, "virtual host"},
+      {"a password in the address", "amqp://kz:secret@127.0.0.1:1/KZQM", node().password_file(), 2,
+       "password"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> env = {"KZ_AMQP_PASSWORD_FILE=" + c.password_file};
+    if (c.password_file.empty()) env = {"KZ_AMQP_PASSWORD_FILE="};
+    kztest::Process p({KZBROKER_BINARY, "serve", c.address}, {.env = env, .err = ""});
+    std::string out;
+    ASSERT_TRUE(p.read_all(out, 60s)) << c.what;
+    EXPECT_EQ(p.wait_exit(5s), c.exit_code) << c.what << ": " << out;
+    EXPECT_NE(out.find(c.says), std::string::npos) << c.what << ": " << out;
+    EXPECT_EQ(out.find(node().password()), std::string::npos) << c.what;
+  }
+}
+
+}  // namespace
