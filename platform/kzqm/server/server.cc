@@ -146,6 +146,12 @@ Status Server::open(const ServerOptions& opts) {
     return refuse("'" + name_ + "' is not a queue manager name (1 to 48 of A-Z a-z 0-9 . _ %)");
   Status st = Engine::open(opts.data_dir, name_, [this](const std::string& l) { log(l); }, engine_);
   if (!st.ok()) return st;
+  // Commits come back from the engine's writer to be answered on this loop.
+  engine_->on_commits_written([this] {
+    asio::post(io_, [this] {
+      if (engine_) engine_->finish_commits();
+    });
+  });
   const std::string log_path = opts.data_dir + "/kzqm.log";
   log_file_.reset(std::fopen(log_path.c_str(), "ae"));
   if (!log_file_)
