@@ -123,9 +123,11 @@ int client_main(char** argv) {
   return 0;
 }
 
-// The server's CPU time so far, in seconds.
-double cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+// The server's CPU time so far, in seconds: the whole process, or with
+// loop_only its first thread alone (the event loop).
+double cpu_seconds(pid_t pid, bool loop_only = false) {
+  const std::string p = std::to_string(pid);
+  std::ifstream in("/proc/" + p + (loop_only ? "/task/" + p : std::string()) + "/stat");
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::istringstream rest(all.substr(all.rfind(')') + 2));
   std::string field;
@@ -139,6 +141,7 @@ struct Run {
   double per_s = 0;                 // cycles per second, all clients together
   double median_us = 0, p90_us = 0;  // of every cycle
   double cpu = 0;                   // server CPU, in cores
+  double loop_cpu = 0;              // of it, the event loop's
   std::vector<double> lone;         // the cycles of the client named lone
   bool ok = true;
 };
@@ -177,9 +180,9 @@ Run run_clients(const kztest::Kzqm& qm, const std::vector<Group>& groups, double
     }
   }
   while (now_ns() < start) ::usleep(1000);
-  const double cpu0 = cpu_seconds(qm.pid());
+  const double cpu0 = cpu_seconds(qm.pid()), loop0 = cpu_seconds(qm.pid(), true);
   while (now_ns() < end) ::usleep(1000);
-  const double cpu1 = cpu_seconds(qm.pid());
+  const double cpu1 = cpu_seconds(qm.pid()), loop1 = cpu_seconds(qm.pid(), true);
   Run r;
   std::vector<double> all;
   size_t cycles = 0;
@@ -208,6 +211,7 @@ Run run_clients(const kztest::Kzqm& qm, const std::vector<Group>& groups, double
   r.median_us = median(all);
   r.p90_us = pct(all, 0.9);
   r.cpu = (cpu1 - cpu0) / seconds;
+  r.loop_cpu = (loop1 - loop0) / seconds;
   return r;
 }
 
@@ -310,15 +314,17 @@ int main(int argc, char** argv) {
   };
   std::printf("kzqm under load: %d run%s of %.1f s each, medians of runs\n", reps,
               reps > 1 ? "s" : "", seconds);
-  std::printf("%-8s %12s %10s %10s %8s | %12s %10s %10s %8s\n", "clients", "persist/s",
-              "median us", "p90 us", "cpu", "plain/s", "median us", "p90 us", "cpu");
+  std::printf("server cpu: the whole process (the event loop's part)\n");
+  std::printf("%-7s %9s %9s %9s %10s | %9s %9s %9s %10s\n", "clients", "persist/s", "median us",
+              "p90 us", "cpu", "plain/s", "median us", "p90 us", "cpu");
   for (size_t i = 0; i < counts.size(); ++i) {
     const Row& r = rows[i];
-    std::printf("%-8d %12.0f %10.1f %10.1f %7.0f%% | %12.0f %10.1f %10.1f %7.0f%%\n", counts[i],
-                med(r.persistent, &Run::per_s), med(r.persistent, &Run::median_us),
+    std::printf("%-7d %9.0f %9.1f %9.1f %4.0f%% (%2.0f%%) | %9.0f %9.1f %9.1f %4.0f%% (%2.0f%%)\n",
+                counts[i], med(r.persistent, &Run::per_s), med(r.persistent, &Run::median_us),
                 med(r.persistent, &Run::p90_us), 100 * med(r.persistent, &Run::cpu),
-                med(r.plain, &Run::per_s), med(r.plain, &Run::median_us),
-                med(r.plain, &Run::p90_us), 100 * med(r.plain, &Run::cpu));
+                100 * med(r.persistent, &Run::loop_cpu), med(r.plain, &Run::per_s),
+                med(r.plain, &Run::median_us), med(r.plain, &Run::p90_us),
+                100 * med(r.plain, &Run::cpu), 100 * med(r.plain, &Run::loop_cpu));
   }
   const double one = med(rows[0].persistent, &Run::per_s);
   for (size_t i = 1; i < counts.size(); ++i)
