@@ -354,13 +354,19 @@ void Store::write_units(const std::vector<const UnitChanges*>& units,
                         std::vector<Status>& results) {
   Lock lock(mu_);
   results.assign(units.size(), Status{});
+  // A unit alone needs no savepoint: when it fails, the transaction does.
+  const bool savepoints = units.size() > 1;
   Status st = begin();
   for (size_t i = 0; st.ok() && i < units.size(); ++i) {
-    st = exec("SAVEPOINT unit");
+    if (savepoints) st = exec("SAVEPOINT unit");
     if (!st.ok()) break;
     for (const MessageChange& c : *units[i]) {
       results[i] = apply(c);
       if (!results[i].ok()) break;
+    }
+    if (!savepoints) {
+      if (!results[i].ok()) st = results[i];
+      break;
     }
     // A failed unit leaves nothing behind; the others go on.
     if (!results[i].ok()) st = exec("ROLLBACK TO unit");
