@@ -3,12 +3,13 @@
 #include "kzqm/engine/store.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
+
+#include "process.h"
 
 namespace {
 
@@ -32,19 +33,16 @@ MessageChange removal(int64_t seq) {
   return c;
 }
 
+// A new store in a directory of its own.
 class StoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kzqm-store-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    const std::string db = dir_ + "/qm.db";
+  void SetUp() override { fresh(); }
+  void fresh() {
+    store_.reset();
+    dir_ = std::make_unique<kztest::TempDir>();
+    const std::string db = dir_->path() + "/qm.db";
     ASSERT_TRUE(Store::create(db, [](Store&) { return kz::Status{}; }).ok());
     ASSERT_TRUE(Store::open(db, store_).ok());
-  }
-  void TearDown() override {
-    store_.reset();
-    std::filesystem::remove_all(dir_);
   }
   std::set<int64_t> stored() {
     std::set<int64_t> seqs;
@@ -58,7 +56,7 @@ class StoreTest : public ::testing::Test {
     return seqs;
   }
 
-  std::string dir_;
+  std::unique_ptr<kztest::TempDir> dir_;
   std::unique_ptr<Store> store_;
 };
 
@@ -84,8 +82,7 @@ TEST_F(StoreTest, EachUnitIsWrittenWholeOrNotAtAll) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    TearDown();
-    SetUp();
+    fresh();
     std::vector<UnitChanges> first;
     for (int64_t seq : c.before) first.push_back({insert(seq)});
     std::vector<const UnitChanges*> units;
