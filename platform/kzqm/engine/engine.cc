@@ -17,6 +17,7 @@
 #include <filesystem>
 
 #include "kzqm/engine/fields.h"
+#include "kzqm/engine/group_commit.h"
 #include "kzqm/engine/queue.h"
 #include "wire/record_checks.h"
 #include "kzqm/engine/store.h"
@@ -106,6 +107,11 @@ Engine::Engine(Key, std::string name, std::string dir, Log log)
 Engine::~Engine() {
   // Waiting gets belong to sessions that are gone by now.
   waiters_.clear();
+  // What was handed to the writer is written; its answers have nobody left
+  // to go to.
+  writer_.reset();
+  for (auto& [id, f] : in_flight_) f.done = nullptr;
+  finish_commits();
   while (!conns_.empty()) disconnect(conns_.begin()->first);
   store_.reset();
 }
@@ -141,6 +147,7 @@ Status Engine::open(const std::string& dir, const std::string& name, Log log,
     e->log("data directory " + dir + " upgraded from schema " + std::to_string(from) + " to " +
            std::to_string(Store::kSchemaVersion));
   if (Status st = e->load(); !st.ok()) return st;
+  e->writer_ = std::make_unique<GroupCommit>(*e->store_);
   out = std::move(e);
   return {};
 }
@@ -254,7 +261,7 @@ void Engine::disconnect(ConnId c) {
   for (auto it = waiters_.begin(); it != waiters_.end();) {
     it = it->second.conn == c ? waiters_.erase(it) : std::next(it);
   }
-  end_uow(*conn, false);
+  end_uow(conn->uow, false);
   for (auto& [hobj, h] : conn->handles) release_handle(h);
   conns_.erase(c);
 }

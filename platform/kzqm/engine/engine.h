@@ -1,16 +1,22 @@
 // The queue manager itself: queues, messages, handles, units of work and
 // waiting gets, kept in memory and made durable through the Store. The
 // server's sessions call it per verb; the command server reaches it as an
-// AdminModel and a QueueAccess. Runs on one thread; not thread-safe.
+// AdminModel and a QueueAccess. Runs on one thread; not thread-safe, but for
+// its commit writer, which hands finished commits back to that thread
+// (on_commits_written, finish_commits).
 #ifndef KZQM_ENGINE_ENGINE_H
 #define KZQM_ENGINE_ENGINE_H
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "wire/message_context.h"
@@ -24,11 +30,13 @@
 namespace kzqm {
 
 class Store;
+class GroupCommit;
 struct Queue;
 struct Conn;
 struct Waiter;
 struct Handle;
 struct Taken;
+struct UowEntry;
 
 using ConnId = uint64_t;
 using Log = std::function<void(const std::string&)>;
@@ -54,6 +62,7 @@ struct GetResult {
 };
 
 using GetDone = std::function<void(GetResult&)>;
+using CommitDone = std::function<void(const kz::Status&)>;
 
 class Engine final : public AdminModel, public QueueAccess {
  public:
@@ -96,8 +105,20 @@ class Engine final : public AdminModel, public QueueAccess {
                      std::string& chars);
   kz::Status set(ConnId c, KZHOBJ hobj, const std::vector<int32_t>& selectors,
                  const std::vector<int32_t>& ints, const std::string& chars);
+  // Commits the unit of work: answers through done at once when nothing of
+  // it is persistent, otherwise once its changes are on disk (or, when they
+  // cannot be written, backed out: KZRC_BACKED_OUT). Until then its messages
+  // stay hidden and held as in the unit. True when done comes later, from
+  // finish_commits(); the connection may end meanwhile without undoing it.
+  bool commit(ConnId c, CommitDone done);
+  // The same, waiting for the write: for a caller without a loop.
   kz::Status commit(ConnId c);
   kz::Status backout(ConnId c);
+
+  // wake is called on the commit writer's thread whenever written commits
+  // wait for finish_commits(), which the engine's thread then calls.
+  void on_commits_written(std::function<void()> wake);
+  void finish_commits();
 
   // Stopping: waiting gets are answered KZRC_QMGR_QUIESCING, and so is new
   // work that asks to fail if quiescing.
@@ -150,7 +171,8 @@ class Engine final : public AdminModel, public QueueAccess {
   void kick(const std::shared_ptr<Queue>& q);
   void serve(const std::shared_ptr<Queue>& q);
   void answer_waiters(Queue& q, const kz::Status& st);
-  void end_uow(Conn& conn, bool commit);
+  // Ends a unit of work, its entries taken out of uow.
+  void end_uow(std::vector<UowEntry>& uow, bool commit);
   // Stores and installs a queue's new definition, then wakes or ends the
   // gets waiting on it as its get setting changed.
   kz::Status replace_def(const std::shared_ptr<Queue>& q, QueueDef def);
@@ -166,6 +188,20 @@ class Engine final : public AdminModel, public QueueAccess {
   Metrics metrics_;
   kz::Fd lock_;  // holds the data directory's flock
   std::unique_ptr<Store> store_;
+  std::unique_ptr<GroupCommit> writer_;  // writes into store_
+  // Commits handed to the writer: their entries and their answer.
+  struct InFlight {
+    std::vector<UowEntry> uow;
+    CommitDone done;
+    std::chrono::steady_clock::time_point started;  // for the commit latency
+  };
+  std::map<uint64_t, InFlight> in_flight_;
+  uint64_t next_commit_ = 1;
+  // What the writer has finished, for finish_commits; guarded by written_mu_.
+  std::mutex written_mu_;
+  std::condition_variable written_cv_;
+  std::vector<std::pair<uint64_t, kz::Status>> written_;
+  std::function<void()> wake_;
   std::map<std::string, std::string> meta_;
   std::map<std::string, std::shared_ptr<Queue>> queues_;
   std::map<ConnId, std::unique_ptr<Conn>> conns_;

@@ -7,6 +7,7 @@
 #include "wire/wire.h"
 #include "kzqm/engine/engine.h"
 #include "kzqm/engine/fields.h"
+#include "kzqm/engine/group_commit.h"
 #include "kzqm/engine/queue.h"
 #include "kzqm/engine/store.h"
 #include "wire/record_checks.h"
@@ -410,9 +411,9 @@ void Engine::consume(const std::string& qname, Delivery deliver) {
   if (auto q = lookup(qname)) kick(q);
 }
 
-void Engine::end_uow(Conn& conn, bool commit) {
+void Engine::end_uow(std::vector<UowEntry>& entries, bool commit) {
   std::vector<UowEntry> uow;
-  uow.swap(conn.uow);
+  uow.swap(entries);
   std::vector<std::shared_ptr<Queue>> ready;
   for (UowEntry& e : uow) {
     Queue& q = *e.q;
@@ -432,47 +433,109 @@ void Engine::end_uow(Conn& conn, bool commit) {
   for (auto& q : ready) kick(q);
 }
 
-Status Engine::commit(ConnId c) {
+bool Engine::commit(ConnId c, CommitDone done) {
   Conn* conn = find_conn(c);
-  if (!conn) return Status::failed(KZRC_HCONN_ERROR, "no such connection");
-  const auto started = std::chrono::steady_clock::now();
-  // Persistent changes of the unit go to the store in one transaction first;
-  // if that fails, the whole unit is backed out.
-  bool stored = false;
+  if (!conn) {
+    done(Status::failed(KZRC_HCONN_ERROR, "no such connection"));
+    return false;
+  }
+  // The unit's persistent changes, copied for the writer: the messages stay
+  // pending in their queues, seen by nobody, until the changes are on disk.
+  UnitChanges changes;
   for (const UowEntry& e : conn->uow) {
     auto it = e.q->msgs.find(e.key);
-    if (!e.q->deleted && it != e.q->msgs.end() && it->second.stored) stored = true;
-  }
-  if (stored) {
-    Status st = store_->transaction([&] {
-      for (const UowEntry& e : conn->uow) {
-        auto it = e.q->msgs.find(e.key);
-        if (e.q->deleted || it == e.q->msgs.end() || !it->second.stored) continue;
-        const Message& m = it->second;
-        Status done = e.is_put ? store_->insert_message(e.q->def.name, m.seq, &m.md, sizeof m.md,
-                                                        m.data, m.expires_ms)
-                               : store_->delete_message(m.seq);
-        if (!done.ok()) return done;
-      }
-      return Status{};
-    });
-    if (!st.ok()) {
-      log("commit failed, unit of work backed out: " + st.text());
-      end_uow(*conn, false);
-      Metrics::bump(metrics_.backouts);
-      return Status::failed(KZRC_BACKED_OUT, "unit of work backed out");
+    if (e.q->deleted || it == e.q->msgs.end() || !it->second.stored) continue;
+    const Message& m = it->second;
+    MessageChange ch;
+    ch.insert = e.is_put;
+    ch.queue = e.q->def.name;
+    ch.seq = m.seq;
+    if (e.is_put) {
+      const auto* md = reinterpret_cast<const uint8_t*>(&m.md);
+      ch.md.assign(md, md + sizeof m.md);
+      ch.data = m.data;
+      ch.expires_ms = m.expires_ms;
     }
+    changes.push_back(std::move(ch));
   }
-  end_uow(*conn, true);
-  Metrics::bump(metrics_.commits);
-  metrics_.commit_took(std::chrono::steady_clock::now() - started);
-  return {};
+  const auto started = std::chrono::steady_clock::now();
+  if (changes.empty()) {
+    end_uow(conn->uow, true);
+    Metrics::bump(metrics_.commits);
+    metrics_.commit_took(std::chrono::steady_clock::now() - started);
+    done(Status{});
+    return false;
+  }
+  const uint64_t id = next_commit_++;
+  InFlight& f = in_flight_[id];
+  f.uow.swap(conn->uow);
+  f.done = std::move(done);
+  f.started = started;
+  writer_->submit(std::move(changes), [this, id](const Status& st) {
+    std::function<void()> wake;
+    {
+      std::lock_guard lock(written_mu_);
+      // One wake for all that finish_commits will find.
+      if (written_.empty()) wake = wake_;
+      written_.emplace_back(id, st);
+    }
+    written_cv_.notify_all();
+    if (wake) wake();
+  });
+  return true;
+}
+
+Status Engine::commit(ConnId c) {
+  Status result;
+  bool answered = false;
+  if (!commit(c, [&](const Status& st) {
+        result = st;
+        answered = true;
+      }))
+    return result;
+  while (!answered) {
+    {
+      std::unique_lock lock(written_mu_);
+      written_cv_.wait(lock, [&] { return !written_.empty(); });
+    }
+    finish_commits();
+  }
+  return result;
+}
+
+void Engine::on_commits_written(std::function<void()> wake) {
+  std::lock_guard lock(written_mu_);
+  wake_ = std::move(wake);
+}
+
+void Engine::finish_commits() {
+  std::vector<std::pair<uint64_t, Status>> written;
+  {
+    std::lock_guard lock(written_mu_);
+    written.swap(written_);
+  }
+  for (auto& [id, st] : written) {
+    auto it = in_flight_.find(id);
+    if (it == in_flight_.end()) continue;
+    InFlight f = std::move(it->second);
+    in_flight_.erase(it);
+    if (!st.ok()) log("commit failed, unit of work backed out: " + st.text());
+    end_uow(f.uow, st.ok());
+    if (st.ok()) {
+      Metrics::bump(metrics_.commits);
+      metrics_.commit_took(std::chrono::steady_clock::now() - f.started);
+    } else {
+      Metrics::bump(metrics_.backouts);
+    }
+    if (f.done)
+      f.done(st.ok() ? Status{} : Status::failed(KZRC_BACKED_OUT, "unit of work backed out"));
+  }
 }
 
 Status Engine::backout(ConnId c) {
   Conn* conn = find_conn(c);
   if (!conn) return Status::failed(KZRC_HCONN_ERROR, "no such connection");
-  end_uow(*conn, false);
+  end_uow(conn->uow, false);
   Metrics::bump(metrics_.backouts);
   return {};
 }

@@ -217,7 +217,8 @@ Status Store::open(const std::string& path, std::unique_ptr<Store>& out) {
                                  "owner and file system)");
   if (Status st = store->setup(); !st.ok()) return st;
   // WAL with full synchronous commits: a persistent message or a definition
-  // is on disk when the call that made it returns.
+  // is on disk when the call that made it returns. The locking mode stays
+  // normal: docs/kzqm.md (group commit) says why not exclusive.
   for (const char* pragma :
        {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL", "PRAGMA foreign_keys=OFF"}) {
     if (sqlite3_exec(db, pragma, nullptr, nullptr, nullptr) != SQLITE_OK)
@@ -341,6 +342,7 @@ void Store::rollback() {
 }
 
 Status Store::transaction(const std::function<Status()>& work) {
+  Lock lock(mu_);
   if (Status st = begin(); !st.ok()) return st;
   Status st = work();
   if (st.ok()) return commit();
@@ -348,7 +350,42 @@ Status Store::transaction(const std::function<Status()>& work) {
   return st;
 }
 
+void Store::write_units(const std::vector<const UnitChanges*>& units,
+                        std::vector<Status>& results) {
+  Lock lock(mu_);
+  results.assign(units.size(), Status{});
+  // A unit alone needs no savepoint: when it fails, the transaction does.
+  const bool savepoints = units.size() > 1;
+  Status st = begin();
+  for (size_t i = 0; st.ok() && i < units.size(); ++i) {
+    if (savepoints) st = exec("SAVEPOINT unit");
+    if (!st.ok()) break;
+    for (const MessageChange& c : *units[i]) {
+      results[i] = apply(c);
+      if (!results[i].ok()) break;
+    }
+    if (!savepoints) {
+      if (!results[i].ok()) st = results[i];
+      break;
+    }
+    // A failed unit leaves nothing behind; the others go on.
+    if (!results[i].ok()) st = exec("ROLLBACK TO unit");
+    if (st.ok()) st = exec("RELEASE unit");
+  }
+  if (st.ok()) st = commit();
+  if (st.ok()) return;
+  rollback();
+  for (Status& r : results)
+    if (r.ok()) r = st;
+}
+
+Status Store::apply(const MessageChange& c) {
+  return c.insert ? insert_message(c.queue, c.seq, c.md.data(), c.md.size(), c.data, c.expires_ms)
+                  : delete_message(c.seq);
+}
+
 Status Store::load_meta(std::map<std::string, std::string>& out) {
+  Lock lock(mu_);
   Statement& st = stmt(kSelectMeta);
   if (!st.valid()) return storage_error(db_, "prepare");
   Reset reset(st.get());
@@ -359,6 +396,7 @@ Status Store::load_meta(std::map<std::string, std::string>& out) {
 }
 
 Status Store::set_meta(const std::string& key, const std::string& value) {
+  Lock lock(mu_);
   Statement& st = stmt(kInsertMeta);
   if (st.valid()) {
     bind_text(st.get(), 1, key);
@@ -368,6 +406,7 @@ Status Store::set_meta(const std::string& key, const std::string& value) {
 }
 
 Status Store::load_queues(std::vector<QueueDef>& out) {
+  Lock lock(mu_);
   Statement& st = stmt(kSelectQueues);
   if (!st.valid()) return storage_error(db_, "prepare");
   Reset reset(st.get());
@@ -394,6 +433,7 @@ Status Store::load_queues(std::vector<QueueDef>& out) {
 }
 
 Status Store::save_queue(const QueueDef& d) {
+  Lock lock(mu_);
   Statement& st = stmt(kSaveQueue);
   if (st.valid()) {
     sqlite3_stmt* s = st.get();
@@ -415,6 +455,7 @@ Status Store::save_queue(const QueueDef& d) {
 }
 
 Status Store::delete_queue(const std::string& name) {
+  Lock lock(mu_);
   return transaction([&] {
     Statement& a = stmt(kDeleteQueue);
     if (a.valid()) bind_text(a.get(), 1, name);
@@ -424,6 +465,7 @@ Status Store::delete_queue(const std::string& name) {
 }
 
 Status Store::load_messages(const std::function<void(StoredMessage&&)>& each) {
+  Lock lock(mu_);
   Statement& st = stmt(kSelectMessages);
   if (!st.valid()) return storage_error(db_, "prepare");
   Reset reset(st.get());
@@ -445,6 +487,7 @@ Status Store::load_messages(const std::function<void(StoredMessage&&)>& each) {
 
 Status Store::insert_message(const std::string& queue, int64_t seq, const void* md,
                              size_t mdlen, const std::string& data, int64_t expires_ms) {
+  Lock lock(mu_);
   Statement& st = stmt(kInsertMessage);
   if (st.valid()) {
     sqlite3_stmt* s = st.get();
@@ -460,18 +503,21 @@ Status Store::insert_message(const std::string& queue, int64_t seq, const void* 
 }
 
 Status Store::delete_message(int64_t seq) {
+  Lock lock(mu_);
   Statement& st = stmt(kDeleteMessage);
   if (st.valid()) sqlite3_bind_int64(st.get(), 1, seq);
   return step_done(st);
 }
 
 Status Store::delete_queue_messages(const std::string& queue) {
+  Lock lock(mu_);
   Statement& st = stmt(kDeleteQueueMessages);
   if (st.valid()) bind_text(st.get(), 1, queue);
   return step_done(st);
 }
 
 Status Store::move_aside(int64_t seq, const std::string& found) {
+  Lock lock(mu_);
   return transaction([&] {
     Statement& copy = stmt(kCopyDamaged);
     if (copy.valid()) {

@@ -1,8 +1,9 @@
 // Durable storage of one queue manager: its attributes, queue definitions and
 // persistent messages (each with a checksum), in one SQLite file (WAL,
 // synchronous writes) whose layout carries a schema version, upgraded at
-// open. All SQL of the platform lives in store.cc. Used by the engine on its
-// one thread; not thread-safe.
+// open. All SQL of the platform lives in store.cc. Used by the engine's thread
+// and its commit writer: every call holds the store's lock throughout, so a
+// transaction is never interleaved with another thread's call.
 #ifndef KZQM_ENGINE_STORE_H
 #define KZQM_ENGINE_STORE_H
 
@@ -12,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,18 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
+// One change of a unit of work to the messages table: a message put
+// (insert) or got (removed).
+struct MessageChange {
+  bool insert = false;
+  std::string queue;
+  int64_t seq = 0;
+  std::vector<uint8_t> md;  // the KZMD bytes, for an insert
+  std::string data;
+  int64_t expires_ms = -1;
+};
+using UnitChanges = std::vector<MessageChange>;
+
 class Store {
  public:
   // The layout this kzqm writes, kept in PRAGMA user_version; docs/kzqm.md
@@ -67,11 +81,12 @@ class Store {
   // new or of this version.
   int upgraded_from() const { return upgraded_from_; }
 
-  kz::Status begin();
-  kz::Status commit();
-  void rollback();
   // Runs work in one transaction: all of it or, when a step fails, none.
   kz::Status transaction(const std::function<kz::Status()>& work);
+  // Writes several units of work in one transaction, each all or nothing
+  // on its own (a savepoint each): results[i] is units[i]'s. When the
+  // transaction cannot commit, every unit has failed.
+  void write_units(const std::vector<const UnitChanges*>& units, std::vector<kz::Status>& results);
 
   kz::Status load_meta(std::map<std::string, std::string>& out);
   kz::Status set_meta(const std::string& key, const std::string& value);
@@ -91,6 +106,11 @@ class Store {
   kz::Status move_aside(int64_t seq, const std::string& found);
 
  private:
+  using Lock = std::lock_guard<std::recursive_mutex>;
+  kz::Status begin();
+  kz::Status commit();
+  void rollback();
+  kz::Status apply(const MessageChange& c);
   kz::Status setup();
   kz::Status quick_check();
   kz::Status exec(const char* sql);
@@ -104,6 +124,8 @@ class Store {
   std::string file_;  // the file's name, for texts
   int upgraded_from_ = 0;
   std::map<const char*, std::unique_ptr<Statement>> cache_;
+  // Recursive: a transaction's work calls the public steps it is made of.
+  std::recursive_mutex mu_;
 };
 
 }  // namespace kzqm

@@ -152,6 +152,12 @@ Status Server::open(const ServerOptions& opts) {
   if (!st.ok()) return st;
   if (Status l = log_->open(opts.data_dir + "/kzqm.log"); !l.ok())
     log(l.text() + "; logging to standard error only");
+  // Commits come back from the engine's writer to be answered on this loop.
+  engine_->on_commits_written([this] {
+    asio::post(io_, [this] {
+      if (engine_) engine_->finish_commits();
+    });
+  });
   if (std::string short_of = raise_descriptor_limit(limits_.max_connections); !short_of.empty())
     log(short_of);
 

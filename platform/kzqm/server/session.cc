@@ -252,7 +252,17 @@ void Session::handle(const w::FrameHeader& h, w::Reader& r) {
     case w::Verb::Cmit: {
       w::CmitRequest req;
       if (!decoded<w::CmitAnswer>(r, req)) return;
-      return answer(w::CmitAnswer{e.commit(conn_)});
+      // The answer waits for the unit's changes to be on disk; the session
+      // takes no other request meanwhile.
+      auto done = [this, self = shared_from_this()](const Status& st) {
+        answer(w::CmitAnswer{st});
+        if (busy_) {
+          busy_ = false;
+          asio::post(transport_->executor(), [this, self] { pump(); });
+        }
+      };
+      if (e.commit(conn_, std::move(done))) busy_ = true;
+      return;
     }
     case w::Verb::Back: {
       w::BackRequest req;

@@ -1,9 +1,9 @@
 // One client connection inside kzqm: reads frames through its transport,
 // checks them, runs each verb on the engine and writes the answer. Requests
-// are served one at a time; a waiting get holds the next one back while the
-// socket stays watched. What it holds counts in the server's memory budget;
-// the server's sweep closes it when a handshake, a frame or an answer takes
-// too long. Engine thread only.
+// are served one at a time; a waiting get or a commit being written holds
+// the next one back while the socket stays watched. What it holds counts in
+// the server's memory budget; the server's sweep closes it when a handshake,
+// a frame or an answer takes too long. Engine thread only.
 #ifndef KZQM_SERVER_SESSION_H
 #define KZQM_SERVER_SESSION_H
 
@@ -93,7 +93,7 @@ class Session : public std::enable_shared_from_this<Session> {
   size_t in_held_ = 0;        // charged to the budget for in_ beyond its first room
   size_t reserved_ = 0;       // the whole of a big frame at the front, reserved
   bool reading_ = false;
-  bool busy_ = false;         // a get is waiting
+  bool busy_ = false;         // a get or a commit is waiting
   bool closing_ = false;      // no more requests; close when written
   bool closed_ = false;
   bool broken_ = false;

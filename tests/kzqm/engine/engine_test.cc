@@ -6,11 +6,14 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 
 #include "kzqm/engine/fields.h"
@@ -498,6 +501,68 @@ TEST_F(EngineTest, PersistentMessagesAndDefinitionsSurviveReopen) {
   reopen();
   in = open("Q.D", KZOO_INPUT_SHARED);
   EXPECT_EQ(get(in).status.reason(), KZRC_NO_MSG_AVAILABLE);
+}
+
+// Commits handed to the writer answer only once written, keep their
+// messages hidden (puts) or held (gets) until then, share transactions, and
+// stand when their connection ends before the answer.
+TEST_F(EngineTest, CommitsInFlightAnswerOnceWrittenAndOutliveTheirConnection) {
+  define("Q.G", 5000, true);
+  std::mutex mu;
+  std::condition_variable cv;
+  int wakes = 0;
+  engine_->on_commits_written([&] {
+    std::lock_guard lock(mu);
+    ++wakes;
+    cv.notify_all();
+  });
+  KZHOBJ seed = open("Q.G", KZOO_OUTPUT);
+  ASSERT_TRUE(put(seed, "held", kNoSync).ok());
+  KZHOBJ in = open("Q.G", KZOO_INPUT_SHARED);
+
+  constexpr int kConns = 8;
+  std::vector<ConnId> conns;
+  std::vector<std::optional<kz::Status>> answers(kConns + 1);
+  for (int i = 0; i < kConns; ++i) {
+    ConnId c = other();
+    KZHOBJ out = open("Q.G", KZOO_OUTPUT, c);
+    for (const char* part : {"a", "b"})
+      ASSERT_TRUE(put(out, "c" + std::to_string(i) + part, KZPMO_SYNCPOINT, -1, KZPER_AS_Q_DEF, c).ok());
+    conns.push_back(c);
+  }
+  ASSERT_EQ(get(in, KZGMO_SYNCPOINT).data, "held");
+  // This connection's get and the others' puts go to the writer together.
+  ASSERT_TRUE(engine_->commit(conn_, [&](const kz::Status& st) { answers[kConns] = st; }));
+  for (int i = 0; i < kConns; ++i)
+    ASSERT_TRUE(engine_->commit(conns[i], [&, i](const kz::Status& st) { answers[i] = st; }));
+  EXPECT_EQ(get(in).status.reason(), KZRC_NO_MSG_AVAILABLE) << "puts in flight are hidden";
+  engine_->disconnect(conns[3]);
+  for (const auto& a : answers) EXPECT_FALSE(a) << "answered before finish_commits";
+
+  auto all_answered = [&] {
+    for (const auto& a : answers)
+      if (!a) return false;
+    return true;
+  };
+  for (int round = 0; round < 100 && !all_answered(); ++round) {
+    {
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return wakes > 0; });
+      wakes = 0;
+    }
+    engine_->finish_commits();
+  }
+  ASSERT_TRUE(all_answered());
+  for (const auto& a : answers) EXPECT_TRUE(a->ok()) << a->text();
+
+  reopen();
+  in = open("Q.G", KZOO_INPUT_SHARED);
+  std::multiset<std::string> there;
+  for (GetResult r = get(in); r.status.ok(); r = get(in)) there.insert(r.data);
+  std::multiset<std::string> want;
+  for (int i = 0; i < kConns; ++i)
+    for (const char* part : {"a", "b"}) want.insert("c" + std::to_string(i) + part);
+  EXPECT_EQ(there, want) << "every unit written, the ended connection's too; the got message gone";
 }
 
 TEST_F(EngineTest, WaitingGetWakesOnPutAndTimesOut) {

@@ -1,8 +1,9 @@
-// kzqm killed with SIGKILL while clients put persistent messages under
-// syncpoint and define queues, then restarted on the same data directory:
-// whatever the server confirmed is there exactly once, whatever it never
-// made durable is not, and what was in flight at the kill went one way or
-// the other as a whole. KZ_CRASH_ROUNDS sets the rounds (3 by default),
+// kzqm killed with SIGKILL while many clients put persistent messages under
+// syncpoint, others get them under syncpoint, and others define queues, then
+// restarted on the same data directory: whatever the server confirmed is
+// there exactly once (a confirmed get: gone), whatever it never made durable
+// is not, and what was in flight at the kill went one way or the other as a
+// whole. KZ_CRASH_ROUNDS sets the rounds (3 by default),
 // KZ_CRASH_SEED the seed; scripts/crash-test runs many.
 #include <gtest/gtest.h>
 
@@ -34,7 +35,9 @@ using kztest::Kzqm;
 // The queue manager under test and the queue its putters fill.
 constexpr const char* kQmgr = "QMCRASH";
 constexpr const char* kQueue = "CRASH.MSGS";
-constexpr int kPutters = 4;
+// Enough committers that their commits share transactions.
+constexpr int kPutters = 12;
+constexpr int kGetters = 4;
 constexpr int kDefiners = 2;
 constexpr int kMaxBody = 4096;
 
@@ -272,6 +275,7 @@ class Definer {
 struct Tally {
   uint64_t rounds = 0;
   uint64_t committed_msgs = 0, absent_msgs = 0, doubt_units = 0, doubt_units_kept = 0;
+  uint64_t got_msgs = 0;  // got under syncpoint and committed or in flight
   uint64_t confirmed_defs = 0, absent_defs = 0, doubt_defs = 0, doubt_defs_kept = 0;
 };
 
@@ -296,6 +300,76 @@ Got parse_got(const std::string& data) {
   g.intact = body(round, client, seq, data.size()) == data;
   return g;
 }
+
+// One client connection that takes messages off kQueue under syncpoint
+// until the server goes away: units of 1 to 3 gets, mostly committed, some
+// backed out. What it got, and how each unit ended, goes to got.
+class Getter {
+ public:
+  Getter(const std::string& qm, int id, uint64_t seed) : qm_(qm), id_(id), rng_(seed) {}
+
+  void run() {
+    QueueConnection c(qm_, KZOO_INPUT_SHARED);
+    if (c.failed()) note(c.failed(), c.reason());
+    KZLONG rc = c.reason();
+    while (rc == KZRC_NONE) {
+      rc = one_unit(c.hconn(), c.hobj());
+      if (rc == KZRC_NONE) ready = true;
+    }
+  }
+
+  // Each message got (its body's client and sequence number) and its unit's fate.
+  std::vector<std::pair<std::pair<int, int64_t>, Fate>> got;
+  std::string fault;
+  std::atomic<bool> ready{false};
+
+ private:
+  KZLONG one_unit(KZHCONN hc, KZHOBJ h) {
+    const int gets = 1 + static_cast<int>(rng_() % 3);
+    std::vector<std::pair<int, int64_t>> unit;
+    KZLONG cc = 0, rc = 0;
+    static thread_local char buf[kMaxBody + 1];
+    for (int i = 0; i < gets; ++i) {
+      KZMD md = kztest::md_fresh();
+      KZGMO gmo = kztest::gmo_with(KZGMO_SYNCPOINT, 5);
+      gmo.Options |= KZGMO_WAIT;
+      KZLONG len = 0;
+      KZGET(hc, h, &md, &gmo, sizeof buf, buf, &len, &cc, &rc);
+      if (rc == KZRC_NO_MSG_AVAILABLE) break;
+      if (rc != KZRC_NONE) {
+        // Nothing of an uncommitted unit was taken.
+        for (const auto& k : unit) got.push_back({k, Fate::Absent});
+        note("KZGET", rc);
+        return rc;
+      }
+      Got g = parse_got(std::string(buf, static_cast<size_t>(len)));
+      if (!g.intact && fault.empty()) fault = "getter " + std::to_string(id_) + ": damaged message";
+      unit.push_back({g.client, g.seq});
+    }
+    Fate fate = Fate::Committed;
+    if (rng_() % 8 == 0) {
+      KZBACK(hc, &cc, &rc);
+      fate = Fate::Absent;
+      if (rc != KZRC_NONE) note("KZBACK", rc);
+    } else {
+      KZCMIT(hc, &cc, &rc);
+      fate = rc == KZRC_NONE ? Fate::Committed : Fate::InDoubt;
+      if (rc != KZRC_NONE) note("KZCMIT", rc);
+    }
+    for (const auto& k : unit) got.push_back({k, fate});
+    return rc;
+  }
+
+  void note(const char* verb, KZLONG rc) {
+    if (!g_killed && fault.empty())
+      fault = "getter " + std::to_string(id_) + ": " + verb + " failed with reason " +
+              std::to_string(rc) + " before the kill";
+  }
+
+  std::string qm_;
+  int id_;
+  std::mt19937_64 rng_;
+};
 
 // Takes every message off kQueue, in queue order.
 std::vector<std::string> drain(const std::string& qm, std::string& error) {
@@ -358,20 +432,26 @@ class KzqmCrash : public ::testing::Test {
   // Runs the clients, kills the server after kill_ms, restarts it.
   void crash_round(uint64_t round, uint64_t seed, int kill_ms) {
     std::vector<std::unique_ptr<Putter>> putters;
+    std::vector<std::unique_ptr<Getter>> getters;
     std::vector<std::unique_ptr<Definer>> definers;
     for (int i = 0; i < kPutters; ++i)
       putters.push_back(std::make_unique<Putter>(kQmgr, round, i, seed * 1000 + i));
+    for (int i = 0; i < kGetters; ++i)
+      getters.push_back(std::make_unique<Getter>(kQmgr, i, seed * 1000 + 500 + i));
     for (int i = 0; i < kDefiners; ++i)
       definers.push_back(std::make_unique<Definer>(kQmgr, round, i));
     g_killed = false;
     std::vector<std::thread> threads;
     for (auto& p : putters) threads.emplace_back([&p] { p->run(); });
+    for (auto& g : getters) threads.emplace_back([&g] { g->run(); });
     for (auto& d : definers) threads.emplace_back([&d] { d->run(); });
     // The clock starts once every client has done some work, so that the
     // kill falls among them rather than before them.
     auto busy = [&] {
       for (auto& p : putters)
         if (!p->ready) return false;
+      for (auto& g : getters)
+        if (!g->ready) return false;
       for (auto& d : definers)
         if (!d->ready) return false;
       return true;
@@ -382,14 +462,16 @@ class KzqmCrash : public ::testing::Test {
     qm_.kill9();
     for (auto& t : threads) t.join();
     for (auto& p : putters) EXPECT_EQ(p->fault, "") << "round " << round;
+    for (auto& g : getters) EXPECT_EQ(g->fault, "") << "round " << round;
     for (auto& d : definers) EXPECT_EQ(d->fault, "") << "round " << round;
     ASSERT_TRUE(qm_.start()) << "restart after the kill, round " << round << ":\n" << qm_.log();
 
-    check_messages(round, putters);
+    check_messages(round, putters, getters);
     check_definitions(round, definers);
   }
 
-  void check_messages(uint64_t round, const std::vector<std::unique_ptr<Putter>>& putters) {
+  void check_messages(uint64_t round, const std::vector<std::unique_ptr<Putter>>& putters,
+                      const std::vector<std::unique_ptr<Getter>>& getters) {
     std::string error;
     std::vector<std::string> got = drain(kQmgr, error);
     EXPECT_EQ(error, "") << "round " << round;
@@ -405,27 +487,55 @@ class KzqmCrash : public ::testing::Test {
       last[g.client] = g.seq;
       ++seen[g.client][g.seq];
     }
+    // How the gets of each message ended: a confirmed get leaves it gone, a
+    // get in flight at the kill may have; backed-out gets change nothing.
+    std::map<std::pair<int, int64_t>, Fate> taken;
+    std::map<std::pair<int, int64_t>, int> confirmed;  // confirmed gets of each message
+    for (const auto& gt : getters) {
+      for (const auto& [key, fate] : gt->got) {
+        if (fate == Fate::Absent) continue;
+        Fate& t = taken.emplace(key, fate).first->second;
+        if (fate == Fate::Committed) {
+          t = Fate::Committed;
+          EXPECT_LE(++confirmed[key], 1) << "round " << round << ": got and committed twice: client "
+                                         << key.first << " S" << key.second;
+        }
+        ++tally_.got_msgs;
+      }
+    }
     for (const auto& p : putters) {
       std::map<int64_t, int>& copies = seen[p->id()];
       size_t accounted = 0;
       for (const Unit& u : p->units) {
-        int64_t there = 0;
+        int64_t there = 0, gone = 0, maybe = 0;
         for (int64_t s = u.first; s < u.first + u.count; ++s) {
           EXPECT_LE(copies[s], 1) << "round " << round << ": doubled: client " << p->id() << " S" << s;
-          there += copies[s] > 0;
+          auto t = taken.find({p->id(), s});
+          if (t == taken.end()) {
+            there += copies[s] > 0;
+          } else if (t->second == Fate::Committed) {
+            ++gone;
+            EXPECT_EQ(copies[s], 0) << "round " << round << ": got and committed but back: client "
+                                    << p->id() << " S" << s;
+          } else {
+            ++maybe;
+          }
+          accounted += copies[s] > 0;
         }
-        accounted += static_cast<size_t>(there);
         const std::string what = "round " + std::to_string(round) + ", client " +
                                  std::to_string(p->id()) + ", unit from S" + std::to_string(u.first) +
                                  " of " + std::to_string(u.count) + ": " + std::to_string(there) +
-                                 " there";
-        switch (u.fate) {
+                                 " there, " + std::to_string(gone + maybe) + " got";
+        // A unit some of whose messages were got was committed.
+        const Fate fate = u.fate == Fate::InDoubt && gone + maybe > 0 ? Fate::Committed : u.fate;
+        const int64_t left = u.count - gone - maybe;  // not got by anyone
+        switch (fate) {
           case Fate::Committed:
-            EXPECT_EQ(there, u.count) << "lost: " << what;
+            EXPECT_EQ(there, left) << "lost: " << what;
             tally_.committed_msgs += static_cast<uint64_t>(u.count);
             break;
           case Fate::Absent:
-            EXPECT_EQ(there, 0) << "uncommitted but there: " << what;
+            EXPECT_EQ(there + gone + maybe, 0) << "uncommitted but there or got: " << what;
             tally_.absent_msgs += static_cast<uint64_t>(u.count);
             break;
           case Fate::InDoubt:
@@ -521,10 +631,11 @@ TEST_F(KzqmCrash, KillDuringSyncpointPutsAndDefinesLosesAndDoublesNothing) {
   const Tally& t = tally_;
   std::printf("crash test: %" PRIu64 " rounds run, seed %" PRIu64 "\n"
               "  messages checked: %" PRIu64 " committed, %" PRIu64 " never committed, %" PRIu64
-              " units in flight at the kill (%" PRIu64 " of them kept)\n"
+              " units in flight at the kill (%" PRIu64 " of them kept), %" PRIu64
+              " got by getters\n"
               "  definitions checked: %" PRIu64 " confirmed, %" PRIu64 " never sent, %" PRIu64
               " in flight at the kill (%" PRIu64 " of them made)\n",
-              t.rounds, seed, t.committed_msgs, t.absent_msgs, t.doubt_units, t.doubt_units_kept,
+              t.rounds, seed, t.committed_msgs, t.absent_msgs, t.doubt_units, t.doubt_units_kept, t.got_msgs,
               t.confirmed_defs, t.absent_defs, t.doubt_defs, t.doubt_defs_kept);
 }
 

@@ -1,0 +1,382 @@
+// Measures kzqm under load, on a Unix socket: cycles per second of 1, 4, 16
+// and 32 client processes (persistent put, commit, get, commit; and
+// non-persistent put+get), with the median and p90 cycle and the server's
+// CPU; a lone non-persistent client's p90 alone and beside 16 persistent
+// committers; and one client's persistent put+commit against a raw SQLite
+// WAL transaction of the same row on the same disk. Runs are interleaved
+// and repeated, medians taken. ADMCMD_BENCH_QUICK=1 runs a short version.
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kzic.h"
+#include "process.h"
+#include "raw_exchange.h"
+#include "records.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr size_t kPayload = 100;  // message data
+constexpr const char* kQmgr = "LOAD";
+
+double pct(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+double median(std::vector<double> v) { return pct(std::move(v), 0.5); }
+
+int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
+// The verbs of one client, stopping at the first failure.
+struct Client {
+  KZHCONN hc = 0;
+  KZHOBJ q = 0;
+  KZLONG cc = 0, rc = 0;
+  const char* failed = nullptr;
+  char data[kPayload] = {};
+  char buf[256] = {};
+
+  bool check(const char* verb) {
+    if (rc != KZRC_NONE && !failed) failed = verb;
+    return rc == KZRC_NONE;
+  }
+  bool open(const std::string& queue) {
+    KZCHAR48 qm = {};
+    std::memcpy(qm, kQmgr, std::strlen(kQmgr));
+    KZCONN(qm, &hc, &cc, &rc);
+    if (!check("KZCONN")) return false;
+    KZOD od = kztest::od_for(queue);
+    KZOPEN(hc, &od, KZOO_INPUT_EXCLUSIVE | KZOO_OUTPUT, &q, &cc, &rc);
+    return check("KZOPEN");
+  }
+  bool put(bool persistent) {
+    KZMD md = kztest::md_as_queue();
+    md.Persistence = persistent ? KZPER_PERSISTENT : KZPER_NOT_PERSISTENT;
+    KZPMO pmo = kztest::pmo_with(persistent ? KZPMO_SYNCPOINT : KZPMO_NO_SYNCPOINT);
+    KZPUT(hc, q, &md, &pmo, kPayload, data, &cc, &rc);
+    return check("KZPUT");
+  }
+  bool get(bool persistent) {
+    KZMD md = kztest::md_fresh();
+    KZGMO gmo = kztest::gmo_with(persistent ? KZGMO_SYNCPOINT : KZGMO_NO_SYNCPOINT);
+    KZLONG len = 0;
+    KZGET(hc, q, &md, &gmo, sizeof buf, buf, &len, &cc, &rc);
+    return check("KZGET");
+  }
+  bool commit() {
+    KZCMIT(hc, &cc, &rc);
+    return check("KZCMIT");
+  }
+  // One cycle of the mode: "persistent" or "plain".
+  bool cycle(bool persistent) {
+    if (persistent) return put(true) && commit() && get(true) && commit();
+    return put(false) && get(false);
+  }
+};
+
+// A client process: "--client MODE QUEUE START_NS END_NS". Runs cycles from
+// START to END and prints how many, then each one's time in microseconds.
+int client_main(char** argv) {
+  const bool persistent = std::strcmp(argv[0], "persistent") == 0;
+  const int64_t start = std::strtoll(argv[2], nullptr, 10);
+  const int64_t end = std::strtoll(argv[3], nullptr, 10);
+  Client c;
+  if (!c.open(argv[1])) {
+    std::printf("failed %s %d\n", c.failed, static_cast<int>(c.rc));
+    return 1;
+  }
+  while (now_ns() < start) ::usleep(200);
+  std::vector<double> us;
+  us.reserve(1 << 16);
+  for (int64_t t0 = now_ns(); t0 < end; ) {
+    if (!c.cycle(persistent)) {
+      std::printf("failed %s %d\n", c.failed, static_cast<int>(c.rc));
+      return 1;
+    }
+    const int64_t t1 = now_ns();
+    us.push_back(static_cast<double>(t1 - t0) / 1000.0);
+    t0 = t1;
+  }
+  std::string out = std::to_string(us.size()) + "\n";
+  char line[32];
+  for (double v : us) {
+    std::snprintf(line, sizeof line, "%.1f\n", v);
+    out += line;
+  }
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  return 0;
+}
+
+// The server's CPU time so far, in seconds: the whole process, or with
+// loop_only its first thread alone (the event loop).
+double cpu_seconds(pid_t pid, bool loop_only = false) {
+  const std::string p = std::to_string(pid);
+  std::ifstream in("/proc/" + p + (loop_only ? "/task/" + p : std::string()) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream rest(all.substr(all.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i)
+    if (i >= 14) ticks += std::strtod(field.c_str(), nullptr);
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+struct Run {
+  double per_s = 0;                 // cycles per second, all clients together
+  double median_us = 0, p90_us = 0;  // of every cycle
+  double cpu = 0;                   // server CPU, in cores
+  double loop_cpu = 0;              // of it, the event loop's
+  std::vector<double> lone;         // the cycles of the client named lone
+  bool ok = true;
+};
+
+struct Group {
+  std::string mode;
+  int count;
+  const char* queue_prefix;
+};
+
+// Runs groups of client processes side by side for seconds; the first
+// client of a group named "lone" is reported apart.
+Run run_clients(const kztest::Kzqm& qm, const std::vector<Group>& groups, double seconds) {
+  std::error_code ec;
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  int total = 0;
+  for (const Group& g : groups) total += g.count;
+  const int64_t start = now_ns() + 300'000'000 + int64_t{15'000'000} * total;
+  const int64_t end = start + static_cast<int64_t>(seconds * 1e9);
+  struct Child {
+    std::unique_ptr<kztest::Process> p;
+    std::string out;
+    bool lone;
+  };
+  std::vector<Child> children;
+  for (const Group& g : groups) {
+    for (int i = 0; i < g.count; ++i) {
+      const std::string queue = std::string(g.queue_prefix) + std::to_string(i);
+      const std::string out = qm.dir() + "/client" + std::to_string(children.size()) + ".out";
+      ::unlink(out.c_str());
+      children.push_back({std::make_unique<kztest::Process>(
+                              std::vector<std::string>{self, "--client", g.mode, queue,
+                                                       std::to_string(start), std::to_string(end)},
+                              kztest::Launch{.out = out}),
+                          out, std::strcmp(g.queue_prefix, "LOAD.LONE") == 0});
+    }
+  }
+  while (now_ns() < start) ::usleep(1000);
+  const double cpu0 = cpu_seconds(qm.pid()), loop0 = cpu_seconds(qm.pid(), true);
+  while (now_ns() < end) ::usleep(1000);
+  const double cpu1 = cpu_seconds(qm.pid()), loop1 = cpu_seconds(qm.pid(), true);
+  Run r;
+  std::vector<double> all;
+  size_t cycles = 0;
+  for (Child& c : children) {
+    c.p->wait_exit(std::chrono::seconds(30));
+    std::istringstream in(kztest::read_file(c.out));
+    std::string first;
+    in >> first;
+    if (first == "failed" || first.empty()) {
+      std::string rest;
+      std::getline(in, rest);
+      std::fprintf(stderr, "bench: a client failed: %s\n", rest.c_str());
+      r.ok = false;
+      continue;
+    }
+    const size_t n = std::strtoull(first.c_str(), nullptr, 10);
+    std::vector<double>& into = c.lone ? r.lone : all;
+    for (size_t i = 0; i < n; ++i) {
+      double v = 0;
+      in >> v;
+      into.push_back(v);
+    }
+    if (!c.lone) cycles += n;
+  }
+  r.per_s = static_cast<double>(cycles) / seconds;
+  r.median_us = median(all);
+  r.p90_us = pct(all, 0.9);
+  r.cpu = (cpu1 - cpu0) / seconds;
+  r.loop_cpu = (loop1 - loop0) / seconds;
+  return r;
+}
+
+bool define(const std::string& name) {
+  kztest::ExchangeResult r =
+      kztest::run_exchange(kQmgr, "DEFINE QUEUE(" + name + ") TYPE(LOCAL) MAXDEPTH(999999999)");
+  const bool ok = r.failed.empty() && !r.lines.empty() && r.lines[0].rfind("KZS0020I", 0) == 0;
+  if (!ok) std::fprintf(stderr, "bench: DEFINE %s failed\n", name.c_str());
+  return ok;
+}
+
+// A raw SQLite file with the store's messages table, written the way the
+// store writes it: WAL, full synchronous commits, one row a transaction.
+class RawStore {
+ public:
+  RawStore(const std::string& path, bool exclusive) {
+    std::filesystem::remove(path);
+    if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) return;
+    std::string setup = exclusive ? "PRAGMA locking_mode=EXCLUSIVE;" : "";
+    setup +=
+        "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+        "CREATE TABLE messages(seq INTEGER PRIMARY KEY, queue TEXT NOT NULL, md BLOB NOT NULL,"
+        " data BLOB NOT NULL, expires INTEGER NOT NULL, checksum INTEGER NOT NULL DEFAULT 0);"
+        "CREATE INDEX messages_queue ON messages(queue);";
+    if (sqlite3_exec(db_, setup.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return;
+    ok_ = sqlite3_prepare_v2(db_,
+                             "INSERT INTO messages(seq, queue, md, data, expires, checksum)"
+                             " VALUES(?1, ?2, ?3, ?4, ?5, ?6)",
+                             -1, &insert_, nullptr) == SQLITE_OK;
+  }
+  RawStore(const RawStore&) = delete;
+  RawStore& operator=(const RawStore&) = delete;
+  ~RawStore() {
+    sqlite3_finalize(insert_);
+    sqlite3_close(db_);
+  }
+  bool ok() const { return ok_; }
+  bool transaction(const KZMD& md, const char* data) {
+    if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+    sqlite3_bind_int64(insert_, 1, ++seq_);
+    sqlite3_bind_text(insert_, 2, "LOAD.Q0", -1, SQLITE_STATIC);
+    sqlite3_bind_blob(insert_, 3, &md, sizeof md, SQLITE_STATIC);
+    sqlite3_bind_blob(insert_, 4, data, kPayload, SQLITE_STATIC);
+    sqlite3_bind_int64(insert_, 5, -1);
+    sqlite3_bind_int64(insert_, 6, 12345);
+    const bool done = sqlite3_step(insert_) == SQLITE_DONE;
+    sqlite3_reset(insert_);
+    return done && sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* insert_ = nullptr;
+  bool ok_ = false;
+  int64_t seq_ = 0;
+};
+
+double us_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 6 && std::strcmp(argv[1], "--client") == 0) return client_main(argv + 2);
+  const bool quick = std::getenv("ADMCMD_BENCH_QUICK") != nullptr;
+  const std::vector<int> counts = quick ? std::vector<int>{1, 4} : std::vector<int>{1, 4, 16, 32};
+  const int beside = quick ? 4 : 16;
+  const double seconds = quick ? 0.3 : 2.0;
+  const int reps = quick ? 1 : 3;
+  const int commits = quick ? 40 : 400;
+
+  kztest::Kzqm qm(kQmgr);
+  if (!qm.start()) {
+    std::fprintf(stderr, "bench: kzqm did not start:\n%s", qm.log().c_str());
+    return 1;
+  }
+  bool ok = define("LOAD.LONE0");
+  for (int i = 0; i < counts.back(); ++i) ok = ok && define("LOAD.Q" + std::to_string(i));
+  if (!ok) return 1;
+
+  // The load table: every count in turn, persistent and plain, reps times.
+  struct Row {
+    std::vector<Run> persistent, plain;
+  };
+  std::vector<Row> rows(counts.size());
+  for (int rep = 0; rep < reps; ++rep) {
+    for (size_t i = 0; i < counts.size(); ++i) {
+      Run p = run_clients(qm, {{"persistent", counts[i], "LOAD.Q"}}, seconds);
+      Run n = run_clients(qm, {{"plain", counts[i], "LOAD.Q"}}, seconds);
+      if (!p.ok || !n.ok) return 1;
+      rows[i].persistent.push_back(p);
+      rows[i].plain.push_back(n);
+    }
+  }
+  auto med = [](const std::vector<Run>& runs, double Run::*field) {
+    std::vector<double> v;
+    for (const Run& r : runs) v.push_back(r.*field);
+    return median(v);
+  };
+  std::printf("kzqm under load: %d run%s of %.1f s each, medians of runs\n", reps,
+              reps > 1 ? "s" : "", seconds);
+  std::printf("server cpu: the whole process (the event loop's part)\n");
+  std::printf("%-7s %9s %9s %9s %10s | %9s %9s %9s %10s\n", "clients", "persist/s", "median us",
+              "p90 us", "cpu", "plain/s", "median us", "p90 us", "cpu");
+  for (size_t i = 0; i < counts.size(); ++i) {
+    const Row& r = rows[i];
+    std::printf("%-7d %9.0f %9.1f %9.1f %4.0f%% (%2.0f%%) | %9.0f %9.1f %9.1f %4.0f%% (%2.0f%%)\n",
+                counts[i], med(r.persistent, &Run::per_s), med(r.persistent, &Run::median_us),
+                med(r.persistent, &Run::p90_us), 100 * med(r.persistent, &Run::cpu),
+                100 * med(r.persistent, &Run::loop_cpu), med(r.plain, &Run::per_s),
+                med(r.plain, &Run::median_us), med(r.plain, &Run::p90_us),
+                100 * med(r.plain, &Run::cpu), 100 * med(r.plain, &Run::loop_cpu));
+  }
+  const double one = med(rows[0].persistent, &Run::per_s);
+  for (size_t i = 1; i < counts.size(); ++i)
+    std::printf("persistent cycles/s at %d clients: %.2fx one client's (target at 16 and 32: >= 8x)\n",
+                counts[i], med(rows[i].persistent, &Run::per_s) / one);
+
+  // Head of line: the lone plain client alone, then beside the committers.
+  std::vector<double> alone, crowded;
+  for (int rep = 0; rep < reps; ++rep) {
+    Run a = run_clients(qm, {{"plain", 1, "LOAD.LONE"}}, seconds);
+    Run b = run_clients(qm, {{"plain", 1, "LOAD.LONE"}, {"persistent", beside, "LOAD.Q"}},
+                        seconds);
+    if (!a.ok || !b.ok) return 1;
+    alone.push_back(pct(a.lone, 0.9));
+    crowded.push_back(pct(b.lone, 0.9));
+  }
+  std::printf("lone plain put+get p90: %.1f us alone, %.1f us beside %d persistent committers: "
+              "%.2fx (target <= 2x)\n",
+              median(alone), median(crowded), beside, median(crowded) / median(alone));
+
+  // One client's put+commit against the raw transaction, in turns, on the
+  // disk of the data directory; and the raw one with the file locked once.
+  Client c;
+  if (!c.open("LOAD.Q0")) {
+    std::fprintf(stderr, "bench: %s failed: %d\n", c.failed, static_cast<int>(c.rc));
+    return 1;
+  }
+  RawStore raw(qm.dir() + "/raw.db", false), raw_x(qm.dir() + "/raw-x.db", true);
+  if (!raw.ok() || !raw_x.ok()) {
+    std::fprintf(stderr, "bench: the raw SQLite file could not be made\n");
+    return 1;
+  }
+  KZMD md = kztest::md_as_queue();
+  std::vector<double> kz_us, raw_us, raw_x_us;
+  for (int i = 0; i < commits; ++i) {
+    auto t0 = Clock::now();
+    if (!c.put(true) || !c.commit()) {
+      std::fprintf(stderr, "bench: %s failed: %d\n", c.failed, static_cast<int>(c.rc));
+      return 1;
+    }
+    kz_us.push_back(us_since(t0));
+    t0 = Clock::now();
+    if (!raw.transaction(md, c.data)) return 1;
+    raw_us.push_back(us_since(t0));
+    t0 = Clock::now();
+    if (!raw_x.transaction(md, c.data)) return 1;
+    raw_x_us.push_back(us_since(t0));
+  }
+  std::printf("single client put+commit: median %.1f us; raw SQLite WAL transaction of the same "
+              "row: %.1f us: %.2fx (target <= 1.15x)\n",
+              median(kz_us), median(raw_us), median(kz_us) / median(raw_us));
+  std::printf("  the raw transaction with locking_mode=EXCLUSIVE: %.1f us (%.2fx the normal one)\n",
+              median(raw_x_us), median(raw_x_us) / median(raw_us));
+  return 0;
+}
