@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "broker/amqp/catalog.h"
 #include "broker/kzbroker/init.h"
 #include "broker_session.h"
 #include "rabbitmq_node.h"
@@ -68,11 +69,23 @@ class RabbitCluster {
 
   // kill -9 of the node's whole process group: a machine lost at once.
   void kill9(size_t i) { nodes_[i]->kill(); }
-  // Starts a killed node again on its folders and waits until it serves and
-  // is back in the cluster.
+  // Starts a killed node again on its folders and waits until it serves, is
+  // back in the cluster, and holds its replica of the catalog again (a few
+  // seconds after it joins), so that a test goes on from a whole cluster.
   bool restart(size_t i, std::chrono::seconds limit = std::chrono::seconds(180)) {
     if (!nodes_[i]->launch() || !nodes_[i]->await_started(limit)) return failed(nodes_[i]->error());
-    return await_cluster(i, limit);
+    if (!await_cluster(i, limit)) return false;
+    const std::string status = "rabbit_stream_queue:status(<<\"" + o_.vhost + "\">>, <<\"" +
+                               kzamqp::kCatalogStream + "\">>).";
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (std::string out;; std::this_thread::sleep_for(std::chrono::milliseconds(200))) {
+      // Asked of another node: the one starting has no counters for it yet.
+      if (nodes_[(i + 1) % nodes_.size()]->ctl({"eval", status}, &out) == 0 &&
+          out.find("{node," + nodes_[i]->nodename() + "}") != std::string::npos)
+        return true;
+      if (std::chrono::steady_clock::now() > end)
+        return failed(nodes_[i]->nodename() + " holds no replica of the catalog: " + out);
+    }
   }
 
   size_t size() const { return nodes_.size(); }
