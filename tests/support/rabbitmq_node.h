@@ -370,6 +370,7 @@ class RabbitNode {
   }
   std::string address() const { return address(o_.vhost); }
   const std::string& error() const { return error_; }
+  std::string config_path() const { return base_ + "/rabbitmq.conf"; }
   std::string log_tail(size_t lines = 40) const {
     return "--- " + out_path() + "\n" + tail_of(read_file(out_path()), lines) + "--- " +
            log_path() + "\n" + tail_of(read_file(log_path()), lines);

@@ -184,9 +184,11 @@ TEST(Failover, KillingTheLeaderOfAQuorumQueueLosesNoConfirmedPut) {
     ASSERT_EQ(o.conn(kQmgr), 0);
     const auto reconnected = Clock::now();
     ASSERT_EQ(o.open(queue.c_str(), KZOO_OUTPUT), 0);
+    // A put the queue refuses for a whole timeout while it elects its new
+    // leader gives the not-available reason, and the client tries again.
     Clock::time_point first_put{};
-    int after = 0, failed_after = 0;
-    for (++next; after < n && failed_after < 5; ++next) {
+    int after = 0, refused = 0;
+    for (++next; after < n && refused < 6; ++next) {
       const std::string text = "r" + std::to_string(round) + "." + std::to_string(next);
       const KZLONG rc = put_text(o, text);
       if (rc == 0) {
@@ -194,14 +196,9 @@ TEST(Failover, KillingTheLeaderOfAQuorumQueueLosesNoConfirmedPut) {
         confirmed.insert(text);
         continue;
       }
-      // The queue may still be electing its new leader: a put that does not
-      // wait that out breaks the connection, and the client starts again.
-      ADD_FAILURE() << "put after reconnecting: " << rc;
       unconfirmed.insert(text);
-      ++failed_after;
-      o.cleanup();
-      ASSERT_EQ(o.conn(kQmgr), 0);
-      ASSERT_EQ(o.open(queue.c_str(), KZOO_OUTPUT), 0);
+      ++refused;
+      ASSERT_EQ(rc, KZRC_QMGR_NOT_AVAILABLE) << "put after reconnecting";
     }
     o.cleanup();
     EXPECT_EQ(after, n);
@@ -223,9 +220,11 @@ TEST(Failover, KillingTheLeaderOfAQuorumQueueLosesNoConfirmedPut) {
     EXPECT_EQ(strange, 0) << "messages never put";
     std::printf(
         "quorum round %d: node %zu killed; %zu confirmed, %zu unconfirmed (%d of them kept); "
-        "connection-broken after %.2f s, reconnected in %.2f s, first put after it %.2f s\n",
+        "connection-broken after %.2f s, reconnected in %.2f s, first put after it %.2f s "
+        "(%d refused while the queue elected its leader)\n",
         round, victim + 1, confirmed.size(), unconfirmed.size(), unconfirmed_there,
-        seconds(broken_at - kill_at), seconds(reconnected - t0), seconds(first_put - reconnected));
+        seconds(broken_at - kill_at), seconds(reconnected - t0), seconds(first_put - reconnected),
+        refused);
   }
 }
 
