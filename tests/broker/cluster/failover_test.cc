@@ -35,6 +35,8 @@ constexpr KZLONG kGetOpts = KZGMO_NO_SYNCPOINT;
 // beyond it on a loaded machine.
 constexpr int kTimeoutMs = 5000;
 constexpr auto kSlack = 3s;
+// How long a quorum queue may take to elect a new leader here.
+constexpr auto kElection = 90s;
 
 auto* const cluster_env = kztest::ClusterEnvironment::add();
 kztest::RabbitCluster& cluster() { return kztest::ClusterEnvironment::cluster(); }
@@ -185,10 +187,11 @@ TEST(Failover, KillingTheLeaderOfAQuorumQueueLosesNoConfirmedPut) {
     const auto reconnected = Clock::now();
     ASSERT_EQ(o.open(queue.c_str(), KZOO_OUTPUT), 0);
     // A put the queue refuses for a whole timeout while it elects its new
-    // leader gives the not-available reason, and the client tries again.
-    Clock::time_point first_put{};
+    // leader gives the not-available reason, and the client tries again: on
+    // a loaded machine (two processors) the election has taken half a minute.
+    Clock::time_point first_put = reconnected;
     int after = 0, refused = 0;
-    for (++next; after < n && refused < 6; ++next) {
+    for (++next; after < n && Clock::now() - reconnected < kElection; ++next) {
       const std::string text = "r" + std::to_string(round) + "." + std::to_string(next);
       const KZLONG rc = put_text(o, text);
       if (rc == 0) {
