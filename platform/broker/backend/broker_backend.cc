@@ -34,8 +34,6 @@ class BrokerBackend final : public kz::client::Backend {
     ConnectOptions options;
     options.timeout = std::chrono::milliseconds(req.timeout_ms);
     options.client_name = program_invocation_short_name;
-    Secret password;
-    if (Status st = read_password(password); !st.ok()) return st;
     // Just after a node is lost, the catalog's stream may for a moment have
     // no replica serving on the node reached (the broker refuses the read,
     // or ends the connection): try again within the timeout.
@@ -43,7 +41,13 @@ class BrokerBackend final : public kz::client::Backend {
     std::unique_ptr<Connection> c;
     Catalog catalog;
     for (;;) {
-      if (Status st = Connection::open(address, vhost, password, options, c); !st.ok()) return st;
+      {
+        // Read for each login and wiped after it.
+        Secret password;
+        if (Status st = read_password(password); !st.ok()) return st;
+        if (Status st = Connection::open(address, vhost, password, options, c); !st.ok())
+          return st;
+      }
       if (!req.qmgr.empty() && req.qmgr != c->cluster_name() && req.qmgr != c->vhost())
         return Status::failed(KZRC_QMGR_NAME_MISMATCH, "the broker runs " + c->vhost() +
                                                            " (cluster " + c->cluster_name() + ")");
@@ -57,7 +61,6 @@ class BrokerBackend final : public kz::client::Backend {
       c.reset();
       std::this_thread::sleep_for(kRetryPause);
     }
-    password.wipe();
     std::string qmgr = catalog.qmgr.empty() ? c->vhost() : catalog.qmgr;
     out = std::make_unique<BrokerConnection>(std::move(c), std::move(qmgr), std::move(catalog));
     return {};
