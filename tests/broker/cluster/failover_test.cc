@@ -84,6 +84,24 @@ size_t leader_of(const std::string& queue, size_t ask) {
   return cluster().size();
 }
 
+// Waits until every node runs a member of the quorum queue, as leader or
+// follower: one declared just after a node came back may start that node's
+// member only later, and losing the leader before leaves it without a
+// majority. The broker's account when they do not within a minute.
+std::string await_members(const std::string& queue, size_t ask) {
+  const std::string status =
+      "rabbit_quorum_queue:status(<<\"" + cluster().vhost() + "\">>, <<\"" + queue + "\">>).";
+  std::string out;
+  for (int i = 0; i < 120; ++i, std::this_thread::sleep_for(500ms)) {
+    cluster().node(ask).ctl({"eval", status}, &out);
+    size_t running = 0;
+    for (const char* state : {",leader}", ",follower}"})
+      for (size_t at = 0; (at = out.find(state, at)) != std::string::npos; ++at) ++running;
+    if (running == cluster().size()) return {};
+  }
+  return out;
+}
+
 // Starts the node again however the test ends, for the tests after it.
 class Revive {
  public:
@@ -145,6 +163,8 @@ TEST(Failover, KillingTheLeaderOfAQuorumQueueLosesNoConfirmedPut) {
     Revive revive(victim);
     declare_on(victim, queue, kzamqp::QueueKind::Quorum);
     ASSERT_EQ(leader_of(queue, (victim + 1) % cluster().size()), victim);
+    const std::string missing = await_members(queue, (victim + 1) % cluster().size());
+    ASSERT_EQ(missing, "") << "not every node runs a member of " << queue;
     point_at(victim);
 
     kzobj o;
