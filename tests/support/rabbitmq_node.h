@@ -280,12 +280,22 @@ class RabbitNode {
   // Boots the node and waits until it serves; false with error() telling
   // why, the log's tail included.
   bool start(std::chrono::seconds limit = std::chrono::seconds(120)) {
+    return launch() && await_started(limit);
+  }
+  // start in two halves, so that the nodes of a cluster boot side by side:
+  // launch runs rabbitmq-server (on the folders of an earlier run, if any),
+  // await_started waits until it serves.
+  bool launch() {
     if (!home_.ok())
       return failed("epmd did not start on port " + std::to_string(home_.epmd_port()));
     write_config();
     pid_ = spawn_group({std::string(kRabbitBin) + "rabbitmq-server"}, environment(), out_path());
     if (pid_ <= 0) return failed("cannot run rabbitmq-server");
     home_.watch(pid_);
+    return true;
+  }
+  bool await_started(std::chrono::seconds limit = std::chrono::seconds(120)) {
+    if (pid_ <= 0) return failed("not launched");
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!port_answers(amqp_port_)) {
       if (wait_exit(pid_, std::chrono::milliseconds(0)) >= 0) {
@@ -368,6 +378,7 @@ class RabbitNode {
   }
   std::string address() const { return address(o_.vhost); }
   const std::string& error() const { return error_; }
+  std::string config_path() const { return base_ + "/rabbitmq.conf"; }
   std::string log_tail(size_t lines = 40) const {
     return "--- " + out_path() + "\n" + tail_of(read_file(out_path()), lines) + "--- " +
            log_path() + "\n" + tail_of(read_file(log_path()), lines);

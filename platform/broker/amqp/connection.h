@@ -117,10 +117,11 @@ class Connection {
 
   // ---- Messages
   // Outside syncpoint: publishes with mandatory on the confirm channel and
-  // waits for the confirm. A message the broker returns (no such queue, its
-  // node down) fails with KZRC_UNKNOWN_OBJECT_NAME although the broker
-  // confirms it afterwards; a refused one (queue full) KZRC_Q_FULL; one over
-  // the broker's size limit KZRC_MSG_TOO_BIG_FOR_Q. Under syncpoint: on the
+  // waits for the confirm. A message the broker returns (no such queue)
+  // fails with KZRC_UNKNOWN_OBJECT_NAME although the broker confirms it
+  // afterwards; a refused one (queue full) KZRC_Q_FULL; either for a queue
+  // whose node is down KZRC_QMGR_NOT_AVAILABLE; one over the broker's size
+  // limit KZRC_MSG_TOO_BIG_FOR_Q. Under syncpoint: on the
   // transaction channel, and what the broker makes of it shows at commit.
   kz::Status put(const std::string& queue, const KZMD& md, std::string_view body, bool syncpoint);
   // The first message, without waiting; none: out empty and ok. Under

@@ -43,8 +43,21 @@ Status Connection::put(const std::string& queue, const KZMD& md, std::string_vie
   if (Status st = usable(); !st.ok()) return st;
   EncodedProperties props;
   encode_md(md, user_, props);
+  if (!syncpoint) {
+    Status st;
+    {
+      Call call(*this, deadline());
+      st = publish_confirmed(queue, props.get(), body);
+    }
+    // The broker answers for a queue whose node is down as for a missing
+    // one (returned) or a full one (refused): only a look at it tells.
+    if (st.reason() == KZRC_UNKNOWN_OBJECT_NAME || st.reason() == KZRC_Q_FULL) {
+      QueueInfo info;
+      if (Status why = inspect(queue, info); why.reason() == KZRC_QMGR_NOT_AVAILABLE) return why;
+    }
+    return st;
+  }
   Call call(*this, deadline());
-  if (!syncpoint) return publish_confirmed(queue, props.get(), body);
   if (Status st = ensure(kTx); !st.ok()) return st;
   if (Status st = publish(kTx, queue, props.get(), body); !st.ok()) return st;
   tx_work_ = true;

@@ -35,6 +35,9 @@ int32_t reason_for(uint16_t code, const std::string& text) {
       if (has(text, "inequivalent arg")) return KZRC_OBJECT_ALREADY_EXISTS;
       if (has(text, "not empty") || has(text, "in use")) return KZRC_OBJECT_IN_USE;
       if (has(text, "partial tx completion")) return KZRC_BACKED_OUT;
+      // A stream read on a node whose replica is not there yet (after
+      // another node was lost).
+      if (has(text, "replica on the local node")) return KZRC_QMGR_NOT_AVAILABLE;
       // What a queue of that type cannot have or do.
       if (has(text, "invalid property") || has(text, "invalid arg") || has(text, "not supported"))
         return KZRC_NOT_SUPPORTED;
@@ -45,7 +48,8 @@ int32_t reason_for(uint16_t code, const std::string& text) {
     case AMQP_NOT_IMPLEMENTED:
       return KZRC_NOT_SUPPORTED;
     case AMQP_RESOURCE_ERROR:
-      return KZRC_RESOURCE_PROBLEM;
+      return has(text, "running local replica") ? KZRC_QMGR_NOT_AVAILABLE
+                                                : KZRC_RESOURCE_PROBLEM;
     case AMQP_FRAME_ERROR:
     case AMQP_SYNTAX_ERROR:
     case AMQP_COMMAND_INVALID:

@@ -5,6 +5,7 @@
 // what libkzic.so's loader asks for (kzic/backend_module.h).
 #include <chrono>
 #include <memory>
+#include <thread>
 
 #include "broker/amqp/address.h"
 #include "broker/amqp/catalog.h"
@@ -17,6 +18,8 @@ namespace kzamqp {
 namespace {
 
 using kz::Status;
+
+constexpr std::chrono::milliseconds kRetryPause{100};
 
 class BrokerBackend final : public kz::client::Backend {
  public:
@@ -31,17 +34,33 @@ class BrokerBackend final : public kz::client::Backend {
     ConnectOptions options;
     options.timeout = std::chrono::milliseconds(req.timeout_ms);
     options.client_name = program_invocation_short_name;
+    // Just after a node is lost, the catalog's stream may for a moment have
+    // no replica serving on the node reached (the broker refuses the read,
+    // or ends the connection): try again within the timeout.
+    const auto end = std::chrono::steady_clock::now() + options.timeout;
     std::unique_ptr<Connection> c;
-    {
-      Secret password;
-      if (Status st = read_password(password); !st.ok()) return st;
-      if (Status st = Connection::open(address, vhost, password, options, c); !st.ok()) return st;
-    }
-    if (!req.qmgr.empty() && req.qmgr != c->cluster_name() && req.qmgr != c->vhost())
-      return Status::failed(KZRC_QMGR_NAME_MISMATCH, "the broker runs " + c->vhost() +
-                                                         " (cluster " + c->cluster_name() + ")");
     Catalog catalog;
-    if (Status st = read_catalog(*c, catalog); !st.ok()) return st;
+    for (;;) {
+      {
+        // Read for each login and wiped after it.
+        Secret password;
+        if (Status st = read_password(password); !st.ok()) return st;
+        if (Status st = Connection::open(address, vhost, password, options, c); !st.ok())
+          return st;
+      }
+      if (!req.qmgr.empty() && req.qmgr != c->cluster_name() && req.qmgr != c->vhost())
+        return Status::failed(KZRC_QMGR_NAME_MISMATCH, "the broker runs " + c->vhost() +
+                                                           " (cluster " + c->cluster_name() + ")");
+      Status st = read_catalog(*c, catalog);
+      if (st.ok()) break;
+      const bool passing = st.reason() == KZRC_QMGR_NOT_AVAILABLE ||
+                           st.reason() == KZRC_UNEXPECTED_ERROR ||
+                           st.reason() == KZRC_CONNECTION_BROKEN;
+      if (!passing || std::chrono::steady_clock::now() + kRetryPause > end)
+        return st;
+      c.reset();
+      std::this_thread::sleep_for(kRetryPause);
+    }
     std::string qmgr = catalog.qmgr.empty() ? c->vhost() : catalog.qmgr;
     out = std::make_unique<BrokerConnection>(std::move(c), std::move(qmgr), std::move(catalog));
     return {};

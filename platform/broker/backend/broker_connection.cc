@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "broker/amqp/properties.h"
 #include "kzqm/admin/queue_rules.h"
@@ -55,6 +56,8 @@ uint64_t dynamic_suffix() {
   static std::atomic<uint64_t> counter{0};
   return ((start ^ process_bits()) << 8) ^ ++counter;
 }
+
+constexpr std::chrono::milliseconds kElectionPause{50};
 
 Status not_supported(const std::string& what) {
   return Status::failed(KZRC_NOT_SUPPORTED, what + " is not supported by the broker");
@@ -227,6 +230,28 @@ Status BrokerConnection::close(KZHOBJ hobj, KZLONG options) {
   return st;
 }
 
+Status BrokerConnection::put_through_election(const std::string& queue, const CatalogQueue& def,
+                                              const KZMD& md, std::string_view body,
+                                              bool syncpoint) {
+  Status st = c_->put(queue, md, body, syncpoint);
+  // A quorum queue whose leader was lost refuses messages, as a full queue
+  // does, until it has elected another: while it holds fewer than its
+  // maximum depth, try again within the timeout. A refused message was not
+  // taken, so trying again cannot make two.
+  const auto end = std::chrono::steady_clock::now() + c_->timeout();
+  while (st.reason() == KZRC_Q_FULL && !syncpoint) {
+    QueueInfo info;
+    if (!c_->inspect(queue, info).ok() || info.depth >= static_cast<uint32_t>(def.def.maxdepth))
+      return st;
+    if (std::chrono::steady_clock::now() + kElectionPause > end)
+      return Status::failed(KZRC_QMGR_NOT_AVAILABLE,
+                            "queue " + queue + " takes no messages now: " + st.text());
+    std::this_thread::sleep_for(kElectionPause);
+    st = c_->put(queue, md, body, syncpoint);
+  }
+  return st;
+}
+
 Status BrokerConnection::put(KZHOBJ hobj, KZMD& md, KZPMO& pmo, std::span<const uint8_t> data) {
   Handle* h = nullptr;
   if (Status st = find(hobj, h); !st.ok()) return st;
@@ -246,7 +271,7 @@ Status BrokerConnection::put(KZHOBJ hobj, KZMD& md, KZPMO& pmo, std::span<const 
   sent.Persistence = persistent ? KZPER_PERSISTENT : KZPER_NOT_PERSISTENT;
   const bool syncpoint = !(pmo.Options & KZPMO_NO_SYNCPOINT);
   const std::string_view body(reinterpret_cast<const char*>(data.data()), data.size());
-  if (Status st = c_->put(h->queue, sent, body, syncpoint); !st.ok()) return st;
+  if (Status st = put_through_election(h->queue, def, sent, body, syncpoint); !st.ok()) return st;
   set_field(pmo.ResolvedQName, h->queue);
   set_field(pmo.ResolvedQMgrName, qmgr_);
   return {};

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "broker/amqp/catalog.h"
 #include "broker/amqp/connection.h"
@@ -55,6 +56,8 @@ class BrokerConnection final : public kz::client::Connection {
   CatalogQueue definition(const std::string& queue) const;
   kz::Status make_dynamic(const CatalogQueue& model, const std::string& pattern,
                           std::string& name, bool& temporary);
+  kz::Status put_through_election(const std::string& queue, const CatalogQueue& def,
+                                  const KZMD& md, std::string_view body, bool syncpoint);
   void drop_held(Handle& h);
 
   std::unique_ptr<kzamqp::Connection> c_;
