@@ -204,17 +204,31 @@ Status Connection::channel_closed(amqp_channel_t ch, uint16_t code, const std::s
   amqp_channel_close_ok_t ok{};
   if (int rc = amqp_send_method(state_, ch, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok); rc != 0)
     return lost(rc, "closing a channel");
+  forget_channel(ch, st);
+  return st;
+}
+
+void Connection::forget_channel(amqp_channel_t ch, const Status& why) {
   ChannelState& c = channels_[ch];
   c.open = false;
-  c.closed = st;
+  c.closed = why;
   incoming_[ch] = Incoming{};
   get_result_[ch] = GetResult::Waiting;
   got_[ch].reset();
   for (auto it = consumers_.begin(); it != consumers_.end();)
     it = it->second.channel == ch ? consumers_.erase(it) : std::next(it);
   std::erase_if(kept_, [&](const Delivery& d) { return channel_of(d) == ch; });
-  if (ch == kTx && tx_work_ && !tx_lost_) tx_lost_ = st;
-  return st;
+  if (ch == kTx && tx_work_ && !tx_lost_) tx_lost_ = why;
+}
+
+Status Connection::renew_confirm_channel() {
+  if (Status st = usable(); !st.ok()) return st;
+  if (!channels_[kConfirm].open) return {};
+  Call call(*this, deadline());
+  const amqp_rpc_reply_t r = amqp_channel_close(state_, kConfirm, AMQP_REPLY_SUCCESS);
+  if (r.reply_type != AMQP_RESPONSE_NORMAL) return reply_failed(kConfirm, r, "renewing a channel");
+  forget_channel(kConfirm, Status::failed(KZRC_BACKED_OUT, "the channel was renewed"));
+  return {};
 }
 
 Status Connection::send(amqp_channel_t ch, amqp_method_number_t id, void* method,

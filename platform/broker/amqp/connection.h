@@ -141,6 +141,12 @@ class Connection {
   // closed since is already back on its queue: KZRC_BACKED_OUT.
   kz::Status ack(const Delivery& d);
   kz::Status reject(const Delivery& d, bool requeue);
+  // Closes the confirm channel, to open afresh on its next use: the broker's
+  // client of a quorum queue inside a channel can hold on to a leader that
+  // was lost and refuse every later message there, while a new channel
+  // reaches the new leader. Deliveries got outside syncpoint and not yet
+  // acknowledged go back to their queues.
+  kz::Status renew_confirm_channel();
   // Ends the unit of work on the transaction channel. KZRC_BACKED_OUT when
   // it was lost (its channel closed) or the broker took only part of it
   // (a queue full, a message returned): the broker gives no atomicity
@@ -217,6 +223,8 @@ class Connection {
   kz::Status rpc_failed(amqp_channel_t ch, const std::string& what);
   kz::Status reply_failed(amqp_channel_t ch, const amqp_rpc_reply_t& r, const std::string& what);
   kz::Status channel_closed(amqp_channel_t ch, uint16_t code, const std::string& text);
+  // The channel marked closed (for why), and what this side kept of it dropped.
+  void forget_channel(amqp_channel_t ch, const kz::Status& why);
   kz::Status ensure(amqp_channel_t ch);
   kz::Status send(amqp_channel_t ch, amqp_method_number_t id, void* method,
                   const std::string& what);

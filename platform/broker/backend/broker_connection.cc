@@ -235,9 +235,11 @@ Status BrokerConnection::put_through_election(const std::string& queue, const Ca
                                               bool syncpoint) {
   Status st = c_->put(queue, md, body, syncpoint);
   // A quorum queue whose leader was lost refuses messages, as a full queue
-  // does, until it has elected another: while it holds fewer than its
-  // maximum depth, try again within the timeout. A refused message was not
-  // taken, so trying again cannot make two.
+  // does, until it has elected another, and a channel that published to it
+  // may go on refusing after that (measured: until it closes). So while it
+  // holds fewer than its maximum depth, try again on a new channel within
+  // the timeout, unless a handle keeps a delivery got on the old one. A
+  // refused message was not taken, so trying again cannot make two.
   const auto end = std::chrono::steady_clock::now() + c_->timeout();
   while (st.reason() == KZRC_Q_FULL && !syncpoint) {
     QueueInfo info;
@@ -247,6 +249,12 @@ Status BrokerConnection::put_through_election(const std::string& queue, const Ca
       return Status::failed(KZRC_QMGR_NOT_AVAILABLE,
                             "queue " + queue + " takes no messages now: " + st.text());
     std::this_thread::sleep_for(kElectionPause);
+    const bool holding = std::any_of(handles_.begin(), handles_.end(), [](const auto& h) {
+      return h.second.held && !h.second.held->syncpoint;
+    });
+    if (!holding) {
+      if (Status renewed = c_->renew_confirm_channel(); !renewed.ok()) return renewed;
+    }
     st = c_->put(queue, md, body, syncpoint);
   }
   return st;

@@ -222,6 +222,9 @@ TEST(Failover, KillingTheLeaderOfAQuorumQueueLosesNoConfirmedPut) {
       unconfirmed.insert(text);
       ++refused;
       ASSERT_EQ(rc, KZRC_QMGR_NOT_AVAILABLE) << "put after reconnecting";
+      if (refused == 1)
+        std::printf("round %d: refused; the broker lists the leader as node %zu\n", round,
+                    leader_of(queue, (victim + 1) % cluster().size()) + 1);
     }
     o.cleanup();
     EXPECT_EQ(after, n);
