@@ -257,6 +257,7 @@ void Engine::disconnect(ConnId c) {
 }
 
 void Engine::release_handle(Handle& h) {
+  return_ahead(h, 0);
   Queue& q = *h.q;
   --q.handles;
   if (h.input) --q.input_handles;

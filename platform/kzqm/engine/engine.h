@@ -38,6 +38,16 @@ struct GetRequest {
   KZMD md{};
   KZGMO gmo{};
   int32_t buflen = 0;
+  // Read-ahead: after a message got outside syncpoint on an exclusive
+  // handle, up to this many of the non-persistent messages behind it, of at
+  // most ahead_bytes in all, held for the handle until settled.
+  int32_t ahead_count = 0;
+  int32_t ahead_bytes = 0;
+};
+
+struct AheadMessage {
+  KZMD md{};
+  std::string data;
 };
 
 struct GetResult {
@@ -49,6 +59,7 @@ struct GetResult {
   // Set false by done when its connection cannot take the answer: the
   // message it carries then goes back where it was.
   bool taken = true;
+  std::vector<AheadMessage> ahead;  // read ahead, in queue order
 };
 
 using GetDone = std::function<void(GetResult&)>;
@@ -87,6 +98,9 @@ class Engine final : public AdminModel, public QueueAccess {
   // when the wait interval has passed.
   uint64_t get(ConnId c, const GetRequest& req, GetDone done);
   void wait_timeout(uint64_t wait_id);
+  // The caller got the first `got` messages read ahead on the handle: they
+  // leave the queue; the rest are ready again in their places.
+  kz::Status settle(ConnId c, KZHOBJ hobj, uint32_t got);
   kz::Status inquire(ConnId c, KZHOBJ hobj, const std::vector<int32_t>& selectors,
                      int32_t intcount, int32_t charlen, std::vector<int32_t>& ints,
                      std::string& chars);
@@ -127,6 +141,9 @@ class Engine final : public AdminModel, public QueueAccess {
   kz::Status make_dynamic(const Queue& model, const std::string& pattern,
                           std::shared_ptr<Queue>& out);
   void release_handle(Handle& h);
+  // Read-ahead messages of h not settled go back to ready, in their places.
+  void return_ahead(Handle& h, size_t got);
+  void read_ahead(Handle& h, const GetRequest& req, GetResult& out, Taken& taken);
   void drop_queue(const std::shared_ptr<Queue>& q);
 
   kz::Status enqueue(Queue& q, KZMD& md, const void* data, size_t len, bool syncpoint,
