@@ -153,7 +153,7 @@ class KzqmConnection final : public Connection {
   std::string where_;
   int64_t timeout_ms_;
   w::FrameBuffer in_;
-  bool read_ahead_ = read_ahead_wanted();
+  bool read_ahead_ = false;
   std::map<KZHOBJ, Ahead> ahead_;
 };
 
@@ -218,6 +218,7 @@ Status KzqmConnection::handshake(const std::string& qmgr) {
   if (!qmgr.empty() && answer.qmgr != qmgr)
     return Status::failed(KZRC_QMGR_NAME_MISMATCH, "the server runs " + answer.qmgr);
   keep_ = answer.version >= 2;
+  read_ahead_ = read_ahead_wanted();  // per connect: a kept transport asks again
   return {};
 }
 
