@@ -274,6 +274,7 @@ void Engine::drop_queue(const std::shared_ptr<Queue>& q) {
   queues_.erase(q->def.name);
   answer_waiters(*q, Status::failed(KZRC_OBJECT_DELETED, "queue deleted"));
   q->msgs.clear();
+  drained(*q);
 }
 
 Status Engine::make_dynamic(const Queue& model, const std::string& pattern,

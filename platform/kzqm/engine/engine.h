@@ -117,6 +117,7 @@ class Engine final : public AdminModel, public QueueAccess {
   // ---- AdminModel ----
   std::optional<QueueDef> find_queue(const std::string& name) override;
   std::vector<QueueDef> list_queues() override;
+  std::vector<QueueDef> list_queues_from(const std::string& from, size_t max) override;
   QueueStatus queue_status(const std::string& name) override;
   AdminStatus define_queue(const QueueDef& base, const QueueChanges& changes,
                            bool replace) override;
@@ -130,6 +131,7 @@ class Engine final : public AdminModel, public QueueAccess {
   // ---- QueueAccess ----
   void consume(const std::string& qname, Delivery deliver) override;
   kz::Status put(const std::string& qname, KZMD& md, const void* data, size_t len) override;
+  void when_below(const std::string& qname, int64_t depth, std::function<void()> wake) override;
 
  private:
   kz::Status load();
@@ -162,6 +164,8 @@ class Engine final : public AdminModel, public QueueAccess {
   // (store first, as above) and logs it.
   kz::Status set_aside(Queue& q, const std::pair<int32_t, int64_t>& key);
   void kick(const std::shared_ptr<Queue>& q);
+  // Runs the when_below wakes that q's depth (or its end) now allows.
+  void drained(Queue& q);
   void serve(const std::shared_ptr<Queue>& q);
   void answer_waiters(Queue& q, const kz::Status& st);
   void end_uow(Conn& conn, bool commit);
@@ -184,6 +188,11 @@ class Engine final : public AdminModel, public QueueAccess {
   std::map<ConnId, std::unique_ptr<Conn>> conns_;
   std::map<uint64_t, Waiter> waiters_;
   std::map<std::string, Delivery> consumers_;
+  struct Below {
+    int64_t depth;
+    std::function<void()> wake;
+  };
+  std::map<std::string, std::vector<Below>> below_;
   std::deque<std::shared_ptr<Queue>> to_serve_;
   bool serving_ = false;
   bool quiescing_ = false;

@@ -338,6 +338,7 @@ void Engine::return_ahead(Handle& h, size_t got) {
   }
   h.ahead.clear();
   if (back && !q.deleted) kick(h.q);
+  if (got) drained(q);
 }
 
 Status Engine::settle(ConnId c, KZHOBJ hobj, uint32_t got) {
@@ -372,7 +373,10 @@ void Engine::hand_over(ConnId c, GetResult& out, Taken& taken, const GetDone& do
   if (it == q.msgs.end()) return;
   Message& m = it->second;
   if (out.taken) {
-    if (taken.how == Taken::How::Removed) q.msgs.erase(it);
+    if (taken.how == Taken::How::Removed) {
+      q.msgs.erase(it);
+      drained(q);
+    }
     return;
   }
   if (taken.how == Taken::How::Pending) {
@@ -492,6 +496,7 @@ void Engine::serve(const std::shared_ptr<Queue>& q) {
     // Delivering a message the store still holds would deliver it again
     // after a restart.
     if (!remove_message(*q, it->first, &data).ok()) return;
+    drained(*q);
     Delivery deliver = consumer->second;  // the callback may replace the consumer
     deliver(md, data);
   }
@@ -517,6 +522,24 @@ void Engine::serve(const std::shared_ptr<Queue>& q) {
   q->waiters.swap(still);
 }
 
+void Engine::when_below(const std::string& qname, int64_t depth, std::function<void()> wake) {
+  auto q = lookup(qname);
+  if (!q || static_cast<int64_t>(q->msgs.size()) < depth) return wake();
+  below_[qname].push_back(Below{depth, std::move(wake)});
+}
+
+void Engine::drained(Queue& q) {
+  auto it = below_.find(q.def.name);
+  if (it == below_.end()) return;
+  std::vector<Below> due, still;
+  for (Below& b : it->second)
+    (q.deleted || static_cast<int64_t>(q.msgs.size()) < b.depth ? due : still).push_back(std::move(b));
+  if (due.empty()) return;
+  if (still.empty()) below_.erase(it);
+  else it->second.swap(still);
+  for (Below& b : due) b.wake();
+}
+
 void Engine::consume(const std::string& qname, Delivery deliver) {
   consumers_[qname] = std::move(deliver);
   if (auto q = lookup(qname)) kick(q);
@@ -539,6 +562,7 @@ void Engine::end_uow(Conn& conn, bool commit) {
       ready.push_back(e.q);
     } else {
       q.msgs.erase(it);
+      drained(q);
     }
   }
   for (auto& q : ready) kick(q);
