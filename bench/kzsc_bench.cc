@@ -1,7 +1,8 @@
 // Command benchmark on a Unix socket: the PING QMGR exchange made with the
 // client verbs alone against ADMCMDC called in a REXX loop, and a display
 // of 2000 queues read by a plain get loop against the same through ADMCMDC,
-// with read-ahead and without (KZ_READ_AHEAD=0, a round trip per line).
+// with read-ahead and without (KZ_READ_AHEAD=0, a round trip per line);
+// then the server's resident size over one display of 50 000 queues.
 // Prints the figures and the two ratios; ADMCMD_BENCH_QUICK=1 runs short.
 #include <stdlib.h>
 
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 
@@ -81,6 +83,15 @@ int raw_child(int argc, char** argv) {
     return 0;
   }
   return 2;
+}
+
+// A field of /proc/PID/status in KiB (VmRSS, VmHWM); -1 when absent.
+long status_kib(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
+  }
+  return -1;
 }
 
 double median(std::vector<double> v) {
@@ -173,5 +184,30 @@ int main(int argc, char** argv) {
   std::printf("  ADMCMDC / raw lines per s     %8.2f   a get per line on both (target at least "
               "0.70: %s)\n",
               plain_ratio, plain_ratio >= 0.7 ? "met" : "missed");
+
+  // The server's resident size over one display of many queues through
+  // ADMCMDC: replies are made and put as the reply queue drains.
+  const int big = quick ? 5000 : 50000;
+  for (int i = 0; i < big; ++i) {
+    char cmd[64];
+    std::snprintf(cmd, sizeof cmd, "DEFINE QUEUE(BIG.%05d) TYPE(LOCAL)", i);
+    if (!kztest::run_exchange(kQm, cmd).failed.empty()) return 1;
+  }
+  const long rss0 = status_kib(server.pid(), "VmRSS"), hwm0 = status_kib(server.pid(), "VmHWM");
+  const auto t = Clock::now();
+  const double big_lines =
+      rate({rexx, kBenchDir + "/kzsc_display.rexx", kQm, "BIG.*", "1"}, "lines", out);
+  const double took = seconds_since(t);
+  if (big_lines <= 0) {
+    std::fprintf(stderr, "the display of %d queues failed: %s\n", big, out.c_str());
+    return 1;
+  }
+  const long rss1 = status_kib(server.pid(), "VmRSS"), hwm1 = status_kib(server.pid(), "VmHWM");
+  const double grew_mb = (std::max(hwm1 - hwm0, rss1 - rss0)) / 1024.0;
+  std::printf("  display %d queues ADMCMDC %9.0f lines/s, %.2f s for the process\n", big,
+              big_lines, took);
+  std::printf("  server VmRSS %ld -> %ld KiB, VmHWM %ld -> %ld KiB: grew %.1f MB"
+              " (target at most 10: %s)\n",
+              rss0, rss1, hwm0, hwm1, grew_mb, grew_mb <= 10 ? "met" : "missed");
   return 0;
 }
