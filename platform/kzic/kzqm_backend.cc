@@ -7,10 +7,13 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <deque>
+#include <map>
 #include <mutex>
 
 #include "wire/channel.h"
 #include "wire/frame_buffer.h"
+#include "wire/record_checks.h"
 #include "wire/verbs.h"
 
 namespace kz::client {
@@ -44,6 +47,43 @@ Status read_token(std::string& out) {
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   if (out.size() > w::kMaxTokenLength) return Status::failed(KZRC_NOT_AUTHORIZED, "token too long");
   return {};
+}
+
+// KZ_READ_AHEAD=0 turns read-ahead off, to measure the get-per-message path.
+bool read_ahead_wanted() {
+  const char* v = std::getenv("KZ_READ_AHEAD");
+  return !(v && std::strcmp(v, "0") == 0);
+}
+
+// How much one handle may hold ahead of its gets.
+constexpr int32_t kAheadCount = w::kMaxAheadCount;
+constexpr uint32_t kAheadBytes = 512 * 1024;
+
+// A message read ahead, owned here until the caller gets it.
+struct Held {
+  KZMD md{};
+  std::vector<uint8_t> data;
+};
+
+// A handle opened for exclusive input: its messages read ahead, and how
+// many the caller has got of the server's last read-ahead for it.
+struct Ahead {
+  std::deque<Held> held;
+  uint32_t got = 0;
+  bool outstanding = false;  // the server holds a read-ahead for the handle
+  KZCHAR resolved[48] = {};  // the queue's name, as its gets resolve it
+};
+
+bool selects_any(const KZMD& md) {
+  auto zero = [](const KZBYTE* p) { return std::all_of(p, p + 24, [](KZBYTE b) { return b == 0; }); };
+  return zero(md.MsgId) && zero(md.CorrelId);
+}
+
+// The gets a read-ahead serves exactly: outside syncpoint, not browsing,
+// taking whichever message is first.
+bool ahead_fits(const KZMD& md, const KZGMO& gmo) {
+  const KZLONG o = gmo.Options;
+  return (o & KZGMO_NO_SYNCPOINT) && !kz::records::browsing(o) && selects_any(md);
 }
 
 Deadline after(int64_t ms) {
@@ -95,6 +135,14 @@ class KzqmConnection final : public Connection {
     return st.ok() ? a.status : st;
   }
   Status broken(Status st);
+  // A get served from what the handle holds, with the results the server
+  // would give for the message at the front of the queue.
+  Status get_held(Ahead& a, KZMD& md, KZGMO& gmo, std::span<uint8_t> buffer, KZLONG& data_length);
+  Status get_ahead(KZHOBJ hobj, Ahead& a, KZMD& md, KZGMO& gmo, std::span<uint8_t> buffer,
+                   KZLONG& data_length);
+  // Tells the server what the caller got of the handle's read-ahead: those
+  // leave the queue, the others go back to it in their places.
+  Status settle(KZHOBJ hobj, Ahead& a);
   // After a clean disconnect: keeps the transport for the next connect of
   // this process, or closes it. This connection is closed either way.
   void park();
@@ -105,6 +153,8 @@ class KzqmConnection final : public Connection {
   std::string where_;
   int64_t timeout_ms_;
   w::FrameBuffer in_;
+  bool read_ahead_ = false;
+  std::map<KZHOBJ, Ahead> ahead_;
 };
 
 // The connection KZDISC left open, for this process's next KZCONN to the
@@ -168,6 +218,7 @@ Status KzqmConnection::handshake(const std::string& qmgr) {
   if (!qmgr.empty() && answer.qmgr != qmgr)
     return Status::failed(KZRC_QMGR_NAME_MISMATCH, "the server runs " + answer.qmgr);
   keep_ = answer.version >= 2;
+  read_ahead_ = read_ahead_wanted();  // per connect: a kept transport asks again
   return {};
 }
 
@@ -209,11 +260,78 @@ Status KzqmConnection::open(KZOD& od, KZLONG options, KZHOBJ& hobj) {
   if (Status st = call(w::frame(w::OpenRequest{options, od}), 0, a); !st.ok()) return st;
   od = a.od;
   hobj = a.hobj;
+  if (a.status.ok() && read_ahead_ && (options & KZOO_INPUT_EXCLUSIVE)) ahead_[hobj] = Ahead{};
   return a.status;
 }
 
 Status KzqmConnection::close(KZHOBJ hobj, KZLONG options) {
-  return codes_only<w::CloseAnswer>(w::CloseRequest{hobj, options});
+  if (auto it = ahead_.find(hobj); it != ahead_.end()) {
+    if (Status st = settle(hobj, it->second); !st.ok()) return st;
+  }
+  Status st = codes_only<w::CloseAnswer>(w::CloseRequest{hobj, options});
+  if (st.ok()) ahead_.erase(hobj);
+  return st;
+}
+
+Status KzqmConnection::settle(KZHOBJ hobj, Ahead& a) {
+  if (!a.outstanding) return {};
+  Status st = codes_only<w::SettleAnswer>(w::SettleRequest{hobj, a.got});
+  if (st.reason() == KZRC_CONNECTION_BROKEN || broken_) return st;
+  // Whatever the answer, the server holds nothing for the handle now.
+  a.held.clear();
+  a.got = 0;
+  a.outstanding = false;
+  return {};
+}
+
+Status KzqmConnection::get_held(Ahead& a, KZMD& md, KZGMO& gmo, std::span<uint8_t> buffer,
+                                KZLONG& data_length) {
+  const int32_t room = static_cast<int32_t>(std::min<size_t>(buffer.size(), w::kMaxMsgLength));
+  if (Status st = kz::records::check_get(md, gmo, room); !st.ok()) return st;
+  Held& m = a.held.front();
+  md = m.md;
+  std::copy(std::begin(a.resolved), std::end(a.resolved), gmo.ResolvedQName);
+  data_length = static_cast<KZLONG>(m.data.size());
+  const size_t n = std::min(m.data.size(), static_cast<size_t>(room));
+  std::copy_n(m.data.begin(), n, buffer.begin());
+  if (n < m.data.size() && !(gmo.Options & KZGMO_ACCEPT_TRUNCATED_MSG))
+    return Status::failed(KZRC_TRUNCATED_MSG_FAILED, "buffer too small");  // it stays
+  a.held.pop_front();
+  ++a.got;
+  if (n < m.data.size()) return Status::warning(KZRC_TRUNCATED_MSG_ACCEPTED, "message truncated");
+  return {};
+}
+
+Status KzqmConnection::get_ahead(KZHOBJ hobj, Ahead& a, KZMD& md, KZGMO& gmo,
+                                 std::span<uint8_t> buffer, KZLONG& data_length) {
+  int64_t wait_ms = 0;
+  if (gmo.Options & KZGMO_WAIT) wait_ms = gmo.WaitInterval < 0 ? -1 : gmo.WaitInterval;
+  const w::GetAheadRequest req{{hobj, md, gmo, static_cast<int32_t>(buffer.size())},
+                               a.outstanding ? a.got : 0,
+                               kAheadCount,
+                               kAheadBytes};
+  w::GetAheadAnswer ans;
+  Status st = call(w::frame(req), wait_ms, ans);
+  if (!st.ok()) {
+    // A server without read-ahead refuses the verb: plain gets from now on.
+    if (broken_ || st.reason() != KZRC_PROTOCOL_ERROR) return st;
+    read_ahead_ = false;
+    ahead_.clear();
+    return get(hobj, md, gmo, buffer, data_length);
+  }
+  a.held.clear();
+  a.got = 0;
+  a.outstanding = !ans.ahead.empty();
+  const w::GetAnswer& g = ans.get;
+  if (g.data.size() > buffer.size())
+    return broken(Status::failed(KZRC_PROTOCOL_ERROR, "answer longer than the buffer"));
+  for (const w::AheadMessage& m : ans.ahead) a.held.push_back({m.md, {m.data.begin(), m.data.end()}});
+  std::copy(std::begin(g.gmo.ResolvedQName), std::end(g.gmo.ResolvedQName), a.resolved);
+  md = g.md;
+  gmo = g.gmo;
+  std::copy(g.data.begin(), g.data.end(), buffer.begin());
+  data_length = g.data_length;
+  return g.status;
 }
 
 Status KzqmConnection::put(KZHOBJ hobj, KZMD& md, KZPMO& pmo, std::span<const uint8_t> data) {
@@ -226,6 +344,15 @@ Status KzqmConnection::put(KZHOBJ hobj, KZMD& md, KZPMO& pmo, std::span<const ui
 
 Status KzqmConnection::get(KZHOBJ hobj, KZMD& md, KZGMO& gmo, std::span<uint8_t> buffer,
                            KZLONG& data_length) {
+  if (auto it = ahead_.find(hobj); it != ahead_.end()) {
+    Ahead& a = it->second;
+    if (ahead_fits(md, gmo)) {
+      if (!a.held.empty()) return get_held(a, md, gmo, buffer, data_length);
+      return get_ahead(hobj, a, md, gmo, buffer, data_length);
+    }
+    // Any other get sees the queue with nothing held back.
+    if (Status st = settle(hobj, a); !st.ok()) return st;
+  }
   // The server may take the wait interval; an unlimited wait has no deadline.
   int64_t wait_ms = 0;
   if (gmo.Options & KZGMO_WAIT) wait_ms = gmo.WaitInterval < 0 ? -1 : gmo.WaitInterval;
@@ -268,6 +395,11 @@ Status KzqmConnection::set(KZHOBJ hobj, std::span<const KZLONG> selectors,
 }
 
 Status KzqmConnection::disconnect() {
+  // Messages read ahead and not got go back to their queues before the end.
+  for (auto& [hobj, a] : ahead_) {
+    if (Status st = settle(hobj, a); !st.ok() && broken_) break;
+  }
+  ahead_.clear();
   w::DiscAnswer a;
   Status st = call(w::frame(w::DiscRequest{}), 0, a);
   if (st.ok() && a.status.ok()) {

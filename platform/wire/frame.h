@@ -44,6 +44,8 @@ enum class Verb : uint16_t {
   Set = 8,
   Cmit = 9,
   Back = 10,
+  GetAhead = 11,  // a get that may bring later messages along (read-ahead)
+  Settle = 12,    // what became of the messages read ahead on a handle
   Shutdown = 20,  // kzqm stop: ask the server to end
   Error = 99,     // server only: the request could not be read; the connection ends
 };

@@ -198,22 +198,22 @@ Status decode(Reader& r, PutAnswer& m) {
   return decode_end(r, true);
 }
 
-void encode(Writer& w, const GetRequest& m) {
+// The get's fields, which GetAhead begins with.
+void write_get(Writer& w, const GetRequest& m) {
   w.i32(m.hobj);
   w.record(m.md);
   w.record(m.gmo);
   w.i32(m.buffer_length);
 }
 
-Status decode(Reader& r, GetRequest& m) {
+void read_get(Reader& r, GetRequest& m) {
   m.hobj = r.i32();
   r.record(m.md);
   r.record(m.gmo);
   m.buffer_length = r.i32();
-  return decode_end(r, false);
 }
 
-void encode(Writer& w, const GetAnswer& m) {
+void write_got(Writer& w, const GetAnswer& m) {
   encode_codes(w, m.status);
   w.record(m.md);
   w.record(m.gmo);
@@ -222,14 +222,82 @@ void encode(Writer& w, const GetAnswer& m) {
   w.bytes(m.data.data(), m.data.size());
 }
 
-Status decode(Reader& r, GetAnswer& m) {
+Status read_got(Reader& r, GetAnswer& m) {
   if (Status st = decode_codes(r, m.status); !st.ok()) return st;
   r.record(m.md);
   r.record(m.gmo);
   m.data_length = r.i32();
   const uint32_t n = r.u32();
   if (!read_data(r, n, m.data)) return malformed(true);
+  return {};
+}
+
+void encode(Writer& w, const GetRequest& m) { write_get(w, m); }
+
+Status decode(Reader& r, GetRequest& m) {
+  read_get(r, m);
+  return decode_end(r, false);
+}
+
+void encode(Writer& w, const GetAnswer& m) { write_got(w, m); }
+
+Status decode(Reader& r, GetAnswer& m) {
+  if (Status st = read_got(r, m); !st.ok()) return st;
   return decode_end(r, true);
+}
+
+void encode(Writer& w, const GetAheadRequest& m) {
+  write_get(w, m.get);
+  w.u32(m.settled);
+  w.i32(m.max_count);
+  w.u32(m.max_bytes);
+}
+
+Status decode(Reader& r, GetAheadRequest& m) {
+  read_get(r, m.get);
+  m.settled = r.u32();
+  m.max_count = r.i32();
+  m.max_bytes = r.u32();
+  if (!r.ok() || m.max_count < 0 || m.max_count > kMaxAheadCount || m.max_bytes > kMaxAheadBytes)
+    return malformed(false);
+  return decode_end(r, false);
+}
+
+void encode(Writer& w, const GetAheadAnswer& m) {
+  write_got(w, m.get);
+  w.u32(static_cast<uint32_t>(m.ahead.size()));
+  for (const AheadMessage& a : m.ahead) {
+    w.record(a.md);
+    w.u32(static_cast<uint32_t>(a.data.size()));
+    w.bytes(a.data.data(), a.data.size());
+  }
+}
+
+Status decode(Reader& r, GetAheadAnswer& m) {
+  if (Status st = read_got(r, m.get); !st.ok()) return st;
+  const uint32_t n = r.u32();
+  if (!r.ok() || n > static_cast<uint32_t>(kMaxAheadCount)) return malformed(true);
+  m.ahead.resize(n);
+  size_t total = 0;
+  for (AheadMessage& a : m.ahead) {
+    r.record(a.md);
+    const uint32_t len = r.u32();
+    if (!r.ok() || len > kMaxAheadBytes) return malformed(true);
+    total += ahead_cost(len);
+    if (total > kMaxAheadBytes || !read_data(r, len, a.data)) return malformed(true);
+  }
+  return decode_end(r, true);
+}
+
+void encode(Writer& w, const SettleRequest& m) {
+  w.i32(m.hobj);
+  w.u32(m.settled);
+}
+
+Status decode(Reader& r, SettleRequest& m) {
+  m.hobj = r.i32();
+  m.settled = r.u32();
+  return decode_end(r, false);
 }
 
 void encode(Writer& w, const InqRequest& m) {

@@ -124,6 +124,44 @@ struct GetAnswer {
   std::span<const uint8_t> data;   // what is returned, at most kMaxMsgLength bytes
 };
 
+// Read-ahead on a handle opened for exclusive input, got from outside
+// syncpoint: the answer to the get brings along up to max_count of the
+// non-persistent messages right behind it (at most max_bytes counted by
+// ahead_cost), which the server holds for the handle until a Settle, the
+// next GetAhead on it, its close or the end of the connection. settled: how
+// many of the handle's previous read-ahead messages the caller has got;
+// they leave the queue, the rest are ready again in their places.
+inline constexpr int32_t kMaxAheadCount = 256;
+inline constexpr uint32_t kMaxAheadBytes = 1024 * 1024;
+constexpr size_t ahead_cost(size_t data_length) { return sizeof(KZMD) + 4 + data_length; }
+
+struct GetAheadRequest {
+  static constexpr Verb kVerb = Verb::GetAhead;
+  static constexpr uint16_t kFlags = 0;
+  GetRequest get;
+  uint32_t settled = 0;
+  int32_t max_count = 0;  // at most kMaxAheadCount
+  uint32_t max_bytes = 0;  // at most kMaxAheadBytes
+};
+struct AheadMessage {
+  KZMD md{};
+  std::span<const uint8_t> data;
+};
+struct GetAheadAnswer {
+  static constexpr Verb kVerb = Verb::GetAhead;
+  static constexpr uint16_t kFlags = kFlagResponse;
+  GetAnswer get;
+  std::vector<AheadMessage> ahead;  // in queue order
+};
+
+struct SettleRequest {
+  static constexpr Verb kVerb = Verb::Settle;
+  static constexpr uint16_t kFlags = 0;
+  KZHOBJ hobj = 0;
+  uint32_t settled = 0;
+};
+using SettleAnswer = CodesAnswer<Verb::Settle>;
+
 // A selector count outside 0..kMaxSelectors decodes as
 // KZRC_SELECTOR_COUNT_ERROR, an answer of its own, not as a malformed request.
 struct InqRequest {
@@ -189,6 +227,12 @@ void encode(Writer& w, const GetRequest& m);
 Status decode(Reader& r, GetRequest& m);
 void encode(Writer& w, const GetAnswer& m);
 Status decode(Reader& r, GetAnswer& m);
+void encode(Writer& w, const GetAheadRequest& m);
+Status decode(Reader& r, GetAheadRequest& m);
+void encode(Writer& w, const GetAheadAnswer& m);
+Status decode(Reader& r, GetAheadAnswer& m);
+void encode(Writer& w, const SettleRequest& m);
+Status decode(Reader& r, SettleRequest& m);
 void encode(Writer& w, const InqRequest& m);
 Status decode(Reader& r, InqRequest& m);
 void encode(Writer& w, const InqAnswer& m);

@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -213,6 +215,172 @@ TEST_F(ClientTest, BrowseSeesWithoutTaking) {
   KZLONG inhibit = 1;
   ASSERT_EQ(q.set(1, KZIA_INHIBIT_PUT, 1, &inhibit, 0, nullptr), 0);
   EXPECT_EQ(d.put("no"), KZRC_PUT_INHIBITED);
+}
+
+// Read-ahead on and off (KZ_READ_AHEAD=0) for one connection made after.
+struct ReadAhead {
+  explicit ReadAhead(bool on) {
+    if (on) unsetenv("KZ_READ_AHEAD");
+    else setenv("KZ_READ_AHEAD", "0", 1);
+  }
+  ~ReadAhead() { unsetenv("KZ_READ_AHEAD"); }
+};
+
+constexpr const char* kLocal = "SYSTEM.DEFAULT.LOCAL.QUEUE";
+
+// Puts the messages on SYSTEM.DEFAULT.LOCAL.QUEUE, non-persistent.
+void put_local(const std::vector<std::string>& texts) {
+  kzobj o;
+  ASSERT_EQ(o.conn("QMT"), 0);
+  ASSERT_EQ(o.open(kLocal, KZOO_OUTPUT), 0);
+  KZPMO pmo = pmo_with(kPutOpts);
+  for (const std::string& t : texts) {
+    fresh(o.pmd);
+    o.pmd.Persistence = KZPER_NOT_PERSISTENT;
+    ASSERT_EQ(o.put(&pmo, static_cast<KZLONG>(t.size()), const_cast<char*>(t.data())), 0);
+  }
+  o.cleanup();
+}
+
+// What a shared reader finds on SYSTEM.DEFAULT.LOCAL.QUEUE, taking it all;
+// the first get waits for what a dropped connection gives back.
+std::vector<std::string> take_local() {
+  kzobj o;
+  std::vector<std::string> out;
+  EXPECT_EQ(o.conn("QMT"), 0);
+  EXPECT_EQ(o.open(kLocal, KZOO_INPUT_SHARED), 0);
+  for (KZLONG wait = 10000;; wait = 0) {
+    KZGMO gmo = gmo_with(KZGMO_NO_SYNCPOINT | KZGMO_WAIT, wait);
+    char buf[256];
+    KZLONG len = 0;
+    if (o.get(&gmo, sizeof buf, buf, &len) != 0) break;
+    out.emplace_back(buf, static_cast<size_t>(len));
+  }
+  o.cleanup();
+  return out;
+}
+
+// The same gets, with read-ahead and without, give the same results:
+// codes, data, lengths, descriptors (the message's own MsgId) and the
+// resolved name, through truncation, browse, selection by MsgId, syncpoint
+// and a wait that ends empty.
+TEST_F(ClientTest, ReadAheadChangesNoGetsResult) {
+  auto run = [](bool on) {
+    ReadAhead mode(on);
+    DynQueue d;
+    std::vector<std::string> got;
+    EXPECT_EQ(d.open("QMT"), 0);
+    std::vector<std::string> ids;
+    for (const char* t : {"alpha", "bravo-is-long", "charlie", "delta", "echo", "foxtrot", "golf"}) {
+      EXPECT_EQ(d.put(t), 0);
+      ids.emplace_back(reinterpret_cast<const char*>(d.o.pmd.MsgId), 24);
+    }
+    auto note = [&](const char* what, KZLONG reason, const std::string& data, KZLONG len,
+                    const KZMD& md, const KZGMO& gmo) {
+      size_t which = std::find(ids.begin(), ids.end(),
+                               std::string(reinterpret_cast<const char*>(md.MsgId), 24)) -
+                     ids.begin();
+      got.push_back(std::string(what) + " rc " + std::to_string(reason) + " '" + data + "' len " +
+                    std::to_string(len) + " msg " + std::to_string(which) + " type " +
+                    std::to_string(md.MsgType) + " backouts " + std::to_string(md.BackoutCount) +
+                    " priority " + std::to_string(md.Priority) + " resolved " +
+                    std::to_string(name_of(gmo.ResolvedQName) == d.name));
+    };
+    struct Get {
+      const char* what;
+      KZLONG options;
+      KZLONG buffer;
+      int select = -1;  // the put whose MsgId the get asks for
+    };
+    const KZLONG plain = KZGMO_NO_SYNCPOINT | KZGMO_FAIL_IF_QUIESCING;
+    const Get gets[] = {
+        {"first", kGetOpts, 100},
+        {"truncation failed", plain, 5},
+        {"truncation accepted", plain | KZGMO_ACCEPT_TRUNCATED_MSG, 5},
+        {"browse first", KZGMO_BROWSE_FIRST, 100},
+        {"by MsgId", plain, 100, 4},
+        {"after the one by MsgId", kGetOpts, 100},
+        {"under syncpoint", KZGMO_SYNCPOINT, 100},
+        {"after the syncpoint get", kGetOpts, 100},
+        {"zero buffer", plain, 0},
+        {"the last", plain, 100},
+        {"the very last", kGetOpts, 100},
+        {"empty, waiting", kGetOpts, 100},
+    };
+    for (const Get& g : gets) {
+      KZGMO gmo = gmo_with(g.options, 100);
+      KZMD md = kztest::md_fresh();
+      if (g.select >= 0) std::memcpy(md.MsgId, ids[g.select].data(), 24);
+      std::vector<char> buf(static_cast<size_t>(g.buffer) + 1);
+      KZLONG len = -1;
+      d.o.get(&md, &gmo, g.buffer, buf.data(), &len);
+      note(g.what, d.o.ac, std::string(buf.data(), std::min<size_t>(std::max<KZLONG>(len, 0), g.buffer)),
+           len, md, gmo);
+      if (g.options & KZGMO_SYNCPOINT) d.o.rollback();
+    }
+    d.o.cleanup();
+    return got;
+  };
+  const std::vector<std::string> ahead = run(true), plain = run(false);
+  EXPECT_EQ(ahead, plain);
+  EXPECT_EQ(ahead.size(), 12u);
+}
+
+// Messages read ahead and not got go back to the queue, in order, when the
+// handle closes and when the connection ends cleanly; none is lost or doubled.
+TEST_F(ClientTest, ReadAheadNotGotGoesBackOnCloseAndDisconnect) {
+  for (bool close_first : {true, false}) {
+    SCOPED_TRACE(close_first ? "closed" : "disconnected");
+    put_local({"m1", "m2", "m3", "m4", "m5"});
+    kzobj o;
+    ASSERT_EQ(o.conn("QMT"), 0);
+    ASSERT_EQ(o.open(kLocal, KZOO_INPUT_EXCLUSIVE), 0);
+    for (const char* want : {"m1", "m2"}) {
+      KZGMO gmo = gmo_with(kGetOpts, 0);
+      char buf[64];
+      KZLONG len = 0;
+      ASSERT_EQ(o.get(&gmo, sizeof buf, buf, &len), 0);
+      EXPECT_EQ(std::string(buf, len), want);
+    }
+    put_local({"m6"});
+    if (close_first) EXPECT_EQ(o.close(0), 0);
+    EXPECT_EQ(o.disc(), 0);
+    EXPECT_EQ(take_local(), (std::vector<std::string>{"m3", "m4", "m5", "m6"}));
+  }
+}
+
+// A client killed while it holds messages read ahead loses none: the server
+// held them for its connection and gives them back when it drops. The one
+// it got from them is back too, as it was never settled.
+TEST_F(ClientTest, ReadAheadHeldByAKilledClientIsNotLost) {
+  put_local({"m1", "m2", "m3", "m4", "m5", "m6"});
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    kzobj o;
+    int ok = o.conn("QMT") == 0 && o.open(kLocal, KZOO_INPUT_EXCLUSIVE) == 0;
+    for (int i = 0; ok && i < 2; ++i) {
+      KZGMO gmo = gmo_with(kGetOpts, 0);
+      char buf[64];
+      KZLONG len = 0;
+      ok = o.get(&gmo, sizeof buf, buf, &len) == 0;
+    }
+    const char c = ok ? 'y' : 'n';
+    (void)!write(ready[1], &c, 1);
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  close(ready[0]);
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_EQ(c, 'y') << "the child could not read";
+  EXPECT_EQ(take_local(), (std::vector<std::string>{"m2", "m3", "m4", "m5", "m6"}));
 }
 
 TEST_F(ClientTest, ServerKilledDuringAGetBreaksTheConnection) {

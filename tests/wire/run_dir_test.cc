@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -292,14 +293,19 @@ TEST_F(OtherUser, OwnQueueManagerOfAnOrdinaryUserIsReached) {
 class SystemQueueManager : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    if (geteuid() != 0) return;
     const std::string add = "groupadd --system " + std::string(kz::kAccessGroup) + " 2>/dev/null";
-    // Another test may hold the group file's lock for a moment.
-    for (int i = 0; i < 20 && geteuid() == 0 && !kz::access_group(); ++i) {
+    // One test process at a time makes it: several at once on a machine that
+    // has none could each see it missing.
+    const int lock = ::open("/tmp/kz-access-group.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    if (lock >= 0) ::flock(lock, LOCK_EX);
+    for (int i = 0; i < 20 && !kz::access_group(); ++i) {
       if (std::system(add.c_str()) == 0)
         std::fprintf(stderr, "made group %s, as the package does; it stays\n", kz::kAccessGroup);
       else
         ::usleep(100000);
     }
+    if (lock >= 0) ::close(lock);
   }
   void SetUp() override {
     ASSERT_EQ(geteuid(), 0u) << "run as root: these tests run clients as uid " << kOther

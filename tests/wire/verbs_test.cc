@@ -74,6 +74,17 @@ Fields fields(const GetRequest& m) { return {FIELD(hobj), FIELD(md), FIELD(gmo),
 Fields fields(const GetAnswer& m) {
   return {FIELD(status), FIELD(md), FIELD(gmo), FIELD(data_length), FIELD(data)};
 }
+Fields fields(const GetAheadRequest& m) {
+  Fields f = fields(m.get);
+  f.insert(f.end(), {FIELD(settled), FIELD(max_count), FIELD(max_bytes)});
+  return f;
+}
+Fields fields(const GetAheadAnswer& m) {
+  Fields f = fields(m.get);
+  for (const AheadMessage& a : m.ahead) f.insert(f.end(), {show(a.md), show(a.data)});
+  return f;
+}
+Fields fields(const SettleRequest& m) { return {FIELD(hobj), FIELD(settled)}; }
 Fields fields(const InqRequest& m) {
   return {FIELD(hobj), FIELD(selectors), FIELD(int_count), FIELD(char_length)};
 }
@@ -149,6 +160,21 @@ const std::vector<Row>& rows() {
                                                  .md = patterned<KZMD>(15),
                                                  .gmo = patterned<KZGMO>(16), .data_length = 0,
                                                  .data = {}}),
+        row("get ahead",
+            GetAheadRequest{.get = {.hobj = 7, .md = patterned<KZMD>(17), .gmo = patterned<KZGMO>(18),
+                                    .buffer_length = 4096},
+                            .settled = 5, .max_count = kMaxAheadCount, .max_bytes = kMaxAheadBytes}),
+        row("get ahead answer with two more",
+            GetAheadAnswer{.get = {.status = {}, .md = patterned<KZMD>(19), .gmo = patterned<KZGMO>(20),
+                                   .data_length = 7, .data = kSmall},
+                           .ahead = {{patterned<KZMD>(21), kSmall}, {patterned<KZMD>(22), {}}}}),
+        row("get ahead answer without more",
+            GetAheadAnswer{.get = {.status = Status::failed(KZRC_NO_MSG_AVAILABLE),
+                                   .md = patterned<KZMD>(23), .gmo = patterned<KZGMO>(24),
+                                   .data_length = 0, .data = {}},
+                           .ahead = {}}),
+        row("settle", SettleRequest{.hobj = 7, .settled = 3}),
+        row("settle answer", SettleAnswer{.status = Status::failed(KZRC_HOBJ_ERROR)}),
         row("inq", InqRequest{.hobj = 8, .selectors = {3, 2016, 7}, .int_count = 2, .char_length = 48}),
         row("inq of the most selectors",
             InqRequest{.hobj = 8, .selectors = max_selectors, .int_count = 0, .char_length = 0}),
@@ -232,6 +258,12 @@ TEST(VerbCodec, CountsBeyondTheLimitsAreRefusedBeforeAllocating) {
   const Row hello = row("hello", Hello{.version = 2, .flags = 0, .qmgr = "Q", .appl = "a", .pid = 1,
                                        .token = "t"});
   const Row error = row("error", ErrorAnswer{.reason = 1, .text = "x"});
+  const Row ahead = row("get ahead", GetAheadRequest{.get = {}, .settled = 0, .max_count = 1,
+                                                     .max_bytes = 1});
+  const Row ahead_answer =
+      row("get ahead answer", GetAheadAnswer{.get = {}, .ahead = {{KZMD{}, kSmall}}});
+  const size_t ahead_at = 8 + sizeof(KZMD) + sizeof(KZGMO);  // after the get's fields and settled
+  const size_t ahead_count_at = 8 + sizeof(KZMD) + sizeof(KZGMO) + 8;  // after the got message
   const size_t put_length = 4 + sizeof(KZMD) + sizeof(KZPMO);
   const size_t get_length = 8 + sizeof(KZMD) + sizeof(KZGMO) + 4;
   // All of a message one byte over 100 MiB, made in place.
@@ -257,6 +289,19 @@ TEST(VerbCodec, CountsBeyondTheLimitsAreRefusedBeforeAllocating) {
       {"put: more data than the payload holds", put, patched(put, put_length, 4, 8), KZRC_PROTOCOL_ERROR},
       {"get answer: negative data length", get, patched(get, get_length, 4, 0xFFFFFFFF),
        KZRC_PROTOCOL_ERROR},
+      {"get ahead: more messages than the limit", ahead,
+       patched(ahead, ahead_at + 4, 4, kMaxAheadCount + 1), KZRC_PROTOCOL_ERROR},
+      {"get ahead: negative message count", ahead, patched(ahead, ahead_at + 4, 4, 0xFFFFFFFF),
+       KZRC_PROTOCOL_ERROR},
+      {"get ahead: more bytes than the limit", ahead, patched(ahead, ahead_at + 8, 4, kMaxAheadBytes + 1),
+       KZRC_PROTOCOL_ERROR},
+      {"get ahead answer: more messages than the limit", ahead_answer,
+       patched(ahead_answer, ahead_count_at, 4, kMaxAheadCount + 1), KZRC_PROTOCOL_ERROR},
+      {"get ahead answer: a message longer than the limit", ahead_answer,
+       patched(ahead_answer, ahead_count_at + 4 + sizeof(KZMD), 4, kMaxAheadBytes + 1),
+       KZRC_PROTOCOL_ERROR},
+      {"get ahead answer: more data than the payload holds", ahead_answer,
+       patched(ahead_answer, ahead_count_at + 4 + sizeof(KZMD), 4, 8), KZRC_PROTOCOL_ERROR},
       {"inq answer: integers above the limit", inq_ints, unpatched(inq_ints), KZRC_PROTOCOL_ERROR},
       {"inq answer: characters above the limit", inq_chars, unpatched(inq_chars), KZRC_PROTOCOL_ERROR},
       {"hello: token above the limit", hello, patched(hello, 84, 2, kMaxTokenLength + 1, kMaxTokenLength),

@@ -41,6 +41,16 @@ class AdminModel {
   virtual std::optional<QueueDef> find_queue(const std::string& name) = 0;
   // Every queue, dynamic ones included, sorted by name.
   virtual std::vector<QueueDef> list_queues() = 0;
+  // At most max queues whose names sort at or after from, in order: a
+  // display walks every queue a page at a time instead of all at once.
+  virtual std::vector<QueueDef> list_queues_from(const std::string& from, size_t max) {
+    std::vector<QueueDef> out;
+    for (QueueDef& q : list_queues()) {
+      if (out.size() == max) break;
+      if (q.name >= from) out.push_back(std::move(q));
+    }
+    return out;
+  }
   virtual QueueStatus queue_status(const std::string& name) = 0;
 
   // Creates, or with replace overwrites (same type only), the queue

@@ -4,6 +4,7 @@
 #ifndef KZQM_ADMIN_QUEUE_ACCESS_H
 #define KZQM_ADMIN_QUEUE_ACCESS_H
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -26,6 +27,15 @@ class QueueAccess {
   // A zero MsgId gets a new identifier written back into md. Fails with the
   // reason a put would give (queue unknown, full, ...).
   virtual kz::Status put(const std::string& qname, KZMD& md, const void* data, size_t len) = 0;
+
+  // Calls wake once, when the queue qname holds fewer than depth messages or
+  // is gone (at once when it does already): the command server puts a long
+  // response a window at a time as its reply queue drains.
+  virtual void when_below(const std::string& qname, int64_t depth, std::function<void()> wake) {
+    (void)qname;
+    (void)depth;
+    wake();
+  }
 };
 
 }  // namespace kzqm

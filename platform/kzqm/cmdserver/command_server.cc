@@ -1,7 +1,9 @@
 // The command server: takes each request off the command queue, runs its
-// KZSC text and puts one reply per response line on the request's ReplyToQ.
+// KZSC text and puts one reply per response line on the request's ReplyToQ,
+// a window at a time as the reply queue drains.
 #include "kzqm/cmdserver/command_server.h"
 
+#include <algorithm>
 #include <atomic>
 #include <utility>
 
@@ -27,10 +29,53 @@ std::string loggable(std::string_view text) {
 
 std::string first_word(const std::string& line) { return line.substr(0, line.find(' ')); }
 
-struct State {
+// A response with the cut that fit() decided: its first keep lines, then
+// the cut's line, with the cut's codes.
+class Cut final : public kzsc::Lines {
+ public:
+  Cut(std::unique_ptr<kzsc::Lines> lines, size_t keep, kzsc::Message cut)
+      : lines_(std::move(lines)), keep_(keep), cut_(std::move(cut)) {}
+  int32_t compcode() const override { return cut_.compcode(); }
+  int32_t reason() const override { return cut_.reason(); }
+  size_t count() const override { return keep_ + 1; }
+  bool next(std::string& line) override {
+    if (given_ < keep_ && lines_->next(line)) {
+      ++given_;
+      return true;
+    }
+    if (given_ > keep_) return false;
+    given_ = keep_ + 1;
+    line = cut_.line();
+    return true;
+  }
+
+ private:
+  std::unique_ptr<kzsc::Lines> lines_;
+  size_t keep_;
+  kzsc::Message cut_;
+  size_t given_ = 0;
+};
+
+// Lines of a response put on the reply queue as it drains.
+struct Reply {
+  KZMD base{};
+  std::string replyq;
+  std::unique_ptr<kzsc::Lines> lines;
+  std::string next;  // the line to put, read one ahead to know the last
+  bool more = false;
+  int32_t seq = 0;
+  std::string done_log;  // said once every reply is out, or when the rest is dropped
+};
+
+struct State : std::enable_shared_from_this<State> {
   State(AdminModel& m, QueueAccess& q, std::string c, std::function<void(const std::string&)> l,
         Metrics* mx)
       : model(m), queues(q), cmdq(std::move(c)), log(std::move(l)), metrics(mx) {}
+
+  // Replies in the reply queue at once, at most: what the server holds for
+  // a response of any length. Above a read-ahead's worth, so that a reader
+  // taking them ahead never waits on the server.
+  static constexpr int64_t kWindow = 1024;
 
   AdminModel& model;
   QueueAccess& queues;
@@ -47,41 +92,70 @@ struct State {
     if (metrics) metrics->command(r);
   }
 
-  // Puts every line as one reply; stops at the first that cannot be put
-  // (the asker went away), since the rest would fail the same way.
-  size_t send(const KZMD& request, const std::string& replyq, const kzsc::Response& r) {
-    const KZMD base = escape::reply_descriptor(request);
-    for (size_t i = 0; i < r.lines.size(); ++i) {
-      KZMD md = base;
-      const bool last = i + 1 == r.lines.size();
-      std::string body = escape::encode_reply(static_cast<int32_t>(i + 1), last, r.compcode,
-                                              r.reason, r.lines[i]);
-      kz::Status st = queues.put(replyq, md, body.data(), body.size());
+  // Puts lines until the reply queue holds a window of them, then again when
+  // it has drained below; stops at the first line that cannot be put (the
+  // asker went away), since the rest would fail the same way.
+  void pump(const std::shared_ptr<Reply>& r) {
+    if (!running.load()) return;
+    const int64_t window = window_of(r->replyq);
+    while (r->more) {
+      if (model.queue_status(r->replyq).depth >= window) {
+        queues.when_below(r->replyq, window,
+                          [self = shared_from_this(), r] { self->pump(r); });
+        return;
+      }
+      KZMD md = r->base;
+      std::string line = std::move(r->next);
+      r->more = r->lines->next(r->next);
+      ++r->seq;
+      std::string body = escape::encode_reply(r->seq, !r->more, r->lines->compcode(),
+                                              r->lines->reason(), line);
+      kz::Status st = queues.put(r->replyq, md, body.data(), body.size());
       if (!st.ok()) {
-        emit("reply " + std::to_string(i + 1) + " of " + std::to_string(r.lines.size()) +
-             " to " + replyq + " not delivered, reason " + std::to_string(st.reason()) + " (" +
+        emit("reply " + std::to_string(r->seq) + " of " + std::to_string(r->lines->count()) +
+             " to " + r->replyq + " not delivered, reason " + std::to_string(st.reason()) + " (" +
              st.text() + "); rest dropped");
-        return i;
+        --r->seq;
+        r->more = false;
       }
     }
-    return r.lines.size();
+    if (!r->done_log.empty())
+      emit(r->done_log + ", " + std::to_string(r->seq) + " of " + std::to_string(r->lines->count()) +
+           " replies to " + r->replyq);
   }
 
-  // Every reply of a command is put before the asker can take any (the
-  // engine does one thing at a time), so a response longer than the reply
-  // queue's free depth would lose its last reply and leave the asker
-  // waiting for it. Such a response is cut to end with an error line.
-  void fit(const std::string& replyq, kzsc::Response& r) {
+  int64_t window_of(const std::string& replyq) {
     auto q = model.find_queue(replyq);
-    if (!q || q->type != QueueType::Local) return;
+    if (!q || q->type != QueueType::Local) return kWindow;
+    return std::max<int64_t>(1, std::min<int64_t>(kWindow, q->maxdepth));
+  }
+
+  void send(const KZMD& request, const std::string& replyq, std::unique_ptr<kzsc::Lines> lines,
+            std::string done_log = {}) {
+    auto r = std::make_shared<Reply>();
+    r->base = escape::reply_descriptor(request);
+    r->replyq = replyq;
+    r->lines = std::move(lines);
+    r->more = r->lines->next(r->next);
+    if (!done_log.empty())
+      r->done_log = done_log + ": " + first_word(r->next) + " cc " +
+                    std::to_string(r->lines->compcode()) + " reason " +
+                    std::to_string(r->lines->reason());
+    pump(r);
+  }
+
+  // Before streaming, every reply of a command was put before the asker
+  // could take any (the engine does one thing at a time), so a response
+  // longer than the reply queue's free depth was cut to end with an error
+  // line rather than lose its last reply. Replies keep that cut: the same
+  // response arrives whatever the pace of its reader.
+  std::unique_ptr<kzsc::Lines> fit(const std::string& replyq, std::unique_ptr<kzsc::Lines> r) {
+    auto q = model.find_queue(replyq);
+    if (!q || q->type != QueueType::Local) return r;
     const int64_t room = int64_t{q->maxdepth} - model.queue_status(replyq).depth;
-    if (room < 1 || static_cast<int64_t>(r.lines.size()) <= room) return;
+    if (room < 1 || static_cast<int64_t>(r->count()) <= room) return r;
     const size_t keep = static_cast<size_t>(room - 1);
-    kzsc::Message cut = kzsc::msg_response_cut(keep, replyq, q->maxdepth);
-    r.lines.resize(keep);
-    r.lines.push_back(cut.line());
-    r.compcode = cut.compcode();
-    r.reason = cut.reason();
+    return std::make_unique<Cut>(std::move(r), keep, kzsc::msg_response_cut(keep, replyq, q->maxdepth));
   }
 
   void handle(const KZMD& md, const std::string& data) {
@@ -94,21 +168,23 @@ struct State {
         emit("request dropped, no reply queue: " + req.error->line());
         return;
       }
-      kzsc::Response r = kzsc::respond(*req.error);
-      send(md, replyq, r);
+      send(md, replyq, kzsc::command_lines_of(kzsc::respond(*req.error)));
       emit("request refused: " + req.error->line() + " (reply to " + replyq + ")");
       return;
     }
-    kzsc::Response r = kzsc::run_command(model, req.text);
-    count(r.compcode == 0   ? Metrics::Result::Ok
-          : r.compcode == 1 ? Metrics::Result::Warning
-                            : Metrics::Result::Failed);
-    if (!replyq.empty()) fit(replyq, r);
-    size_t sent = replyq.empty() ? 0 : send(md, replyq, r);
-    emit("ran '" + loggable(req.text) + "': " + first_word(r.lines.front()) + " cc " +
-         std::to_string(r.compcode) + " reason " + std::to_string(r.reason) + ", " +
-         std::to_string(sent) + " of " + std::to_string(r.lines.size()) + " replies" +
-         (replyq.empty() ? " (no reply queue)" : " to " + replyq));
+    std::unique_ptr<kzsc::Lines> lines = kzsc::command_lines(model, req.text);
+    count(lines->compcode() == 0   ? Metrics::Result::Ok
+          : lines->compcode() == 1 ? Metrics::Result::Warning
+                                   : Metrics::Result::Failed);
+    if (replyq.empty()) {
+      std::string first;
+      lines->next(first);
+      emit("ran '" + loggable(req.text) + "': " + first_word(first) + " cc " +
+           std::to_string(lines->compcode()) + " reason " + std::to_string(lines->reason()) +
+           ", 0 of " + std::to_string(lines->count()) + " replies (no reply queue)");
+      return;
+    }
+    send(md, replyq, fit(replyq, std::move(lines)), "ran '" + loggable(req.text) + "'");
   }
 };
 

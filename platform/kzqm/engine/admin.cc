@@ -37,6 +37,13 @@ std::vector<QueueDef> Engine::list_queues() {
   return out;
 }
 
+std::vector<QueueDef> Engine::list_queues_from(const std::string& from, size_t max) {
+  std::vector<QueueDef> out;
+  for (auto it = queues_.lower_bound(from); it != queues_.end() && out.size() < max; ++it)
+    out.push_back(it->second->def);
+  return out;
+}
+
 QueueStatus Engine::queue_status(const std::string& name) {
   QueueStatus s;
   if (auto q = lookup(name)) {
@@ -121,6 +128,7 @@ AdminStatus Engine::clear_queue(const std::string& name) {
       return AdminStatus::storage(st);
   }
   q->msgs.clear();
+  drained(*q);
   return {};
 }
 

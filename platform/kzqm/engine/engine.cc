@@ -267,6 +267,7 @@ void Engine::disconnect(ConnId c) {
 }
 
 void Engine::release_handle(Handle& h) {
+  return_ahead(h, 0);
   Queue& q = *h.q;
   --q.handles;
   if (h.input) --q.input_handles;
@@ -283,6 +284,7 @@ void Engine::drop_queue(const std::shared_ptr<Queue>& q) {
   queues_.erase(q->def.name);
   answer_waiters(*q, Status::failed(KZRC_OBJECT_DELETED, "queue deleted"));
   q->msgs.clear();
+  drained(*q);
 }
 
 Status Engine::make_dynamic(const Queue& model, const std::string& pattern,

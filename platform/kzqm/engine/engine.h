@@ -48,6 +48,16 @@ struct GetRequest {
   KZMD md{};
   KZGMO gmo{};
   int32_t buflen = 0;
+  // Read-ahead: after a message got outside syncpoint on an exclusive
+  // handle, up to this many of the non-persistent messages behind it, of at
+  // most ahead_bytes in all, held for the handle until settled.
+  int32_t ahead_count = 0;
+  int32_t ahead_bytes = 0;
+};
+
+struct AheadMessage {
+  KZMD md{};
+  std::string data;
 };
 
 struct GetResult {
@@ -59,6 +69,7 @@ struct GetResult {
   // Set false by done when its connection cannot take the answer: the
   // message it carries then goes back where it was.
   bool taken = true;
+  std::vector<AheadMessage> ahead;  // read ahead, in queue order
 };
 
 using GetDone = std::function<void(GetResult&)>;
@@ -100,6 +111,9 @@ class Engine final : public AdminModel, public QueueAccess {
   // when the wait interval has passed.
   uint64_t get(ConnId c, const GetRequest& req, GetDone done);
   void wait_timeout(uint64_t wait_id);
+  // The caller got the first `got` messages read ahead on the handle: they
+  // leave the queue; the rest are ready again in their places.
+  kz::Status settle(ConnId c, KZHOBJ hobj, uint32_t got);
   kz::Status inquire(ConnId c, KZHOBJ hobj, const std::vector<int32_t>& selectors,
                      int32_t intcount, int32_t charlen, std::vector<int32_t>& ints,
                      std::string& chars);
@@ -128,6 +142,7 @@ class Engine final : public AdminModel, public QueueAccess {
   // ---- AdminModel ----
   std::optional<QueueDef> find_queue(const std::string& name) override;
   std::vector<QueueDef> list_queues() override;
+  std::vector<QueueDef> list_queues_from(const std::string& from, size_t max) override;
   QueueStatus queue_status(const std::string& name) override;
   AdminStatus define_queue(const QueueDef& base, const QueueChanges& changes,
                            bool replace) override;
@@ -141,6 +156,7 @@ class Engine final : public AdminModel, public QueueAccess {
   // ---- QueueAccess ----
   void consume(const std::string& qname, Delivery deliver) override;
   kz::Status put(const std::string& qname, KZMD& md, const void* data, size_t len) override;
+  void when_below(const std::string& qname, int64_t depth, std::function<void()> wake) override;
 
  private:
   kz::Status load();
@@ -152,6 +168,9 @@ class Engine final : public AdminModel, public QueueAccess {
   kz::Status make_dynamic(const Queue& model, const std::string& pattern,
                           std::shared_ptr<Queue>& out);
   void release_handle(Handle& h);
+  // Read-ahead messages of h not settled go back to ready, in their places.
+  void return_ahead(Handle& h, size_t got);
+  void read_ahead(Handle& h, const GetRequest& req, GetResult& out, Taken& taken);
   void drop_queue(const std::shared_ptr<Queue>& q);
 
   kz::Status enqueue(Queue& q, KZMD& md, const void* data, size_t len, bool syncpoint,
@@ -169,6 +188,8 @@ class Engine final : public AdminModel, public QueueAccess {
   // (store first, as above) and logs it.
   kz::Status set_aside(Queue& q, const std::pair<int32_t, int64_t>& key);
   void kick(const std::shared_ptr<Queue>& q);
+  // Runs the when_below wakes that q's depth (or its end) now allows.
+  void drained(Queue& q);
   void serve(const std::shared_ptr<Queue>& q);
   void answer_waiters(Queue& q, const kz::Status& st);
   // Ends a unit of work, its entries taken out of uow.
@@ -207,6 +228,11 @@ class Engine final : public AdminModel, public QueueAccess {
   std::map<ConnId, std::unique_ptr<Conn>> conns_;
   std::map<uint64_t, Waiter> waiters_;
   std::map<std::string, Delivery> consumers_;
+  struct Below {
+    int64_t depth;
+    std::function<void()> wake;
+  };
+  std::map<std::string, std::vector<Below>> below_;
   std::deque<std::shared_ptr<Queue>> to_serve_;
   bool serving_ = false;
   bool quiescing_ = false;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "wire/verbs.h"
 #include "wire/wire.h"
 #include "kzqm/engine/engine.h"
 #include "kzqm/engine/fields.h"
@@ -249,18 +250,95 @@ bool Engine::try_get(ConnId c, const GetRequest& req, GetResult& out, Taken& tak
   } else {
     out.data = std::move(m.data);
   }
+  if (req.ahead_count > 0 && h->exclusive && all_zero(req.md.MsgId, 24) &&
+      all_zero(req.md.CorrelId, 24))
+    read_ahead(*h, req, out, taken);
   return true;
 }
 
+// Copies the messages right behind the one got into out.ahead, as long as
+// the next get would take each of them in turn: ready, non-persistent (a
+// persistent message is never held outside the store's care), never
+// expiring (its remaining expiry would be stale by the time it is got),
+// within the request's bounds. They stay on the queue, held for the handle.
+void Engine::read_ahead(Handle& h, const GetRequest& req, GetResult& out, Taken& taken) {
+  // The answer stays within the largest payload.
+  if (out.data.size() > kz::wire::kMaxMsgLength - kz::wire::kMaxAheadBytes) return;
+  Queue& q = *h.q;
+  const size_t max_count = static_cast<size_t>(std::min(req.ahead_count, kz::wire::kMaxAheadCount));
+  size_t budget = static_cast<size_t>(
+      std::clamp<int64_t>(req.ahead_bytes, 0, int64_t{kz::wire::kMaxAheadBytes}));
+  for (auto it = q.msgs.upper_bound(taken.key); it != q.msgs.end() && out.ahead.size() < max_count;
+       ++it) {
+    const Message& m = it->second;
+    if (m.state != Message::State::Ready || m.damaged || m.stored ||
+        m.md.Persistence == KZPER_PERSISTENT || m.expires_ms >= 0)
+      break;
+    const size_t cost = kz::wire::ahead_cost(m.data.size());
+    if (cost > budget) break;
+    budget -= cost;
+    out.ahead.push_back(AheadMessage{m.md, m.data});
+    taken.ahead.push_back(it->first);
+  }
+  taken.hobj = req.hobj;
+}
+
+void Engine::return_ahead(Handle& h, size_t got) {
+  if (h.ahead.empty()) return;
+  Queue& q = *h.q;
+  bool back = false;
+  for (size_t i = 0; i < h.ahead.size(); ++i) {
+    auto it = q.msgs.find(h.ahead[i]);
+    if (it == q.msgs.end() || it->second.state != Message::State::Ahead) continue;
+    if (i < got) {
+      q.msgs.erase(it);
+      Metrics::bump(metrics_.gets);  // got by the client from what it read ahead
+    } else {
+      it->second.state = Message::State::Ready;
+      back = true;
+    }
+  }
+  h.ahead.clear();
+  if (back && !q.deleted) kick(h.q);
+  if (got) drained(q);
+}
+
+Status Engine::settle(ConnId c, KZHOBJ hobj, uint32_t got) {
+  Conn* conn = nullptr;
+  Handle* h = nullptr;
+  if (Status st = find_handle(c, hobj, conn, h); !st.ok()) return st;
+  if (got > h->ahead.size())
+    return Status::failed(KZRC_PROTOCOL_ERROR, "more messages settled than were read ahead");
+  return_ahead(*h, got);
+  return {};
+}
+
 void Engine::hand_over(ConnId c, GetResult& out, Taken& taken, const GetDone& done) {
+  // Held before the answer goes: what it read ahead is the handle's from now.
+  for (const MsgKey& k : taken.ahead) taken.q->msgs.at(k).state = Message::State::Ahead;
   done(out);
+  if (!taken.ahead.empty()) {
+    Conn* conn = nullptr;
+    Handle* h = nullptr;
+    if (find_handle(c, taken.hobj, conn, h).ok() && out.taken) {
+      h->ahead = std::move(taken.ahead);
+    } else {
+      for (const MsgKey& k : taken.ahead) {
+        auto it = taken.q->msgs.find(k);
+        if (it != taken.q->msgs.end()) it->second.state = Message::State::Ready;
+      }
+    }
+  }
   if (taken.how == Taken::How::Nothing) return;
   Queue& q = *taken.q;
   auto it = q.msgs.find(taken.key);
   if (it == q.msgs.end()) return;
   Message& m = it->second;
   if (out.taken) {
-    if (taken.how == Taken::How::Removed) q.msgs.erase(it);
+    if (taken.how == Taken::How::Removed) {
+      q.msgs.erase(it);
+      drained(q);
+    }
     Metrics::bump(metrics_.gets);
     return;
   }
@@ -381,6 +459,7 @@ void Engine::serve(const std::shared_ptr<Queue>& q) {
     // Delivering a message the store still holds would deliver it again
     // after a restart.
     if (!remove_message(*q, it->first, &data).ok()) return;
+    drained(*q);
     Delivery deliver = consumer->second;  // the callback may replace the consumer
     deliver(md, data);
   }
@@ -406,6 +485,24 @@ void Engine::serve(const std::shared_ptr<Queue>& q) {
   q->waiters.swap(still);
 }
 
+void Engine::when_below(const std::string& qname, int64_t depth, std::function<void()> wake) {
+  auto q = lookup(qname);
+  if (!q || static_cast<int64_t>(q->msgs.size()) < depth) return wake();
+  below_[qname].push_back(Below{depth, std::move(wake)});
+}
+
+void Engine::drained(Queue& q) {
+  auto it = below_.find(q.def.name);
+  if (it == below_.end()) return;
+  std::vector<Below> due, still;
+  for (Below& b : it->second)
+    (q.deleted || static_cast<int64_t>(q.msgs.size()) < b.depth ? due : still).push_back(std::move(b));
+  if (due.empty()) return;
+  if (still.empty()) below_.erase(it);
+  else it->second.swap(still);
+  for (Below& b : due) b.wake();
+}
+
 void Engine::consume(const std::string& qname, Delivery deliver) {
   consumers_[qname] = std::move(deliver);
   if (auto q = lookup(qname)) kick(q);
@@ -428,6 +525,7 @@ void Engine::end_uow(std::vector<UowEntry>& entries, bool commit) {
       ready.push_back(e.q);
     } else {
       q.msgs.erase(it);
+      drained(q);
     }
   }
   for (auto& q : ready) kick(q);

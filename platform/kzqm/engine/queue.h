@@ -23,7 +23,8 @@ using MsgKey = std::pair<int32_t, int64_t>;
 inline MsgKey key_of(int32_t priority, int64_t seq) { return {9 - priority, seq}; }
 
 struct Message {
-  enum class State : uint8_t { Ready, PutPending, GetPending };
+  // Ahead: sent to a client ahead of its gets, held for its handle.
+  enum class State : uint8_t { Ready, PutPending, GetPending, Ahead };
   KZMD md{};
   std::string data;
   int64_t seq = 0;
@@ -54,6 +55,7 @@ struct Handle {
   bool inquire = false, set = false;
   bool owns_temp = false;  // this handle created the temporary dynamic queue
   std::optional<MsgKey> cursor;
+  std::vector<MsgKey> ahead;  // read ahead and not settled, in queue order
 };
 
 struct UowEntry {
@@ -87,6 +89,8 @@ struct Taken {
   std::shared_ptr<Queue> q;
   MsgKey key;
   bool cut = false;  // the answer holds a copy of the front of the data
+  KZHOBJ hobj = 0;
+  std::vector<MsgKey> ahead;  // read ahead behind it, held once the answer is taken
 };
 
 // Answers a waiting get that takes nothing: the caller's records as they

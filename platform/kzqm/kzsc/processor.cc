@@ -160,49 +160,140 @@ bool needs_status(const QAttrSet& shown) {
          shown[static_cast<size_t>(QAttr::Opprocs)];
 }
 
-Response display_queue(AdminModel& model, const Command& cmd) {
-  std::vector<QueueDef> queues;
-  if (cmd.generic) {
-    for (QueueDef& q : model.list_queues()) {
-      if (q.name.compare(0, cmd.name.size(), cmd.name) != 0) continue;
-      if (cmd.type && q.type != *cmd.type) continue;
-      queues.push_back(std::move(q));
+// A response whose lines are all made already.
+class Whole final : public Lines {
+ public:
+  explicit Whole(Response r) : r_(std::move(r)) {}
+  int32_t compcode() const override { return r_.compcode; }
+  int32_t reason() const override { return r_.reason; }
+  size_t count() const override { return r_.lines.size(); }
+  bool next(std::string& line) override {
+    if (at_ == r_.lines.size()) return false;
+    line = std::move(r_.lines[at_++]);
+    return true;
+  }
+
+ private:
+  Response r_;
+  size_t at_ = 0;
+};
+
+// DISPLAY QUEUE of a generic name: the matching queues are counted first (the
+// first line and the codes depend on whether there are any), then walked
+// again a page at a time as lines are taken, each line made from the queue as
+// it is then. Holds one page, never the whole list.
+class GenericDisplay final : public Lines {
+ public:
+  GenericDisplay(AdminModel& model, const Command& cmd) : model_(model), cmd_(cmd) {
+    matched_ = count_matches();
+    const std::string pattern = cmd_.name + "*";
+    first_ = matched_ ? msg_display_queues(pattern) : msg_no_match(pattern);
+  }
+  int32_t compcode() const override { return first_.compcode(); }
+  int32_t reason() const override { return first_.reason(); }
+  size_t count() const override { return matched_ + 2; }
+
+  bool next(std::string& line) override {
+    switch (stage_) {
+      case Stage::First:
+        line = first_.line();
+        stage_ = Stage::Queues;
+        return true;
+      case Stage::Queues:
+        if (next_queue(line)) return true;
+        line = msg_displayed(shown_).line();
+        stage_ = Stage::Done;
+        return true;
+      case Stage::Done: return false;
     }
-  } else {
-    QueueDef q;
-    if (auto e = lookup(model, cmd, q)) return respond(*e);
-    queues.push_back(std::move(q));
+    return false;
   }
-  const bool status = needs_status(cmd.shown);
-  std::vector<std::string> lines;
-  lines.reserve(queues.size());
-  for (const QueueDef& q : queues) {
-    QueueStatus st;
-    if (status && q.type == QueueType::Local) st = model.queue_status(q.name);
-    if (cmd.where && !where_holds(*cmd.where, q, st)) continue;
-    lines.push_back(queue_line(q, st, cmd.shown));
+
+ private:
+  static constexpr size_t kPage = 256;
+  enum class Stage { First, Queues, Done };
+
+  bool in_range(const QueueDef& q) const { return q.name.compare(0, cmd_.name.size(), cmd_.name) == 0; }
+  bool selected(const QueueDef& q) const { return !cmd_.type || q.type == *cmd_.type; }
+
+  size_t count_matches() {
+    const bool status = needs_status(cmd_.shown);
+    size_t matched = 0;
+    for (std::string from = cmd_.name;;) {
+      std::vector<QueueDef> page = model_.list_queues_from(from, kPage);
+      for (const QueueDef& q : page) {
+        if (!in_range(q)) return matched;
+        if (!selected(q)) continue;
+        QueueStatus st;
+        if (status && q.type == QueueType::Local) st = model_.queue_status(q.name);
+        if (!cmd_.where || where_holds(*cmd_.where, q, st)) ++matched;
+      }
+      if (page.size() < kPage) return matched;
+      from = page.back().name + '\0';  // the next name after it
+    }
   }
-  const std::string pattern = cmd.name + (cmd.generic ? "*" : "");
+
+  bool next_queue(std::string& line) {
+    const bool status = needs_status(cmd_.shown);
+    for (;;) {
+      if (at_ == page_.size()) {
+        if (ended_) return false;
+        page_ = model_.list_queues_from(from_, kPage);
+        at_ = 0;
+        ended_ = page_.size() < kPage;
+        if (page_.empty()) return false;
+        from_ = page_.back().name + '\0';
+      }
+      const QueueDef& q = page_[at_++];
+      if (!in_range(q)) {
+        ended_ = true;
+        page_.clear();
+        at_ = 0;
+        return false;
+      }
+      if (!selected(q)) continue;
+      // The queue as it is now, or gone since the page was read.
+      std::optional<QueueDef> now = model_.find_queue(q.name);
+      if (!now || !selected(*now)) continue;
+      QueueStatus st;
+      if (status && now->type == QueueType::Local) st = model_.queue_status(now->name);
+      if (cmd_.where && !where_holds(*cmd_.where, *now, st)) continue;
+      line = queue_line(*now, st, cmd_.shown);
+      ++shown_;
+      return true;
+    }
+  }
+
+  AdminModel& model_;
+  Command cmd_;
+  Message first_ = msg_display_queues("");
+  size_t matched_ = 0;
+  Stage stage_ = Stage::First;
+  std::vector<QueueDef> page_;
+  size_t at_ = 0;
+  std::string from_ = cmd_.name;
+  bool ended_ = false;
+  size_t shown_ = 0;
+};
+
+// DISPLAY QUEUE of one name.
+Response display_queue(AdminModel& model, const Command& cmd) {
+  QueueDef q;
+  if (auto e = lookup(model, cmd, q)) return respond(*e);
+  QueueStatus st;
+  if (needs_status(cmd.shown) && q.type == QueueType::Local) st = model.queue_status(q.name);
   Response r;
-  Message first = msg_display_queues(pattern);
-  if (cmd.generic && lines.empty()) {
-    first = msg_no_match(pattern);
-    r.compcode = first.compcode();
-    r.reason = first.reason();
+  r.lines.push_back(msg_display_queues(cmd.name).line());
+  size_t shown = 0;
+  if (!cmd.where || where_holds(*cmd.where, q, st)) {
+    r.lines.push_back(queue_line(q, st, cmd.shown));
+    shown = 1;
   }
-  r.lines.reserve(lines.size() + 2);
-  r.lines.push_back(first.line());
-  for (std::string& l : lines) r.lines.push_back(std::move(l));
-  r.lines.push_back(msg_displayed(r.lines.size() - 1).line());
+  r.lines.push_back(msg_displayed(shown).line());
   return r;
 }
 
-}  // namespace
-
-Response run_command(AdminModel& model, std::string_view text) {
-  ParseResult p = parse(text);
-  if (p.error) return respond(*p.error);
-  const Command& cmd = p.cmd;
+Response whole_command(AdminModel& model, const Command& cmd) {
   if (cmd.object == ObjectKind::Qmgr) {
     if (cmd.verb == Verb::Ping) return ping(model);
     if (cmd.verb == Verb::Display) return display_qmgr(model, cmd);
@@ -215,6 +306,29 @@ Response run_command(AdminModel& model, std::string_view text) {
     case Verb::Clear: return clear_queue(model, cmd);
     default: return display_queue(model, cmd);
   }
+}
+
+}  // namespace
+
+std::unique_ptr<Lines> command_lines(AdminModel& model, std::string_view text) {
+  ParseResult p = parse(text);
+  if (p.error) return std::make_unique<Whole>(respond(*p.error));
+  const Command& cmd = p.cmd;
+  if (cmd.object != ObjectKind::Qmgr && cmd.verb == Verb::Display && cmd.generic)
+    return std::make_unique<GenericDisplay>(model, cmd);
+  return std::make_unique<Whole>(whole_command(model, cmd));
+}
+
+std::unique_ptr<Lines> command_lines_of(Response r) { return std::make_unique<Whole>(std::move(r)); }
+
+Response run_command(AdminModel& model, std::string_view text) {
+  std::unique_ptr<Lines> lines = command_lines(model, text);
+  Response r;
+  r.compcode = lines->compcode();
+  r.reason = lines->reason();
+  r.lines.reserve(lines->count());
+  for (std::string line; lines->next(line);) r.lines.push_back(std::move(line));
+  return r;
 }
 
 }  // namespace kzsc

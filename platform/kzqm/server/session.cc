@@ -234,8 +234,28 @@ void Session::handle(const w::FrameHeader& h, w::Reader& r) {
       out.status = e.put(conn_, req.hobj, out.md, out.pmo, req.data.data(), req.data.size());
       return answer(out);
     }
-    case w::Verb::Get:
-      return do_get(r);
+    case w::Verb::Get: {
+      w::GetRequest req;
+      if (!decoded<w::GetAnswer>(r, req)) return;
+      return do_get(req, nullptr);
+    }
+    case w::Verb::GetAhead: {
+      w::GetAheadRequest req;
+      if (!decoded<w::GetAnswer>(r, req)) return;
+      // What the caller got of the last read-ahead goes first, so that the
+      // get sees the queue as the caller's earlier gets left it.
+      if (Status st = e.settle(conn_, req.get.hobj, req.settled);
+          st.reason() == KZRC_PROTOCOL_ERROR)
+        return fail(st.reason(), st.text(), false);
+      return do_get(req.get, &req);
+    }
+    case w::Verb::Settle: {
+      w::SettleRequest req;
+      if (!decoded<w::SettleAnswer>(r, req)) return;
+      Status st = e.settle(conn_, req.hobj, req.settled);
+      if (st.reason() == KZRC_PROTOCOL_ERROR) return fail(st.reason(), st.text(), false);
+      return answer(w::SettleAnswer{st});
+    }
     case w::Verb::Inq: {
       w::InqRequest req;
       if (!decoded<w::InqAnswer>(r, req)) return;
@@ -306,24 +326,39 @@ void Session::hello(w::Reader& r) {
   answer(w::HelloAnswer{{}, hello.version, e.name(), static_cast<uint32_t>(getpid())});
 }
 
-void Session::do_get(w::Reader& r) {
-  w::GetRequest in;
-  if (!decoded<w::GetAnswer>(r, in)) return;
+namespace {
+
+std::span<const uint8_t> bytes_of(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace
+
+void Session::do_get(const w::GetRequest& in, const w::GetAheadRequest* ahead) {
   // The answer never carries more than the wire allows, whatever the buffer.
-  const GetRequest req{in.hobj, in.md, in.gmo,
-                       std::min<int32_t>(in.buffer_length, static_cast<int32_t>(w::kMaxMsgLength))};
+  GetRequest req{in.hobj, in.md, in.gmo,
+                 std::min<int32_t>(in.buffer_length, static_cast<int32_t>(w::kMaxMsgLength))};
+  if (ahead) {
+    req.ahead_count = ahead->max_count;
+    req.ahead_bytes = static_cast<int32_t>(ahead->max_bytes);
+  }
   auto self = shared_from_this();
-  auto done = [this, self](GetResult& res) {
+  auto done = [this, self, read_ahead = ahead != nullptr](GetResult& res) {
     if (wait_id_) {
       wait_timer_.cancel();
       wait_id_ = 0;
     }
-    const auto* data = reinterpret_cast<const uint8_t*>(res.data.data());
+    const w::GetAnswer got{res.status, res.md, res.gmo, res.datalen, bytes_of(res.data)};
     // A connection that cannot take the answer gets no message: the engine
-    // puts it back where it was.
-    res.taken = send(
-        w::frame(w::GetAnswer{res.status, res.md, res.gmo, res.datalen, {data, res.data.size()}})
-            .bytes);
+    // puts it back where it was, and what it read ahead too.
+    if (read_ahead) {
+      w::GetAheadAnswer a{got, {}};
+      a.ahead.reserve(res.ahead.size());
+      for (const AheadMessage& m : res.ahead) a.ahead.push_back({m.md, bytes_of(m.data)});
+      res.taken = send(w::frame(a).bytes);
+    } else {
+      res.taken = send(w::frame(got).bytes);
+    }
     if (busy_) {
       busy_ = false;
       asio::post(transport_->executor(), [this, self] { pump(); });

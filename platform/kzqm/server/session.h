@@ -63,7 +63,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void wait_for_budget();
   void handle(const kz::wire::FrameHeader& h, kz::wire::Reader& r);
   void hello(kz::wire::Reader& r);
-  void do_get(kz::wire::Reader& r);
+  // A get, or with ahead a get that may read ahead.
+  void do_get(const kz::wire::GetRequest& in, const kz::wire::GetAheadRequest* ahead);
   // Decodes a request. False: it has been answered already, with an Error
   // frame when it does not match its verb's layout (the connection goes
   // on), or with Answer's codes when decoding found an argument error.

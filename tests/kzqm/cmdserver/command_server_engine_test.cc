@@ -145,5 +145,67 @@ TEST_F(EngineTest, LargeDisplayGivesEveryLine) {
   EXPECT_EQ(lines.back(), "KZS0019I 2000 objects displayed");
 }
 
+// A reader slower than the server: the reply queue never holds more than the
+// server's window, and every line still comes, in order, numbered, the last
+// one marked, whatever the pace. A reader that goes away ends the response.
+TEST_F(EngineTest, ALongDisplayIsPutAsItsReplyQueueDrains) {
+  constexpr int kQueues = 3000;
+  for (int i = 0; i < kQueues; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "SLOW.%04d", i);
+    QueueDef d;
+    d.name = name;
+    ASSERT_TRUE(engine->define_queue(d, {}, false).ok());
+  }
+  for (bool leave_early : {false, true}) {
+    SCOPED_TRACE(leave_early ? "the reader goes away" : "read to the end");
+    QueueDef reply;
+    reply.name = "READER.REPLY";
+    reply.maxdepth = 100000;
+    ASSERT_TRUE(engine->define_queue(reply, {}, true).ok());
+    ConnId c = 0;
+    ASSERT_TRUE(engine->connect("reader", "tester", c).ok());
+    KZOD od = kztest::od_for("READER.REPLY");
+    KZHOBJ h = 0;
+    ASSERT_TRUE(engine->open_object(c, od, KZOO_INPUT_EXCLUSIVE, h).ok());
+    KZMD md = request_md("READER.REPLY");
+    const std::string body = request_body("DIS QUEUE(SLOW.*) ALL");
+    ASSERT_TRUE(engine->put(KZADMIN_COMMAND_QUEUE, md, body.data(), body.size()).ok());
+    int32_t most = 0;
+    std::vector<std::string> lines;
+    for (bool last = false; !last;) {
+      most = std::max(most, engine->queue_status("READER.REPLY").depth);
+      GetRequest req;
+      req.hobj = h;
+      req.md = kztest::md_fresh();
+      req.gmo = kztest::gmo_with(KZGMO_NO_SYNCPOINT);
+      req.buflen = 1 << 16;
+      GetResult got;
+      engine->get(c, req, [&](GetResult& r) { got = r; });
+      ASSERT_TRUE(got.status.ok()) << lines.size() << ": " << got.status.text();
+      Reply r;
+      std::string why;
+      ASSERT_TRUE(read_reply(got.data, r, why)) << why;
+      lines.push_back(rtrim(r.line));
+      EXPECT_EQ(r.seq, static_cast<int32_t>(lines.size()));
+      last = r.control == 1;
+      if (leave_early && lines.size() == 10) break;
+    }
+    EXPECT_EQ(most, 1024) << "the server's window, reached and never passed";
+    if (leave_early) {
+      engine->disconnect(c);
+      ASSERT_TRUE(engine->delete_queue("READER.REPLY", true).ok());
+      EXPECT_EQ(run("PING QMGR")[0], "KZS0001I Queue manager QMT is running") << "the server goes on";
+      continue;
+    }
+    ASSERT_EQ(lines.size(), kQueues + 2u);
+    EXPECT_EQ(lines[1].rfind("QUEUE(SLOW.0000) ", 0), 0u);
+    EXPECT_EQ(lines[kQueues].rfind("QUEUE(SLOW.2999) ", 0), 0u);
+    EXPECT_EQ(lines.back(), "KZS0019I 3000 objects displayed");
+    engine->disconnect(c);
+    ASSERT_TRUE(engine->delete_queue("READER.REPLY", true).ok());
+  }
+}
+
 }  // namespace
 }  // namespace kzqm

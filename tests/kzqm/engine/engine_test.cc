@@ -19,6 +19,7 @@
 #include "kzqm/engine/fields.h"
 #include "kzqm/engine/store.h"
 #include "records.h"
+#include "wire/verbs.h"
 
 namespace kzqm {
 namespace {
@@ -1184,6 +1185,153 @@ TEST_F(EngineTest, DamagedMessagesAreRefusedOnGetAndMovedAside) {
                         " WHERE data = CAST('firsT order' AS BLOB)"),
             1)
       << "kept as found";
+}
+
+// A get outside syncpoint asking to read up to count messages ahead.
+GetResult get_ahead(Engine& e, ConnId c, KZHOBJ h, KZLONG options, int32_t count,
+                    int32_t bytes = 1 << 20) {
+  GetRequest req;
+  req.hobj = h;
+  req.md = fresh_md();
+  req.gmo = gmo_with(options);
+  req.buflen = 1000;
+  req.ahead_count = count;
+  req.ahead_bytes = bytes;
+  GetResult got;
+  EXPECT_EQ(e.get(c, req, [&](GetResult& r) { got = r; }), 0u);
+  return got;
+}
+
+std::vector<std::string> data_of(const std::vector<AheadMessage>& v) {
+  std::vector<std::string> out;
+  for (const AheadMessage& m : v) out.push_back(m.data);
+  return out;
+}
+
+TEST_F(EngineTest, ReadAheadBringsOnlyWhatTheNextGetsWouldTake) {
+  constexpr int kPersistent = KZPER_PERSISTENT, kNot = KZPER_NOT_PERSISTENT;
+  struct Put {
+    const char* data;
+    int persistence = KZPER_NOT_PERSISTENT;
+    KZLONG expiry = KZEI_UNLIMITED;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Put> puts;
+    KZLONG open = KZOO_INPUT_EXCLUSIVE;
+    KZLONG get = kGetNoSync;
+    int32_t count = 10;
+    int32_t bytes = 1 << 20;
+    std::vector<std::string> ahead;
+  };
+  const int32_t two_small = static_cast<int32_t>(2 * kz::wire::ahead_cost(2));
+  const KZLONG x = KZOO_INPUT_EXCLUSIVE, sh = KZOO_INPUT_SHARED, g = kGetNoSync;
+  const int32_t all = 1 << 20;
+  const Case cases[] = {
+      {"the rest, in order", {{"m1"}, {"m2"}, {"m3"}, {"m4"}}, x, g, 10, all, {"m2", "m3", "m4"}},
+      {"no more than the count", {{"m1"}, {"m2"}, {"m3"}, {"m4"}}, x, g, 2, all, {"m2", "m3"}},
+      {"no more than the bytes", {{"m1"}, {"m2"}, {"m3"}, {"m4"}}, x, g, 10, two_small,
+       {"m2", "m3"}},
+      {"up to a persistent message, never it or past it",
+       {{"m1"}, {"m2"}, {"p3", kPersistent}, {"m4"}}, x, g, 10, all, {"m2"}},
+      {"behind a persistent message got", {{"p1", kPersistent}, {"m2", kNot}}, x, g, 10, all,
+       {"m2"}},
+      {"up to a message that expires", {{"m1"}, {"m2"}, {"e3", kNot, 100000}, {"m4"}}, x, g, 10,
+       all, {"m2"}},
+      {"nothing on a shared handle", {{"m1"}, {"m2"}}, sh, g, 10, all, {}},
+      {"nothing under syncpoint", {{"m1"}, {"m2"}}, x, KZGMO_SYNCPOINT, 10, all, {}},
+      {"nothing when not asked", {{"m1"}, {"m2"}}, x, g, 0, all, {}},
+  };
+
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string q = "Q.AHEAD." + std::to_string(n++);
+    define(q, 5000, false);
+    KZHOBJ out = open(q, KZOO_OUTPUT);
+    for (const Put& p : c.puts) {
+      KZMD md = fresh_md();
+      md.Persistence = p.persistence;
+      md.Expiry = p.expiry;
+      KZPMO pmo = pmo_with(kNoSync);
+      ASSERT_TRUE(engine_->put(conn_, out, md, pmo, p.data, std::strlen(p.data)).ok());
+    }
+    KZHOBJ in = open(q, c.open);
+    GetResult r = get_ahead(*engine_, conn_, in, c.get, c.count, c.bytes);
+    ASSERT_TRUE(r.status.ok()) << r.status.text();
+    EXPECT_EQ(r.data, c.puts[0].data);
+    EXPECT_EQ(data_of(r.ahead), c.ahead);
+    // Held for the handle: another reader's browse passes them by.
+    ConnId o = other();
+    KZHOBJ b = open(q, KZOO_BROWSE, o);
+    const size_t left = c.puts.size() - 1 - c.ahead.size();
+    GetResult first = get(b, KZGMO_BROWSE_FIRST, 1000, o);
+    if (left == 0) EXPECT_EQ(first.status.reason(), KZRC_NO_MSG_AVAILABLE);
+    else EXPECT_EQ(first.data, c.puts[1 + c.ahead.size()].data);
+    engine_->disconnect(o);
+    engine_->backout(conn_);
+  }
+}
+
+TEST_F(EngineTest, MessagesReadAheadAndNotGotGoBackInTheirPlaces) {
+  // How the handle ends, and how many of four read ahead the caller got.
+  enum class End { Settle, Close, Disconnect };
+  struct Case {
+    const char* what;
+    End end;
+    uint32_t got;
+    std::vector<std::string> left;
+  };
+  const Case cases[] = {
+      {"settled with one got", End::Settle, 1, {"m3", "m4", "m5", "late"}},
+      {"settled with all got", End::Settle, 4, {"late"}},
+      {"settled with none got", End::Settle, 0, {"m2", "m3", "m4", "m5", "late"}},
+      {"closed", End::Close, 0, {"m2", "m3", "m4", "m5", "late"}},
+      {"connection ended", End::Disconnect, 0, {"m2", "m3", "m4", "m5", "late"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string q = "Q.BACK." + std::to_string(n++);
+    define(q);
+    KZHOBJ out = open(q, KZOO_OUTPUT);
+    for (const char* d : {"m1", "m2", "m3", "m4", "m5"}) ASSERT_TRUE(put(out, d).ok());
+    ConnId reader = other();
+    KZHOBJ in = open(q, KZOO_INPUT_EXCLUSIVE, reader);
+    GetResult r = get_ahead(*engine_, reader, in, kGetNoSync, 10);
+    ASSERT_EQ(r.ahead.size(), 4u);
+    ASSERT_TRUE(put(out, "late").ok());  // behind them, never read ahead now
+    EXPECT_EQ(engine_->queue_status(q).depth, 5) << "held messages still count";
+    switch (c.end) {
+      case End::Settle: EXPECT_TRUE(engine_->settle(reader, in, c.got).ok()); break;
+      case End::Close: EXPECT_TRUE(engine_->close_object(reader, in, 0).ok()); break;
+      case End::Disconnect: engine_->disconnect(reader); break;
+    }
+    // Their order and identity kept: the same messages, same ids, in turn.
+    KZHOBJ b = open(q, KZOO_BROWSE);
+    std::vector<std::string> left;
+    for (KZLONG o = KZGMO_BROWSE_FIRST;; o = KZGMO_BROWSE_NEXT) {
+      GetResult m = get(b, o);
+      if (!m.status.ok()) break;
+      left.push_back(m.data);
+      for (const AheadMessage& a : r.ahead)
+        if (a.data == m.data) EXPECT_EQ(std::memcmp(a.md.MsgId, m.md.MsgId, 24), 0) << m.data;
+    }
+    EXPECT_EQ(left, c.left);
+    if (c.end != End::Disconnect) engine_->disconnect(reader);
+  }
+}
+
+TEST_F(EngineTest, SettlingMoreThanWasReadAheadIsRefused) {
+  define("Q.SETTLE");
+  KZHOBJ out = open("Q.SETTLE", KZOO_OUTPUT);
+  for (const char* d : {"m1", "m2"}) ASSERT_TRUE(put(out, d).ok());
+  KZHOBJ in = open("Q.SETTLE", KZOO_INPUT_EXCLUSIVE);
+  ASSERT_EQ(get_ahead(*engine_, conn_, in, kGetNoSync, 10).ahead.size(), 1u);
+  EXPECT_EQ(engine_->settle(conn_, in, 2).reason(), KZRC_PROTOCOL_ERROR);
+  EXPECT_EQ(engine_->settle(conn_, in + 100, 0).reason(), KZRC_HOBJ_ERROR);
+  EXPECT_TRUE(engine_->settle(conn_, in, 1).ok());
+  EXPECT_EQ(engine_->queue_status("Q.SETTLE").depth, 0);
 }
 
 }  // namespace
