@@ -296,9 +296,10 @@ Status KzqmConnection::get_held(Ahead& a, KZMD& md, KZGMO& gmo, std::span<uint8_
   std::copy_n(m.data.begin(), n, buffer.begin());
   if (n < m.data.size() && !(gmo.Options & KZGMO_ACCEPT_TRUNCATED_MSG))
     return Status::failed(KZRC_TRUNCATED_MSG_FAILED, "buffer too small");  // it stays
-  a.held.pop_front();
+  const bool truncated = n < m.data.size();
+  a.held.pop_front();  // m goes with it
   ++a.got;
-  if (n < m.data.size()) return Status::warning(KZRC_TRUNCATED_MSG_ACCEPTED, "message truncated");
+  if (truncated) return Status::warning(KZRC_TRUNCATED_MSG_ACCEPTED, "message truncated");
   return {};
 }
 
