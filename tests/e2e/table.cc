@@ -121,12 +121,12 @@ TEST_P(E2EOn, ErrorsAreResponseLinesOfASuccessfulCall) {
 TEST_P(E2EOn, GenericDisplayOf2000QueuesReturnsEveryLine) {
   // A broker's command server puts the first reply once the whole display
   // is made (a live count per queue): seconds, so a short TO is 30 s there.
-  // Its defines rewrite the catalog whole each: minutes for 2000.
+  // Its defines rewrite the catalog whole each: minutes for 2000, and on a
+  // cluster (each write replicated) three times as long.
   const std::string short_to = broker() ? "30000" : "30";
+  const auto limit = GetParam() == "cluster" ? 1800s : broker() ? 540s : 240s;
   std::string out;
-  ASSERT_EQ(rexx(E2E_DIR "/bulk.rexx", {kQm, "BULK", "2000", short_to}, out,
-                 broker() ? 540s : 240s),
-            0);
+  ASSERT_EQ(rexx(E2E_DIR "/bulk.rexx", {kQm, "BULK", "2000", short_to}, out, limit), 0);
   EXPECT_EQ(out,
             "defined 2000 failed 0\n"
             "display TO=P.TO count=2002 bad=0 0 0 0 ADMCMDC OK\n"
