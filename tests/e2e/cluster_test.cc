@@ -5,13 +5,11 @@
 // answered by the other. One cluster for the program; each test gets its
 // virtual host anew. KZ_CLUSTER_ROUNDS (default 1) rounds of the kill;
 // the test prints what it measured (docs/cluster.md).
-#include <curl/curl.h>
 #include <dirent.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
-#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 
@@ -68,46 +66,6 @@ int rounds() {
 }
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-size_t on_body(char* data, size_t size, size_t n, void* to) {
-  static_cast<std::string*>(to)->append(data, size * n);
-  return size * n;
-}
-
-// The broker's consumers of the virtual host, from the first node's
-// management API: the local port of the connection of each active one.
-std::set<unsigned> active_consumer_ports(std::string& why) {
-  std::set<unsigned> ports;
-  const std::string password = kztest::read_file(cluster().password_file());
-  const std::string user = cluster().node(0).user() + ":" + password.substr(0, password.find('\n'));
-  const std::string url = cluster().management_urls()[0] + "/api/consumers/" + kQm;
-  std::string body;
-  CURL* h = curl_easy_init();
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_USERPWD, user.c_str());
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 5000L);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-  const CURLcode rc = curl_easy_perform(h);
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(h);
-  if (rc != CURLE_OK || status != 200) {
-    why = url + ": " + curl_easy_strerror(rc) + ", status " + std::to_string(status);
-    return ports;
-  }
-  const auto list = nlohmann::json::parse(body, nullptr, false);
-  if (!list.is_array()) {
-    why = "not a list: " + body;
-    return ports;
-  }
-  for (const auto& c : list)
-    if (c.value("active", false) && c.value("queue", nlohmann::json::object()).value("name", "") ==
-                                        KZADMIN_COMMAND_QUEUE)
-      ports.insert(c["channel_details"].value("peer_port", 0u));
-  if (ports.empty()) why = "no active consumer of the command queue: " + body;
-  return ports;
-}
-
 // The local TCP ports of process pid's sockets.
 std::set<unsigned> tcp_ports_of(pid_t pid) {
   std::set<std::string> inodes;
@@ -146,31 +104,62 @@ class ServeLost : public OnTarget {
     EXPECT_EQ(out, std::string("KZS0001I Queue manager ") + kQm + " is running\n0 0 0 ADMCMDC OK\n");
     return Clock::now() - t0;
   }
-  // The instance whose connection holds the command queue's active place.
-  size_t active(std::string& why) {
-    const std::set<unsigned> ports = active_consumer_ports(why);
-    for (size_t i = 0; i < served().instances(); ++i)
-      for (unsigned p : tcp_ports_of(served().serve(i).pid()))
-        if (ports.count(p)) return i;
-    if (why.empty()) why = "no instance holds the active consumer's connection";
-    return served().instances();
+  // Whether instance i's connection holds the command queue's active place,
+  // as the broker lists the queue's consumers and the channels they are on
+  // (a channel's name starts with its connection's peer, 127.0.0.1:PORT).
+  bool holds_active_place(size_t i, std::string& why) {
+    std::string consumers, channels;
+    kztest::RabbitNode& n = cluster().node(0);
+    if (n.ctl({"list_consumers", "-p", kQm, "--quiet", "--no-table-headers", "queue_name",
+               "channel_pid", "active"},
+              &consumers) != 0 ||
+        n.ctl({"list_channels", "-p", kQm, "--quiet", "--no-table-headers", "pid", "name"},
+              &channels) != 0) {
+      why = consumers + channels;
+      return false;
+    }
+    std::set<std::string> active;
+    std::istringstream c(consumers);
+    for (std::string queue, channel, flag; c >> queue >> channel >> flag;)
+      if (queue == KZADMIN_COMMAND_QUEUE && flag == "true") active.insert(channel);
+    const std::set<unsigned> ports = tcp_ports_of(served().serve(i).pid());
+    std::istringstream ch(channels);
+    for (std::string line; std::getline(ch, line);) {
+      const size_t tab = line.find('\t'), colon = line.find(':', tab);
+      if (tab == std::string::npos || colon == std::string::npos) continue;
+      if (active.count(line.substr(0, tab)) && ports.count(std::stoul(line.substr(colon + 1))))
+        return true;
+    }
+    why = "consumers:\n" + consumers + "channels:\n" + channels;
+    return false;
   }
 };
 
+// An instance holds the active place only while it waits (half a second at
+// a time), so the place moves between the two. To kill the one holding it,
+// the test stops one (SIGSTOP): waiting, it keeps its place in line, gets
+// the active place when the other's wait ends, and keeps it; the broker's
+// listing then says so, and the kill -9 takes the active instance.
 TEST_F(ServeLost, TheOtherInstanceAnswersTheNextCommand) {
   std::vector<double> normal, takeover;
   for (int i = 0; i < 3; ++i) normal.push_back(seconds(ping()));
   for (int round = 0; round < rounds(); ++round) {
+    const size_t killed = round % 2, other = 1 - killed;
+    const pid_t pid = served().serve(killed).pid();
     std::string why;
-    size_t killed = served().instances();
-    // The active place moves between the two as each waits in turn.
-    for (int i = 0; i < 100 && killed == served().instances(); ++i) {
-      why.clear();
-      killed = active(why);
-      if (killed == served().instances()) std::this_thread::sleep_for(20ms);
+    bool holds = false;
+    for (int attempt = 0; attempt < 10 && !holds; ++attempt) {
+      ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+      std::this_thread::sleep_for(1500ms);  // the other's wait has ended
+      holds = holds_active_place(killed, why);
+      if (!holds) {
+        // Stopped between two waits: not in line at all. Again.
+        ::kill(pid, SIGCONT);
+        std::this_thread::sleep_for(200ms);
+      }
     }
-    ASSERT_LT(killed, served().instances()) << why;
-    const size_t other = 1 - killed;
+    ASSERT_TRUE(holds) << "round " << round << ": instance " << killed + 1
+                       << " never held the active place:\n" << why;
     const size_t answered_before = served().serve(other).answered();
     const auto t0 = Clock::now();
     served().serve(killed).kill9();
