@@ -86,7 +86,8 @@ TEST(ClusterDoc, ShellExamplesPrintTheirOutput) {
     if (blocks[i].kind != "sh") continue;
     ++run;
     kztest::Launch how;
-    // PATH as given first: a checked build puts its regina wrapper there.
+    // kzbroker's folder, then the PATH given: a checked build puts its regina
+    // wrapper first there.
     const char* path = std::getenv("PATH");
     how.env = {std::string("PATH=") + KZBROKER_DIR + ":" + (path ? path : "/usr/bin:/bin"),
                "KZ_TIMEOUT_MS=10000", "LD_LIBRARY_PATH=" LIB_DIR};

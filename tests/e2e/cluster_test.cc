@@ -139,9 +139,10 @@ class ServeLost : public OnTarget {
 // a time), so the place moves between the two. To kill the one holding it,
 // the test stops one (SIGSTOP): waiting, it keeps its place in line, gets
 // the active place when the other's wait ends, and keeps it; the broker's
-// listing then says so, and the kill -9 takes the active instance.
+// listing then says so, and the kill -9 takes the active instance, with a
+// command given to it meanwhile: the other answers that one, then the next.
 TEST_F(ServeLost, TheOtherInstanceAnswersTheNextCommand) {
-  std::vector<double> normal, takeover;
+  std::vector<double> normal, takeover, given_back;
   for (int i = 0; i < 3; ++i) normal.push_back(seconds(ping()));
   for (int round = 0; round < rounds(); ++round) {
     const size_t killed = round % 2, other = 1 - killed;
@@ -161,24 +162,36 @@ TEST_F(ServeLost, TheOtherInstanceAnswersTheNextCommand) {
     ASSERT_TRUE(holds) << "round " << round << ": instance " << killed + 1
                        << " never held the active place:\n" << why;
     const size_t answered_before = served().serve(other).answered();
+    // A command sent now goes to the stopped instance, which cannot answer
+    // it; it has not taken it off the queue either, so the kill gives it back.
+    kztest::Process held({REGINA_BIN, EXAMPLES_DIR "/runcmd.rexx", "-m", kQm, "PING QMGR"},
+                         {.env = {std::string("LD_LIBRARY_PATH=") + LIB_DIR}, .err = ""});
+    std::this_thread::sleep_for(1s);
     const auto t0 = Clock::now();
     served().serve(killed).kill9();
+    std::string out;
+    ASSERT_TRUE(held.read_all(out, 30s));
+    EXPECT_EQ(held.wait_exit(5s), 0) << out;
+    EXPECT_EQ(out, std::string("KZS0001I Queue manager ") + kQm + " is running\n0 0 0 ADMCMDC OK\n");
+    given_back.push_back(seconds(Clock::now() - t0));
+    const auto t1 = Clock::now();
     ping();
-    takeover.push_back(seconds(Clock::now() - t0));
-    for (int i = 0; i < 100 && served().serve(other).answered() == answered_before; ++i)
+    takeover.push_back(seconds(Clock::now() - t1) + given_back.back());
+    for (int i = 0; i < 100 && served().serve(other).answered() < answered_before + 2; ++i)
       std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(served().serve(other).answered(), answered_before + 1)
-        << "round " << round << ": the command was not answered by the other instance\n"
+    EXPECT_EQ(served().serve(other).answered(), answered_before + 2)
+        << "round " << round << ": the commands were not answered by the other instance\n"
         << served().serve(other).log();
     // Back to two for the next round.
     ASSERT_TRUE(served().serve(killed).start()) << served().serve(killed).log();
   }
   const auto [lo, hi] = std::minmax_element(normal.begin(), normal.end());
   const auto [tlo, thi] = std::minmax_element(takeover.begin(), takeover.end());
+  const auto [glo, ghi] = std::minmax_element(given_back.begin(), given_back.end());
   std::printf("ADMCMDC PING through regina, two instances running: %.2f to %.2f s\n", *lo, *hi);
-  std::printf("kill -9 of the active instance until the next ADMCMDC PING is answered by the "
-              "other, %zu rounds: %.2f to %.2f s\n",
-              takeover.size(), *tlo, *thi);
+  std::printf("kill -9 of the active instance, %zu rounds, until the PING it held is answered by "
+              "the other: %.2f to %.2f s; until the next PING is: %.2f to %.2f s\n",
+              takeover.size(), *glo, *ghi, *tlo, *thi);
   // Well inside the documented bound.
   EXPECT_LT(*thi, 5.0);
 }
