@@ -1,9 +1,9 @@
 // The table of cases (table.cc) on a three-node broker cluster answered by
 // two kzbroker serve instances on its command queue (a quorum queue with a
 // single active consumer), and kill -9 of the instance the broker has as
-// the active consumer: the next ADMCMDC, a REXX program through regina, is
-// answered by the other. One cluster for the program; each test gets its
-// virtual host anew. KZ_CLUSTER_ROUNDS (default 1) rounds of the kill;
+// the active consumer: the command it held and the next ADMCMDC, REXX
+// programs through regina, are answered by the other. One cluster for the
+// program; each test gets its virtual host anew. KZ_CLUSTER_ROUNDS (default 1) rounds of the kill;
 // the test prints what it measured (docs/cluster.md).
 #include <dirent.h>
 #include <signal.h>
