@@ -1,61 +1,21 @@
 // REXX programs run with regina against a live kzqm that each test starts
-// on its own data directory and Unix socket. The cases of E2EOn run against
-// each target: kzqm, and a broker node answered by kzbroker serve; where a
-// target answers otherwise, the row or line says so.
-#include <gtest/gtest.h>
-#include <stdlib.h>
-
-#include <fstream>
-#include <memory>
+// on its own data directory and Unix socket. The table of cases (table.cc)
+// runs here against two targets: kzqm, and a broker node answered by
+// kzbroker serve.
 #include <optional>
 #include <random>
 #include <sstream>
 
-#include "kzbroker_serve.h"
-#include "process.h"
+#include "programs.h"
 #include "rabbitmq_node.h"
 #include "raw_exchange.h"
 
 namespace e2e {
 namespace {
 
-using namespace std::chrono_literals;
 using kztest::ExchangeResult;
 using kztest::put_messages;
 using kztest::run_exchange;
-
-const char* const kQm = "E2EQM";
-
-// Runs the REXX programs; dir is where their files go.
-class Programs : public ::testing::Test {
- protected:
-  // Runs a REXX program; returns its exit code (-1 on timeout) and output.
-  int rexx(const std::string& program, const std::vector<std::string>& args, std::string& out,
-           std::chrono::milliseconds limit = 60s,
-           const std::function<void(const std::string&)>& on_line = nullptr) {
-    std::vector<std::string> argv{REGINA_BIN, program};
-    argv.insert(argv.end(), args.begin(), args.end());
-    kztest::Process p(argv, {.env = {std::string("LD_LIBRARY_PATH=") + LIB_DIR},
-                             .err = dir + "/regina.err"});
-    out.clear();
-    bool done = p.read_all(out, limit, on_line);
-    EXPECT_TRUE(done) << program << (p.started() ? " timed out" : ": " + p.error());
-    return done ? p.wait_exit(5s) : -1;
-  }
-  std::string commands(const std::vector<std::string>& cmds, const std::string& to = "") {
-    std::string file = dir + "/commands.txt";
-    std::ofstream f(file);
-    for (const std::string& c : cmds) f << c << "\n";
-    f.close();
-    std::string out;
-    std::vector<std::string> args{kQm, file};
-    if (!to.empty()) args.push_back(to);
-    EXPECT_EQ(rexx(E2E_DIR "/commands.rexx", args, out), 0);
-    return out;
-  }
-
-  std::string dir;
-};
 
 class E2E : public Programs {
  protected:
@@ -78,17 +38,6 @@ class E2E : public Programs {
   std::string sock;
 };
 
-// A queue manager named kQm for the programs and this process's verbs
-// (KZSERVER and what else the client needs set here, so children inherit it).
-class Target {
- public:
-  virtual ~Target() = default;
-  // False with why; dir() is where the test's files go.
-  virtual bool start(std::string& why) = 0;
-  virtual const std::string& dir() const = 0;
-  virtual void keep() {}
-};
-
 class KzqmTarget final : public Target {
  public:
   bool start(std::string& why) override {
@@ -102,39 +51,6 @@ class KzqmTarget final : public Target {
 
  private:
   kztest::Kzqm server_{kQm};
-};
-
-// A queue manager on brokers that boot() starts (one node, or a cluster:
-// its address lists the nodes), its virtual host kQm made a queue manager
-// by kzbroker init and answered by one kzbroker serve.
-class ServedBroker : public Target {
- public:
-  bool start(std::string& why) override {
-    if (!boot(broker_, why)) return false;
-    setenv("KZSERVER", broker_.address.c_str(), 1);
-    setenv("KZ_AMQP_PASSWORD_FILE", broker_.password_file.c_str(), 1);
-    std::string out;
-    if (kztest::kzbroker_init(broker_, out) != 0) {
-      why = "kzbroker init: " + out;
-      return false;
-    }
-    if (serve_.start()) return true;
-    why = "kzbroker serve: " + serve_.log();
-    return false;
-  }
-  const std::string& dir() const override { return files_.path(); }
-  void keep() override { files_.keep(); }
-
- protected:
-  // Starts the brokers and says where they are; false with why.
-  virtual bool boot(kztest::BrokerTarget& out, std::string& why) = 0;
-  // For the destructor of a subclass: the server ends before its brokers.
-  void stop_serve() { serve_.stop(); }
-
- private:
-  kztest::TempDir files_;
-  kztest::BrokerTarget broker_;
-  kztest::ServeProcess serve_{broker_, files_.path() + "/serve.log"};
 };
 
 class BrokerNodeTarget final : public ServedBroker {
@@ -164,155 +80,17 @@ class BrokerNodeTarget final : public ServedBroker {
   kztest::RabbitNode node_{home_, options()};
 };
 
-// The targets by name: the parameter of E2EOn. A cluster is one more row.
+}  // namespace
+
 std::unique_ptr<Target> make_target(const std::string& name) {
   if (name == "broker") return std::make_unique<BrokerNodeTarget>();
   return std::make_unique<KzqmTarget>();
 }
 
-class E2EOn : public Programs, public ::testing::WithParamInterface<std::string> {
- protected:
-  void SetUp() override {
-    target = make_target(GetParam());
-    dir = target->dir();
-    std::string why;
-    ASSERT_TRUE(target->start(why)) << why;
-  }
-  void TearDown() override {
-    if (!HasFailure()) return;
-    target->keep();
-    std::cerr << "kept " << dir << " for a look\n";
-  }
-  bool broker() const { return GetParam() != "kzqm"; }
-
-  std::unique_ptr<Target> target;
-};
+namespace {
 
 INSTANTIATE_TEST_SUITE_P(Targets, E2EOn, ::testing::Values("kzqm", "broker"),
                          [](const auto& info) { return info.param; });
-
-TEST_P(E2EOn, RunnerPrintsTheLinesAndTheResult) {
-  std::string out;
-  EXPECT_EQ(rexx(EXAMPLES_DIR "/runcmd.rexx", {"DEFINE QUEUE(APP.IN) TYPE(LOCAL)"}, out), 0);
-  EXPECT_EQ(out, "KZS0020I Queue APP.IN defined\n0 0 0 ADMCMDC OK\n");
-  EXPECT_EQ(rexx(EXAMPLES_DIR "/runcmd.rexx", {"DISPLAY QUEUE(APP.*) ALL"}, out), 0);
-  std::istringstream lines(out);
-  std::vector<std::string> v;
-  for (std::string l; std::getline(lines, l);) v.push_back(l);
-  ASSERT_EQ(v.size(), 4u) << out;
-  EXPECT_EQ(v[0], "KZS0011I Display of queues matching APP.*");
-  EXPECT_EQ(v[1].rfind("QUEUE(APP.IN) TYPE(LOCAL) DESCR('') MAXDEPTH(5000) MAXMSGLEN(4194304) "
-                       "PUT(ENABLED) GET(ENABLED) PERSIST(NO) DEPTH(0) IPPROCS(0) OPPROCS(0) "
-                       "CREATED(",
-                       0),
-            0u)
-      << v[1];
-  EXPECT_EQ(v[2], "KZS0019I 1 object displayed");
-  EXPECT_EQ(v[3], "0 0 0 ADMCMDC OK");
-  EXPECT_EQ(rexx(EXAMPLES_DIR "/runcmd.rexx", {"-m", kQm, "DELETE QUEUE(NOPE)"}, out), 1);
-  EXPECT_EQ(out, "KZS7001E Queue NOPE not found\n0 0 0 ADMCMDC OK\n");
-}
-
-TEST_P(E2EOn, DefineDisplayAlterClearDelete) {
-  std::string out = commands({
-      "define queue(app.in) type(local) descr('Orders in') maxdepth(10)",
-      "DIS QUEUE(APP.IN) DESCR MAXDEPTH PUT",
-      "ALTER QUEUE(APP.IN) PUT(DISABLED) DESCR('It''s closed')",
-      "DIS QUEUE(APP.IN) DESCR PUT",
-  });
-  EXPECT_EQ(out,
-            "> define queue(app.in) type(local) descr('Orders in') maxdepth(10)\n"
-            "KZS0020I Queue APP.IN defined\n"
-            "= 1 0 0 0 ADMCMDC OK\n"
-            "> DIS QUEUE(APP.IN) DESCR MAXDEPTH PUT\n"
-            "KZS0011I Display of queues matching APP.IN\n"
-            "QUEUE(APP.IN) TYPE(LOCAL) DESCR('Orders in') MAXDEPTH(10) PUT(ENABLED)\n"
-            "KZS0019I 1 object displayed\n"
-            "= 3 0 0 0 ADMCMDC OK\n"
-            "> ALTER QUEUE(APP.IN) PUT(DISABLED) DESCR('It''s closed')\n"
-            "KZS0022I Queue APP.IN altered\n"
-            "= 1 0 0 0 ADMCMDC OK\n"
-            "> DIS QUEUE(APP.IN) DESCR PUT\n"
-            "KZS0011I Display of queues matching APP.IN\n"
-            "QUEUE(APP.IN) TYPE(LOCAL) DESCR('It''s closed') PUT(DISABLED)\n"
-            "KZS0019I 1 object displayed\n"
-            "= 3 0 0 0 ADMCMDC OK\n");
-  ASSERT_NE(commands({"ALTER QUEUE(APP.IN) PUT(ENABLED)"}).find("\nKZS0022I Queue APP.IN altered\n"),
-            std::string::npos);
-  ASSERT_TRUE(put_messages(kQm, "APP.IN", 4));
-  out = commands({"DIS QUEUE(APP.IN) DEPTH", "DELETE QUEUE(APP.IN)", "CLEAR QUEUE(APP.IN)",
-                  "DIS QUEUE(APP.IN) DEPTH"});
-  EXPECT_NE(out.find("QUEUE(APP.IN) TYPE(LOCAL) DEPTH(4)\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("KZS7005E Queue APP.IN holds 4 messages; use PURGE to delete it\n"
-                     "= 1 0 0 0 ADMCMDC OK\n"),
-            std::string::npos)
-      << out;
-  EXPECT_NE(out.find("KZS0024I Queue APP.IN cleared, 4 messages removed\n"), std::string::npos);
-  EXPECT_NE(out.find("QUEUE(APP.IN) TYPE(LOCAL) DEPTH(0)\n"), std::string::npos);
-  ASSERT_TRUE(put_messages(kQm, "APP.IN", 1));
-  out = commands({"DELETE QUEUE(APP.IN) PURGE", "DIS QUEUE(APP.IN)"});
-  EXPECT_NE(out.find("KZS0023I Queue APP.IN deleted\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("KZS7001E Queue APP.IN not found\n"), std::string::npos) << out;
-}
-
-TEST_P(E2EOn, ErrorsAreResponseLinesOfASuccessfulCall) {
-  struct Case {
-    const char* cmd;
-    const char* line;
-    const char* broker_line = nullptr;  // where a broker answers otherwise
-  } cases[] = {
-      {"DEFINE QUEUE(E.L) TYPE(LOCAL)", "KZS0020I Queue E.L defined"},
-      // Only a broker keeps replicated queues.
-      {"DEFINE QUEUE(E.R) TYPE(LOCAL) QTYPE(QUORUM)",
-       "KZS8003E Attribute QTYPE does not apply to a queue of type LOCAL",
-       "KZS0020I Queue E.R defined"},
-      {"DEFINE QUEUE(E.L) TYPE(LOCAL)", "KZS7002E Queue E.L already exists; use REPLACE to replace it"},
-      {"DEFINE QUEUE(E.L) TYPE(MODEL) REPLACE", "KZS7003E Queue E.L is of type LOCAL, not MODEL"},
-      {"DEFINE QUEUE(E.X) TYPE(LOCAL) MAXDEPTH(-5)", "KZS8001E Value -5 of MAXDEPTH is outside 0 to 999999999"},
-      {"DEFINE QUEUE(E.X) TYPE(LOCAL) COLOUR(RED)", "KZS6003E Word COLOUR is not valid here"},
-      {"DEFINE QUEUE(E.X) TYPE(ALIAS)", "KZS8006E Alias queue E.X needs TARGET"},
-      {"FROB QMGR", "KZS6002E Unknown command FROB"},
-      {"DIS QUEUE(E.L) DESCR('x", "KZS6004E Quoted string 'x is not closed"},
-      {"DELETE QUEUE(SYSTEM.ADMIN.COMMAND.QUEUE)",
-       "KZS7006E Queue SYSTEM.ADMIN.COMMAND.QUEUE is a system queue and is protected"},
-      {"CLEAR QUEUE(SYSTEM.KZSC.REPLY.QUEUE)",
-       "KZS7003E Queue SYSTEM.KZSC.REPLY.QUEUE is of type MODEL, not LOCAL"},
-      {"DIS QUEUE(NOTHING.*)", "KZS5001W No queue matches NOTHING.*"},
-  };
-  std::vector<std::string> cmds;
-  for (const Case& c : cases) cmds.push_back(c.cmd);
-  std::string out = commands(cmds);
-  size_t at = 0;
-  for (const Case& c : cases) {
-    const char* line = broker() && c.broker_line ? c.broker_line : c.line;
-    std::string block = std::string("> ") + c.cmd + "\n" + line + "\n";
-    size_t found = out.find(block, at);
-    ASSERT_NE(found, std::string::npos) << c.cmd << "\n" << out;
-    at = found + block.size();
-    size_t end = out.find('\n', out.find("= ", at));
-    std::string tail = out.substr(out.find("= ", at), end - out.find("= ", at));
-    EXPECT_EQ(tail.substr(tail.find(' ', 2)), " 0 0 0 ADMCMDC OK") << c.cmd;
-  }
-  // The server still answers after every refusal.
-  EXPECT_NE(commands({"PING QMGR"}).find("KZS0001I Queue manager E2EQM is running"),
-            std::string::npos);
-}
-
-TEST_P(E2EOn, GenericDisplayOf2000QueuesReturnsEveryLine) {
-  // A broker's command server puts the first reply once the whole display
-  // is made (a live count per queue): seconds, so a short TO is 30 s there.
-  // Its defines rewrite the catalog whole each: minutes for 2000.
-  const std::string short_to = broker() ? "30000" : "30";
-  std::string out;
-  ASSERT_EQ(rexx(E2E_DIR "/bulk.rexx", {kQm, "BULK", "2000", short_to}, out,
-                 broker() ? 540s : 240s),
-            0);
-  EXPECT_EQ(out,
-            "defined 2000 failed 0\n"
-            "display TO=P.TO count=2002 bad=0 0 0 0 ADMCMDC OK\n"
-            "display TO=0 count=2002 bad=0 0 0 0 ADMCMDC OK\n"
-            "display TO=" + short_to + " count=2002 bad=0 0 0 0 ADMCMDC OK\n");
-}
 
 TEST_F(E2E, ServerStoppedBeforeTheCall) {
   server.stop();

@@ -71,6 +71,8 @@ class ServeProcess {
     p_.reset();
   }
   std::string log() const { return read_file(log_); }
+  // Its process id while it runs, else -1.
+  pid_t pid() const { return p_ ? p_->pid() : -1; }
   // How many commands it has answered so far.
   size_t answered() const {
     const std::string l = log();

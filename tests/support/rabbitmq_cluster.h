@@ -28,6 +28,7 @@ struct RabbitClusterOptions {
   std::string vhost = "QM1";  // made a queue manager of that name
   size_t nodes = 3;
   std::vector<std::string> config;  // more rabbitmq.conf lines, on every node
+  bool management = false;          // the HTTP API on each node, on a free port
 };
 
 class RabbitCluster {
@@ -41,6 +42,7 @@ class RabbitCluster {
       n.vhost = o_.vhost;
       n.cluster_with = names;
       n.config = o_.config;
+      n.management = o_.management;
       nodes_.push_back(std::make_unique<RabbitNode>(home_, n));
     }
   }
@@ -86,6 +88,29 @@ class RabbitCluster {
       if (std::chrono::steady_clock::now() > end)
         return failed(nodes_[i]->nodename() + " holds no replica of the catalog: " + out);
     }
+  }
+
+  // Deletes the virtual host and makes it again, empty, for the same user:
+  // a queue manager from scratch (kzbroker init it again) without a boot.
+  bool renew_vhost() {
+    std::string out;
+    const std::string defs = node(0).config_path() + ".vhost.json";
+    write_file(defs, "{\"vhosts\":[{\"name\":\"" + o_.vhost + "\"}],\"permissions\":[{\"user\":\"" +
+                         nodes_[0]->user() + "\",\"vhost\":\"" + o_.vhost +
+                         "\",\"configure\":\".*\",\"write\":\".*\",\"read\":\".*\"}]}\n");
+    if (nodes_[0]->ctl({"delete_vhost", o_.vhost}, &out) != 0 &&
+        out.find("not_found") == std::string::npos && out.find("does not exist") == std::string::npos)
+      return failed("delete_vhost: " + out);
+    if (nodes_[0]->ctl({"import_definitions", defs}, &out) != 0)
+      return failed("import_definitions: " + out);
+    return true;
+  }
+  // The management API of each node, http://127.0.0.1:PORT, in node order.
+  std::vector<std::string> management_urls() const {
+    std::vector<std::string> urls;
+    for (const auto& n : nodes_)
+      urls.push_back("http://127.0.0.1:" + std::to_string(n->management_port()));
+    return urls;
   }
 
   size_t size() const { return nodes_.size(); }
