@@ -57,10 +57,7 @@ kzamqp::QueueDeclaration declaration_of(const QueueDef& def) {
 
 Status BrokerModel::refresh() {
   listed_.clear();
-  kzamqp::Catalog fresh;
-  if (Status st = kzamqp::read_catalog(*c_, fresh); !st.ok()) return st;
-  catalog_ = std::move(fresh);
-  return {};
+  return kzamqp::read_catalog(*c_, catalog_);
 }
 
 AdminStatus BrokerModel::failed(const std::string& doing, Status st) {
@@ -132,13 +129,13 @@ kzqm::QueueStatus BrokerModel::queue_status(const std::string& name) {
 }
 
 Status BrokerModel::write_entry(const std::string& name, const std::optional<CatalogQueue>& entry) {
-  return kzamqp::update_catalog(*c_, [&](kzamqp::Catalog& catalog, bool& changed) -> Status {
-    if (entry) catalog.queues[name] = *entry;
-    else catalog.queues.erase(name);
-    changed = true;
-    catalog_ = catalog;
-    return {};
-  });
+  return kzamqp::update_catalog(*c_, catalog_,
+                                [&](kzamqp::Catalog& catalog, bool& changed) -> Status {
+                                  if (entry) catalog.queues[name] = *entry;
+                                  else catalog.queues.erase(name);
+                                  changed = true;
+                                  return {};
+                                });
 }
 
 AdminStatus BrokerModel::redeclare(const QueueDef& now, const QueueDef& next) {
@@ -266,12 +263,12 @@ kzqm::QmgrInfo BrokerModel::qmgr() {
 
 AdminStatus BrokerModel::alter_qmgr_descr(const std::string& descr) {
   if (AdminStatus st = kzqm::check_qmgr_descr(descr); !st.ok()) return st;
-  Status st = kzamqp::update_catalog(*c_, [&](kzamqp::Catalog& catalog, bool& changed) -> Status {
-    catalog.descr = descr;
-    changed = true;
-    catalog_ = catalog;
-    return {};
-  });
+  Status st = kzamqp::update_catalog(*c_, catalog_,
+                                     [&](kzamqp::Catalog& catalog, bool& changed) -> Status {
+                                       catalog.descr = descr;
+                                       changed = true;
+                                       return {};
+                                     });
   if (!st.ok()) return failed("writing the queue manager's description", st);
   return {};
 }
