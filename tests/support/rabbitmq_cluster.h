@@ -27,6 +27,7 @@ namespace kztest {
 struct RabbitClusterOptions {
   std::string vhost = "QM1";  // made a queue manager of that name
   size_t nodes = 3;
+  bool management = false;  // each node's HTTP API on a port of its own
   std::vector<std::string> config;  // more rabbitmq.conf lines, on every node
 };
 
@@ -41,6 +42,7 @@ class RabbitCluster {
       n.vhost = o_.vhost;
       n.cluster_with = names;
       n.config = o_.config;
+      n.management = o_.management;
       nodes_.push_back(std::make_unique<RabbitNode>(home_, n));
     }
   }

@@ -21,8 +21,15 @@ namespace {
 
 constexpr int64_t kFormat = 1;        // a whole catalog
 constexpr int64_t kChangeFormat = 2;  // what changed since the record before
-// A whole record again once the changes since the last one outgrow it by this.
+// A whole record again once the changes since the last one outgrow it by
+// this, or are this many: a reader from scratch reads every record from the
+// whole one on, and the broker gives them at about a quarter of a
+// millisecond each however small.
 constexpr size_t kChangeSlack = 64 << 10;
+constexpr size_t kMaxChanges = 8;
+// A catalog this small is written whole each time: a reader from scratch
+// (each client's connect) then reads the last record alone.
+constexpr size_t kSmallWhole = 16 << 10;
 // Old records go a segment at a time; the newest is always kept.
 constexpr int64_t kRetainedBytes = 16 << 20;
 constexpr int64_t kSegmentBytes = 1 << 20;
@@ -274,6 +281,7 @@ Status apply(const StreamRecord& r, Catalog& cat) {
       cat.queues.erase(std::string(view_of(removed->entries[i].key)));
   }
   cat.change_bytes += r.body.size();
+  ++cat.changes;
   cat.next = r.offset + 1;
   return {};
 }
@@ -362,7 +370,9 @@ Status CatalogWriter::write(const CatalogChange& change) {
   bool whole = next.base < 0;
   if (!whole) {
     record = encode_change(known_, next);
-    whole = next.change_bytes + record.size() > next.base_bytes + kChangeSlack;
+    whole = next.change_bytes + record.size() > next.base_bytes + kChangeSlack ||
+            next.changes + 1 > kMaxChanges ||
+            next.base_bytes + next.change_bytes + record.size() <= kSmallWhole;
   }
   if (whole) record = encode_catalog(next);
   if (Status st = c_.append(kCatalogStream, record); !st.ok()) {
@@ -375,8 +385,10 @@ Status CatalogWriter::write(const CatalogChange& change) {
     next.base = at;
     next.base_bytes = record.size();
     next.change_bytes = 0;
+    next.changes = 0;
   } else {
     next.change_bytes += record.size();
+    ++next.changes;
   }
   next.next = at + 1;
   known_ = std::move(next);

@@ -44,15 +44,16 @@ struct Catalog {
   int64_t base = -1;
   size_t base_bytes = 0;
   size_t change_bytes = 0;
+  size_t changes = 0;  // records of changes after the whole one
 
   const CatalogQueue* find(const std::string& name) const;
 };
 
 // The stream holds whole records and, after each, records of changes (the
 // entries set or removed, the queue manager's attributes): a write costs
-// what it changes, and a whole record is written again once the changes
-// since the last one outgrow it, so a reader from scratch reads at most
-// about twice the catalog.
+// what it changes, and a whole record is written again after a few changes
+// or once they outgrow it, so a reader from scratch reads at most about
+// twice the catalog in a few records.
 //
 // The catalog as one whole record: an AMQP field table, in rabbitmq-c's own
 // table codec. Decoding refuses what is not a catalog (KZRC_PROTOCOL_ERROR).

@@ -217,7 +217,8 @@ class GenericDisplay final : public Lines {
   bool selected(const QueueDef& q) const { return !cmd_.type || q.type == *cmd_.type; }
 
   size_t count_matches() {
-    const bool status = needs_status(cmd_.shown);
+    // Live values matter to the count only through a WHERE.
+    const bool status = cmd_.where && needs_status(cmd_.shown);
     size_t matched = 0;
     for (std::string from = cmd_.name;;) {
       std::vector<QueueDef> page = model_.list_queues_from(from, kPage);
