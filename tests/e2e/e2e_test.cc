@@ -301,7 +301,7 @@ TEST_P(E2EOn, ErrorsAreResponseLinesOfASuccessfulCall) {
 TEST_P(E2EOn, GenericDisplayOf2000QueuesReturnsEveryLine) {
   // A broker's command server puts the first reply once the whole display
   // is made (a live count per queue): seconds, so a short TO is 30 s there.
-  // Its defines rewrite the catalog whole each: minutes for 2000.
+  // Each define is a connect, a reply queue and a priority queue's declare: minutes for 2000.
   const std::string short_to = broker() ? "30000" : "30";
   std::string out;
   ASSERT_EQ(rexx(E2E_DIR "/bulk.rexx", {kQm, "BULK", "2000", short_to}, out,

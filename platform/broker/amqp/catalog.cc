@@ -338,11 +338,15 @@ Status take_lock(Connection& c, std::string& tag) {
     Status st = c.lock(kCatalogLock, tag);
     if (st.ok()) return {};
     tag.clear();
-    if (st.reason() != KZRC_OBJECT_IN_USE) return st;
-    if (Clock::now() + pause > end)
+    // A lock queue whose node was just lost is gone in a moment, and made
+    // again on a node that runs.
+    if (st.reason() != KZRC_OBJECT_IN_USE && st.reason() != KZRC_QMGR_NOT_AVAILABLE) return st;
+    if (Clock::now() + pause > end) {
+      if (st.reason() != KZRC_OBJECT_IN_USE) return st;
       return Status::failed(KZRC_OBJECT_IN_USE, std::string("the catalog stays locked by another "
                                                             "connection (") +
                                                     kCatalogLock + ")");
+    }
     std::this_thread::sleep_for(pause);
   }
 }

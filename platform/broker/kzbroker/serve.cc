@@ -79,6 +79,13 @@ class LayerQueues final : public kzqm::QueueAccess {
   uint64_t counter_ = 0;
 };
 
+// Wakes the responses whose reader has taken replies, looking afresh.
+void wake(LayerQueues& queues, BrokerModel& model) {
+  if (!queues.waiting()) return;
+  model.stale();
+  queues.wake_drained(model);
+}
+
 // How often a response that waits for its reader looks at the reply queue.
 constexpr std::chrono::milliseconds kDrainPoll{20};
 
@@ -161,10 +168,7 @@ int serve(const ServeOptions& options, const kzamqp::Secret& password,
         break;
       }
       if (!d) {
-        if (queues.waiting()) {
-          model.stale();
-          queues.wake_drained(model);
-        }
+        wake(queues, model);
         continue;
       }
       backoff.reset();
@@ -176,6 +180,8 @@ int serve(const ServeOptions& options, const kzamqp::Secret& password,
       }
       model.stale();
       queues.deliver(d->md, d->body);
+      // Commands arriving one after another do not starve a waiting display.
+      wake(queues, model);
       if (c->broken()) {
         failure("the connection to the broker ended; connecting again");
         break;
