@@ -106,15 +106,14 @@ std::optional<QueueDef> BrokerModel::find_queue(const std::string& name) {
   // Another connection's exclusive queue is a temporary dynamic one, which
   // the catalog never names: a reply queue needs no look at the catalog.
   kzamqp::QueueInfo info;
-  Status st = catalog_.find(name) || hidden(name) || !kzqm::valid_queue_name(name)
-                  ? Status{}
-                  : c_->inspect(name, info);
+  const bool look = !catalog_.find(name) && !hidden(name) && kzqm::valid_queue_name(name);
+  Status st = look ? c_->inspect(name, info) : Status{};
   if (st.reason() != KZRC_OBJECT_IN_USE) {
     if (const CatalogQueue* q = catalog().find(name)) return def_of(*q);
     if (hidden(name) || !kzqm::valid_queue_name(name)) return std::nullopt;
   }
   std::optional<QueueDef>& found = looked_up_[name];
-  if (st.ok() && !catalog_.find(name)) st = c_->inspect(name, info);
+  if (!look) st = c_->inspect(name, info);  // named by the catalog only until it was read again
   if (!st.ok() && st.reason() != KZRC_OBJECT_IN_USE) return found;
   std::optional<BrokerQueue> q;
   if (auto it = listed_.find(name); it != listed_.end()) q = it->second;
