@@ -119,18 +119,18 @@ TEST_P(E2EOn, ErrorsAreResponseLinesOfASuccessfulCall) {
 }
 
 TEST_P(E2EOn, GenericDisplayOf2000QueuesReturnsEveryLine) {
-  // A broker's command server puts the first reply once the whole display
-  // is made (a live count per queue): seconds, so a short TO is 30 s there.
-  // Its defines rewrite the catalog whole each: minutes for 2000, and on a
-  // cluster (each write replicated) three times as long.
+  // A broker's command server puts the first reply once the management API
+  // has listed the queues: under a second, but a short TO is 30 s there.
+  // Each define is a connect, a reply queue and a queue's declare: minutes
+  // for 2000, and on a cluster (each write replicated) longer.
   const std::string short_to = broker() ? "30000" : "30";
   const auto limit = GetParam() == "cluster" ? 1800s : broker() ? 540s : 240s;
   std::string out;
   ASSERT_EQ(rexx(E2E_DIR "/bulk.rexx", {kQm, "BULK", "2000", short_to}, out, limit), 0);
   const std::string unset_to = "display TO=P.TO count=2002 bad=0 0 0 0 ADMCMDC OK\n";
   if (GetParam() == "cluster") {
-    // There the whole display is made before its first reply, up to 16 s
-    // here: the unset TO (5 s) may run out first, and then nothing is stored.
+    // A loaded cluster's listing of 2000 queues has taken seconds: the unset
+    // TO (5 s) may run out first, and then nothing is stored.
     const std::string missed = "display TO=P.TO count=0 bad=2 ";
     const size_t at = out.find(missed);
     if (at != std::string::npos) {

@@ -5,6 +5,7 @@
 #ifndef TESTS_SUPPORT_RAW_EXCHANGE_H
 #define TESTS_SUPPORT_RAW_EXCHANGE_H
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@ struct ExchangeResult {
   KZLONG reply_cc = 0, reply_reason = 0;  // from the last reply's header
   std::vector<std::string> lines;         // reply texts, padding kept
   bool well_formed = true;                // every reply had the documented layout
+  double first_reply_s = 0;               // from the put to the first reply
 };
 
 // wait_ms 0 waits without limit. With reply_count the replies are only
@@ -65,6 +67,7 @@ inline ExchangeResult run_exchange(const std::string& qm, const std::string& tex
     KZPUT(hc, cq, &md, &pmo, static_cast<KZLONG>(req.size()), req.data(), &cc, &rc);
     if (rc != KZRC_NONE) fail("KZPUT");
   }
+  const auto put_at = std::chrono::steady_clock::now();
 
   static thread_local char buf[10000];
   for (size_t n = 1; r.failed.empty(); ++n) {
@@ -79,6 +82,9 @@ inline ExchangeResult run_exchange(const std::string& qm, const std::string& tex
       break;
     }
     if (reply_count) *reply_count = n;
+    if (n == 1)
+      r.first_reply_s =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - put_at).count();
     admin_bytes::Reply reply;
     std::string why;
     if (!admin_bytes::read_reply(std::string_view(buf, static_cast<size_t>(len)), reply, why) ||

@@ -56,11 +56,35 @@ kzamqp::QueueDeclaration declaration_of(const QueueDef& def) {
 }
 
 Status BrokerModel::refresh() {
+  stale();
+  Status st = kzamqp::read_catalog(*c_, catalog_);
+  stale_ = !st.ok();
+  return st;
+}
+
+void BrokerModel::stale() {
+  stale_ = true;
   listed_.clear();
-  kzamqp::Catalog fresh;
-  if (Status st = kzamqp::read_catalog(*c_, fresh); !st.ok()) return st;
-  catalog_ = std::move(fresh);
-  return {};
+  all_.reset();
+  looked_up_.clear();
+}
+
+const kzamqp::Catalog& BrokerModel::catalog() {
+  if (stale_) {
+    // What was read before serves when the broker cannot say what is new.
+    if (Status st = kzamqp::read_catalog(*c_, catalog_); !st.ok() && log_)
+      log_("reading the catalog: " + st.text());
+    stale_ = false;
+  }
+  return catalog_;
+}
+
+Status BrokerModel::lock(kzamqp::CatalogWriter& w) {
+  Status st = w.begin();
+  stale_ = !st.ok();
+  all_.reset();
+  looked_up_.clear();
+  return st;
 }
 
 AdminStatus BrokerModel::failed(const std::string& doing, Status st) {
@@ -78,22 +102,39 @@ QueueDef BrokerModel::uncatalogued(const BrokerQueue& q) {
 }
 
 std::optional<QueueDef> BrokerModel::find_queue(const std::string& name) {
-  if (const CatalogQueue* q = catalog_.find(name)) return def_of(*q);
-  if (hidden(name) || !kzqm::valid_queue_name(name)) return std::nullopt;
+  if (auto it = looked_up_.find(name); it != looked_up_.end()) return it->second;
+  // Another connection's exclusive queue is a temporary dynamic one, which
+  // the catalog never names: a reply queue needs no look at the catalog.
   kzamqp::QueueInfo info;
-  Status st = c_->inspect(name, info);
-  if (!st.ok() && st.reason() != KZRC_OBJECT_IN_USE) return std::nullopt;
+  const bool look = !catalog_.find(name) && !hidden(name) && kzqm::valid_queue_name(name);
+  Status st = look ? c_->inspect(name, info) : Status{};
+  if (st.reason() != KZRC_OBJECT_IN_USE) {
+    if (const CatalogQueue* q = catalog().find(name)) return def_of(*q);
+    if (hidden(name) || !kzqm::valid_queue_name(name)) return std::nullopt;
+  }
+  std::optional<QueueDef>& found = looked_up_[name];
+  if (!look) st = c_->inspect(name, info);  // named by the catalog only until it was read again
+  if (!st.ok() && st.reason() != KZRC_OBJECT_IN_USE) return found;
   std::optional<BrokerQueue> q;
-  if (!api_.queue(c_->vhost(), name, q).ok() || !q) {
+  if (auto it = listed_.find(name); it != listed_.end()) q = it->second;
+  else if (!api_.queue(c_->vhost(), name, q).ok() || !q) {
     q.emplace();
     q->name = name;
   }
-  return uncatalogued(*q);
+  // Another connection's exclusive queue (a reply queue): what the broker
+  // said of it serves the rest of the command.
+  if (!st.ok()) {
+    q->exclusive = true;
+    listed_[name] = *q;
+  }
+  found = uncatalogued(*q);
+  return found;
 }
 
-std::vector<QueueDef> BrokerModel::list_queues() {
-  std::map<std::string, QueueDef> all;
-  for (const auto& [name, q] : catalog_.queues) all.emplace(name, def_of(q));
+const std::map<std::string, QueueDef>& BrokerModel::all_queues() {
+  if (all_) return *all_;
+  std::map<std::string, QueueDef>& all = all_.emplace();
+  for (const auto& [name, q] : catalog().queues) all.emplace(name, def_of(q));
   std::vector<BrokerQueue> on_broker;
   if (Status st = api_.queues(c_->vhost(), on_broker); !st.ok() && log_)
     log_("listing the broker's queues: " + st.text() + "; the catalog's alone shown");
@@ -102,14 +143,32 @@ std::vector<QueueDef> BrokerModel::list_queues() {
     if (!all.count(q.name)) all.emplace(q.name, uncatalogued(q));
     listed_[q.name] = std::move(q);
   }
+  return all;
+}
+
+std::vector<QueueDef> BrokerModel::list_queues() {
   std::vector<QueueDef> out;
-  out.reserve(all.size());
-  for (auto& [name, d] : all) out.push_back(std::move(d));
+  for (const auto& [name, d] : all_queues()) out.push_back(d);
+  return out;
+}
+
+std::vector<QueueDef> BrokerModel::list_queues_from(const std::string& from, size_t max) {
+  const auto& all = all_queues();
+  std::vector<QueueDef> out;
+  for (auto it = all.lower_bound(from); it != all.end() && out.size() < max; ++it)
+    out.push_back(it->second);
   return out;
 }
 
 kzqm::QueueStatus BrokerModel::queue_status(const std::string& name) {
   kzqm::QueueStatus s;
+  // Another connection's exclusive queue hides from inspection (and the
+  // refusal costs the channel): the broker's last sample is what there is.
+  if (auto it = listed_.find(name); it != listed_.end() && it->second.exclusive) {
+    s.depth = it->second.depth;
+    s.ipprocs = it->second.consumers;
+    return s;
+  }
   kzamqp::QueueInfo info;
   Status st = c_->inspect(name, info);
   if (st.ok()) {
@@ -131,12 +190,12 @@ kzqm::QueueStatus BrokerModel::queue_status(const std::string& name) {
   return s;
 }
 
-Status BrokerModel::write_entry(const std::string& name, const std::optional<CatalogQueue>& entry) {
-  return kzamqp::update_catalog(*c_, [&](kzamqp::Catalog& catalog, bool& changed) -> Status {
+Status BrokerModel::write_entry(kzamqp::CatalogWriter& w, const std::string& name,
+                               const std::optional<CatalogQueue>& entry) {
+  return w.write([&](kzamqp::Catalog& catalog, bool& changed) -> Status {
     if (entry) catalog.queues[name] = *entry;
     else catalog.queues.erase(name);
     changed = true;
-    catalog_ = catalog;
     return {};
   });
 }
@@ -167,6 +226,8 @@ AdminStatus BrokerModel::redeclare(const QueueDef& now, const QueueDef& next) {
 
 AdminStatus BrokerModel::define_queue(const QueueDef& base, const kzqm::QueueChanges& changes,
                                       bool replace) {
+  kzamqp::CatalogWriter w(*c_, catalog_);
+  if (Status st = lock(w); !st.ok()) return failed("locking the catalog", st);
   std::optional<QueueDef> existing = find_queue(base.name);
   QueueDef d;
   if (AdminStatus st = kzqm::check_define(existing ? &*existing : nullptr, base, changes, replace, d);
@@ -183,13 +244,15 @@ AdminStatus BrokerModel::define_queue(const QueueDef& base, const kzqm::QueueCha
         return failed("declaring queue " + d.name, st);
     }
   }
-  if (Status st = write_entry(d.name, entry_of(d)); !st.ok())
+  if (Status st = write_entry(w, d.name, entry_of(d)); !st.ok())
     return failed("writing the catalog entry of " + d.name, st);
   return {};
 }
 
 AdminStatus BrokerModel::alter_queue(const std::string& name, QueueType type,
                                      const kzqm::QueueChanges& changes) {
+  kzamqp::CatalogWriter w(*c_, catalog_);
+  if (Status st = lock(w); !st.ok()) return failed("locking the catalog", st);
   std::optional<QueueDef> current = find_queue(name);
   if (!current) return AdminStatus::refused(Refusal::NotFound, "unknown queue " + name);
   QueueDef d;
@@ -198,12 +261,14 @@ AdminStatus BrokerModel::alter_queue(const std::string& name, QueueType type,
   if (d.type == QueueType::Local && !same_arguments(*current, d)) {
     if (AdminStatus st = redeclare(*current, d); !st.ok()) return st;
   }
-  if (Status st = write_entry(name, entry_of(d)); !st.ok())
+  if (Status st = write_entry(w, name, entry_of(d)); !st.ok())
     return failed("writing the catalog entry of " + name, st);
   return {};
 }
 
 AdminStatus BrokerModel::delete_queue(const std::string& name, bool purge) {
+  kzamqp::CatalogWriter w(*c_, catalog_);
+  if (Status st = lock(w); !st.ok()) return failed("locking the catalog", st);
   std::optional<QueueDef> q = find_queue(name);
   if (!q) return AdminStatus::refused(Refusal::NotFound, "unknown queue " + name);
   kzamqp::QueueInfo info;
@@ -225,7 +290,7 @@ AdminStatus BrokerModel::delete_queue(const std::string& name, bool purge) {
     if (!st.ok()) return failed("deleting queue " + name, st);
   }
   if (catalog_.find(name)) {
-    if (Status st = write_entry(name, std::nullopt); !st.ok())
+    if (Status st = write_entry(w, name, std::nullopt); !st.ok())
       return failed("removing the catalog entry of " + name, st);
   }
   return {};
@@ -247,7 +312,7 @@ AdminStatus BrokerModel::clear_queue(const std::string& name) {
 
 kzqm::QmgrInfo BrokerModel::qmgr() {
   kzqm::QmgrInfo m;
-  m.name = catalog_.qmgr.empty() ? c_->vhost() : catalog_.qmgr;
+  m.name = catalog().qmgr.empty() ? c_->vhost() : catalog_.qmgr;
   m.descr = catalog_.descr;
   m.cmdq = KZADMIN_COMMAND_QUEUE;
   m.created = catalog_.created;
@@ -264,14 +329,22 @@ kzqm::QmgrInfo BrokerModel::qmgr() {
   return m;
 }
 
+std::string BrokerModel::qmgr_name() {
+  // The name a virtual host was made a queue manager with never changes.
+  if (catalog_.qmgr.empty()) catalog();
+  return catalog_.qmgr.empty() ? c_->vhost() : catalog_.qmgr;
+}
+
 AdminStatus BrokerModel::alter_qmgr_descr(const std::string& descr) {
   if (AdminStatus st = kzqm::check_qmgr_descr(descr); !st.ok()) return st;
-  Status st = kzamqp::update_catalog(*c_, [&](kzamqp::Catalog& catalog, bool& changed) -> Status {
-    catalog.descr = descr;
-    changed = true;
-    catalog_ = catalog;
-    return {};
-  });
+  kzamqp::CatalogWriter w(*c_, catalog_);
+  Status st = lock(w);
+  if (st.ok())
+    st = w.write([&](kzamqp::Catalog& catalog, bool& changed) -> Status {
+      catalog.descr = descr;
+      changed = true;
+      return {};
+    });
   if (!st.ok()) return failed("writing the queue manager's description", st);
   return {};
 }

@@ -30,6 +30,9 @@ class BrokerModel final : public kzqm::AdminModel {
   void use(kzamqp::Connection& c) { c_ = &c; }
   // Reads the newest catalog: a command sees what other writers did.
   kz::Status refresh();
+  // Before each command: the catalog is read again when the command first
+  // needs it (a PING never does), and the broker's queues listed again.
+  void stale();
 
   std::optional<kzqm::QueueDef> find_queue(const std::string& name) override;
   std::vector<kzqm::QueueDef> list_queues() override;
@@ -40,7 +43,9 @@ class BrokerModel final : public kzqm::AdminModel {
                                 const kzqm::QueueChanges& changes) override;
   kzqm::AdminStatus delete_queue(const std::string& name, bool purge) override;
   kzqm::AdminStatus clear_queue(const std::string& name) override;
+  std::vector<kzqm::QueueDef> list_queues_from(const std::string& from, size_t max) override;
   kzqm::QmgrInfo qmgr() override;
+  std::string qmgr_name() override;
   kzqm::AdminStatus alter_qmgr_descr(const std::string& descr) override;
 
  private:
@@ -52,18 +57,33 @@ class BrokerModel final : public kzqm::AdminModel {
   // Drops and declares again a queue whose arguments change: only while it
   // is empty and unused, since the broker cannot change them in place.
   kzqm::AdminStatus redeclare(const kzqm::QueueDef& now, const kzqm::QueueDef& next);
-  // Writes entry (or removes name, entry empty) into the catalog.
   kzqm::AdminStatus failed(const std::string& doing, kz::Status st);
-  kz::Status write_entry(const std::string& name, const std::optional<kzamqp::CatalogQueue>& entry);
+  // The catalog, read again first when stale.
+  const kzamqp::Catalog& catalog();
+  // Takes the catalog's lock for a command that writes, the catalog read
+  // under it.
+  kz::Status lock(kzamqp::CatalogWriter& w);
+  // Writes entry (or removes name, entry empty) into the catalog.
+  kz::Status write_entry(kzamqp::CatalogWriter& w, const std::string& name,
+                         const std::optional<kzamqp::CatalogQueue>& entry);
+  // Every queue on the broker and in the catalog, listed once a command.
+  const std::map<std::string, kzqm::QueueDef>& all_queues();
 
   Management& api_;
   std::string version_;
   std::function<void(const std::string&)> log_;
   kzamqp::Connection* c_ = nullptr;
   kzamqp::Catalog catalog_;
+  bool stale_ = true;
   // From the last list_queues, for queues inspect cannot see (another
   // connection's exclusive ones); dropped at the next refresh.
   std::map<std::string, BrokerQueue> listed_;
+  // The catalog's queues and the broker's together, for a display that
+  // walks them a page at a time; dropped at the next refresh.
+  std::optional<std::map<std::string, kzqm::QueueDef>> all_;
+  // Queues the catalog does not name, as looked up during this command (a
+  // reply queue is looked up for each window of replies).
+  std::map<std::string, std::optional<kzqm::QueueDef>> looked_up_;
 };
 
 // How the broker holds a local queue of definition def.

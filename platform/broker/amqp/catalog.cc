@@ -1,12 +1,14 @@
-// The catalog is the stream SYSTEM.KZ.CATALOG, whose newest record is the
-// whole catalog: every client and the command server read it over AMQP
-// alone, with the virtual host's permissions (the broker's runtime
-// parameters need its HTTP API and an administrator). Writers take turns on
-// the exclusive queue SYSTEM.KZ.CATALOG.LOCK, which the broker removes when
-// its connection dies; each write is confirmed before the lock goes, so the
-// stream's last chunk holds just the newest record.
+// The catalog is the stream SYSTEM.KZ.CATALOG: every client and the command
+// server read it over AMQP alone, with the virtual host's permissions (the
+// broker's runtime parameters need its HTTP API and an administrator).
+// Writers take turns as the exclusive consumer of SYSTEM.KZ.CATALOG.LOCK,
+// which the broker drops when its connection dies; each write is confirmed
+// before the lock goes. Each record of changes names the offset of the
+// whole record it follows, so the newest record tells a reader where to
+// start; stream offsets count records one by one.
 #include "broker/amqp/catalog.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "broker/amqp/field_table.h"
@@ -17,7 +19,17 @@ using kz::Status;
 
 namespace {
 
-constexpr int64_t kFormat = 1;
+constexpr int64_t kFormat = 1;        // a whole catalog
+constexpr int64_t kChangeFormat = 2;  // what changed since the record before
+// A whole record again once the changes since the last one outgrow it by
+// this, or are this many: a reader from scratch reads every record from the
+// whole one on, and the broker gives them at about a quarter of a
+// millisecond each however small.
+constexpr size_t kChangeSlack = 64 << 10;
+constexpr size_t kMaxChanges = 8;
+// A catalog this small is written whole each time: a reader from scratch
+// (each client's connect) then reads the last record alone.
+constexpr size_t kSmallWhole = 16 << 10;
 // Old records go a segment at a time; the newest is always kept.
 constexpr int64_t kRetainedBytes = 16 << 20;
 constexpr int64_t kSegmentBytes = 1 << 20;
@@ -83,6 +95,52 @@ Status decode_queue(const std::string& name, const amqp_table_t& t, CatalogQueue
   return {};
 }
 
+bool same_entry(const CatalogQueue& a, const CatalogQueue& b) {
+  const kzqm::QueueDef &x = a.def, &y = b.def;
+  return x.type == y.type && a.kind == b.kind && x.descr == y.descr && x.maxdepth == y.maxdepth &&
+         x.maxmsglen == y.maxmsglen && x.put_enabled == y.put_enabled &&
+         x.get_enabled == y.get_enabled && x.persist == y.persist &&
+         x.permanent_dynamic == y.permanent_dynamic && x.target == y.target &&
+         x.system == y.system && x.created == y.created && x.altered == y.altered &&
+         a.max_priority == b.max_priority;
+}
+
+bool same_qmgr(const Catalog& a, const Catalog& b) {
+  return a.qmgr == b.qmgr && a.descr == b.descr && a.created == b.created &&
+         a.made_by == b.made_by;
+}
+
+void encode_qmgr(const Catalog& catalog, FieldTable& qm) {
+  qm.text("name", catalog.qmgr);
+  qm.text("descr", catalog.descr);
+  qm.text("created", catalog.created);
+  qm.text("made_by", catalog.made_by);
+}
+
+void decode_qmgr(const amqp_table_t& qm, Catalog& c) {
+  auto text = [&](const char* key) {
+    return std::string(text_value(find_field(qm, key)).value_or(""));
+  };
+  c.qmgr = text("name");
+  c.descr = text("descr");
+  c.created = text("created");
+  c.made_by = text("made_by");
+}
+
+std::string encode_table(FieldTable& top) {
+  amqp_table_t table = top.get();
+  std::string out(4096, '\0');
+  for (;;) {
+    size_t offset = 0;
+    int rc = amqp_encode_table(amqp_bytes_t{out.size(), out.data()}, &table, &offset);
+    if (rc == AMQP_STATUS_OK) {
+      out.resize(offset);
+      return out;
+    }
+    out.assign(out.size() * 2, '\0');  // AMQP_STATUS_TABLE_TOO_BIG
+  }
+}
+
 // Frees what rabbitmq-c decoded a table into.
 class Pool {
  public:
@@ -107,24 +165,10 @@ std::string encode_catalog(const Catalog& catalog) {
   FieldTable top;
   top.int64("format", kFormat);
   top.int64("version", static_cast<int64_t>(catalog.version));
-  FieldTable& qm = top.table("qmgr");
-  qm.text("name", catalog.qmgr);
-  qm.text("descr", catalog.descr);
-  qm.text("created", catalog.created);
-  qm.text("made_by", catalog.made_by);
+  encode_qmgr(catalog, top.table("qmgr"));
   FieldTable& queues = top.table("queues");
   for (const auto& [name, q] : catalog.queues) encode_queue(q, queues.table(name));
-  amqp_table_t table = top.get();
-  std::string out(4096, '\0');
-  for (;;) {
-    size_t offset = 0;
-    int rc = amqp_encode_table(amqp_bytes_t{out.size(), out.data()}, &table, &offset);
-    if (rc == AMQP_STATUS_OK) {
-      out.resize(offset);
-      return out;
-    }
-    out.assign(out.size() * 2, '\0');  // AMQP_STATUS_TABLE_TOO_BIG
-  }
+  return encode_table(top);
 }
 
 Status decode_catalog(std::string_view record, Catalog& out) {
@@ -138,15 +182,7 @@ Status decode_catalog(std::string_view record, Catalog& out) {
                                                    " holds a record that is not a catalog");
   Catalog c;
   c.version = static_cast<uint64_t>(int_value(find_field(top, "version")).value_or(0));
-  if (const amqp_table_t* qm = table_value(find_field(top, "qmgr"))) {
-    auto text = [&](const char* key) {
-      return std::string(text_value(find_field(*qm, key)).value_or(""));
-    };
-    c.qmgr = text("name");
-    c.descr = text("descr");
-    c.created = text("created");
-    c.made_by = text("made_by");
-  }
+  if (const amqp_table_t* qm = table_value(find_field(top, "qmgr"))) decode_qmgr(*qm, c);
   if (const amqp_table_t* queues = table_value(find_field(top, "queues"))) {
     for (int i = 0; i < queues->num_entries; ++i) {
       const std::string name(view_of(queues->entries[i].key));
@@ -162,65 +198,215 @@ Status decode_catalog(std::string_view record, Catalog& out) {
 
 namespace {
 
-// found: whether the stream had a record at all.
-Status read_newest(Connection& c, Catalog& out, bool& found) {
+Status not_a_record(int64_t offset) {
+  return Status::failed(KZRC_PROTOCOL_ERROR, std::string("the catalog ") + kCatalogStream +
+                                                 " holds a record that is not a catalog (offset " +
+                                                 std::to_string(offset) + ")");
+}
+
+// What before needs to become after, as one record of changes.
+std::string encode_change(const Catalog& before, const Catalog& after) {
+  FieldTable top;
+  top.int64("format", kChangeFormat);
+  top.int64("version", static_cast<int64_t>(after.version));
+  top.int64("base", after.base);
+  if (!same_qmgr(before, after)) encode_qmgr(after, top.table("qmgr"));
+  FieldTable& set = top.table("set");
+  FieldTable& removed = top.table("removed");
+  auto b = before.queues.begin(), a = after.queues.begin();
+  while (b != before.queues.end() || a != after.queues.end()) {
+    if (a == after.queues.end() || (b != before.queues.end() && b->first < a->first)) {
+      removed.boolean(b->first, true);
+      ++b;
+    } else if (b == before.queues.end() || a->first < b->first) {
+      encode_queue(a->second, set.table(a->first));
+      ++a;
+    } else {
+      if (!same_entry(b->second, a->second)) encode_queue(a->second, set.table(a->first));
+      ++a;
+      ++b;
+    }
+  }
+  return encode_table(top);
+}
+
+// The offset of the whole record that the record at offset builds on.
+Status base_of(const StreamRecord& r, int64_t& base) {
+  Pool pool;
+  amqp_table_t top{};
+  size_t at = 0;
+  if (amqp_decode_table(amqp_bytes_t{r.body.size(), const_cast<char*>(r.body.data())},
+                        pool.get(), &top, &at) != AMQP_STATUS_OK)
+    return not_a_record(r.offset);
+  const auto format = int_value(find_field(top, "format"));
+  if (format == kFormat) base = r.offset;
+  else if (format == kChangeFormat) base = int_value(find_field(top, "base")).value_or(-1);
+  else return not_a_record(r.offset);
+  if (base < 0 || base > r.offset) return not_a_record(r.offset);
+  return {};
+}
+
+Status apply(const StreamRecord& r, Catalog& cat) {
+  Pool pool;
+  amqp_table_t top{};
+  size_t at = 0;
+  if (amqp_decode_table(amqp_bytes_t{r.body.size(), const_cast<char*>(r.body.data())},
+                        pool.get(), &top, &at) != AMQP_STATUS_OK)
+    return not_a_record(r.offset);
+  const auto format = int_value(find_field(top, "format"));
+  if (format == kFormat) {
+    Catalog whole;
+    if (Status st = decode_catalog(r.body, whole); !st.ok()) return st;
+    whole.base = r.offset;
+    whole.base_bytes = r.body.size();
+    whole.next = r.offset + 1;
+    cat = std::move(whole);
+    return {};
+  }
+  if (format != kChangeFormat) return not_a_record(r.offset);
+  cat.version = static_cast<uint64_t>(int_value(find_field(top, "version")).value_or(0));
+  if (const amqp_table_t* qm = table_value(find_field(top, "qmgr"))) decode_qmgr(*qm, cat);
+  if (const amqp_table_t* set = table_value(find_field(top, "set"))) {
+    for (int i = 0; i < set->num_entries; ++i) {
+      const std::string name(view_of(set->entries[i].key));
+      const amqp_table_t* t = table_value(&set->entries[i].value);
+      if (!t) return Status::failed(KZRC_PROTOCOL_ERROR, "catalog entry " + name + " is not a table");
+      CatalogQueue q;
+      if (Status st = decode_queue(name, *t, q); !st.ok()) return st;
+      cat.queues[name] = std::move(q);
+    }
+  }
+  if (const amqp_table_t* removed = table_value(find_field(top, "removed"))) {
+    for (int i = 0; i < removed->num_entries; ++i)
+      cat.queues.erase(std::string(view_of(removed->entries[i].key)));
+  }
+  cat.change_bytes += r.body.size();
+  ++cat.changes;
+  cat.next = r.offset + 1;
+  return {};
+}
+
+// Brings cat to the newest record; found: whether the stream had one at all.
+// The last chunk alone serves a copy that is nearly up to date (a command
+// server's before each command); a copy further behind reads on from where
+// it stands, or from the newest whole record.
+Status catch_up(Connection& c, Catalog& cat, bool& found) {
   found = false;
-  std::vector<std::string> records;
-  if (Status st = c.read_tail(kCatalogStream, kRecordWait, records); !st.ok()) return st;
-  // Several records in the last chunk only if writers raced past the lock;
-  // the highest version wins.
-  for (const std::string& r : records) {
-    Catalog one;
-    if (Status st = decode_catalog(r, one); !st.ok()) return st;
-    if (!found || one.version >= out.version) out = std::move(one);
-    found = true;
+  std::vector<StreamRecord> tail;
+  if (Status st = c.read_tail(kCatalogStream, kRecordWait, tail); !st.ok()) return st;
+  if (tail.empty()) return {};
+  found = true;
+  for (const StreamRecord& r : tail)
+    if (r.offset < 0) return not_a_record(r.offset);
+  const int64_t first = tail.front().offset, last = tail.back().offset;
+  const bool known = cat.next >= 0 && cat.next <= last + 1;
+  int64_t from = cat.next;
+  std::vector<StreamRecord> before;
+  if (!known || cat.next < first) {
+    int64_t base = 0;
+    if (Status st = base_of(tail.back(), base); !st.ok()) return st;
+    if (!known || cat.next < base) {
+      cat = Catalog{};
+      from = base;
+    }
+    if (from < first) {
+      if (Status st = c.read_range(kCatalogStream, from, first - 1, kRecordWait, before); !st.ok())
+        return st;
+      if (before.empty() || before.front().offset != from)
+        return Status::failed(KZRC_PROTOCOL_ERROR,
+                              std::string("the catalog ") + kCatalogStream +
+                                  " no longer holds its records from offset " +
+                                  std::to_string(from));
+    }
+  }
+  for (const std::vector<StreamRecord>* part : {&before, &tail}) {
+    for (const StreamRecord& r : *part) {
+      if (r.offset < from) continue;
+      if (Status st = apply(r, cat); !st.ok()) return st;
+      from = r.offset + 1;
+    }
   }
   return {};
 }
 
-// The lock: an exclusive queue; the broker deletes it with its connection.
-class CatalogLock {
- public:
-  explicit CatalogLock(Connection& c) : c_(c) {}
-  CatalogLock(const CatalogLock&) = delete;
-  CatalogLock& operator=(const CatalogLock&) = delete;
-  ~CatalogLock() {
-    if (held_) c_.remove(kCatalogLock, QueueKind::Classic, false, false);
-  }
-
-  Status take() {
-    QueueDeclaration decl;
-    decl.name = kCatalogLock;
-    decl.durable = false;
-    decl.exclusive = true;
-    decl.auto_delete = false;
-    const Deadline end = Clock::now() + c_.timeout();
-    for (std::chrono::milliseconds pause{5};;
-         pause = std::min(pause * 2, std::chrono::milliseconds{200})) {
-      Status st = c_.declare(decl);
-      if (st.ok()) {
-        held_ = true;
-        return {};
-      }
+// The lock: an exclusive consumer on a queue of its own; the broker drops
+// it with its connection. Cheaper than making and deleting a queue.
+Status take_lock(Connection& c, std::string& tag) {
+  const Deadline end = Clock::now() + c.timeout();
+  for (std::chrono::milliseconds pause{5};;
+       pause = std::min(pause * 2, std::chrono::milliseconds{200})) {
+    Status st = c.lock(kCatalogLock, tag);
+    if (st.ok()) return {};
+    tag.clear();
+    // A lock queue whose node was just lost is gone in a moment, and made
+    // again on a node that runs.
+    if (st.reason() != KZRC_OBJECT_IN_USE && st.reason() != KZRC_QMGR_NOT_AVAILABLE) return st;
+    if (Clock::now() + pause > end) {
       if (st.reason() != KZRC_OBJECT_IN_USE) return st;
-      if (Clock::now() + pause > end)
-        return Status::failed(KZRC_OBJECT_IN_USE, std::string("the catalog stays locked by another "
-                                                              "connection (") +
-                                                      kCatalogLock + ")");
-      std::this_thread::sleep_for(pause);
+      return Status::failed(KZRC_OBJECT_IN_USE, std::string("the catalog stays locked by another "
+                                                            "connection (") +
+                                                    kCatalogLock + ")");
     }
+    std::this_thread::sleep_for(pause);
   }
-
- private:
-  Connection& c_;
-  bool held_ = false;
-};
+}
 
 }  // namespace
 
+CatalogWriter::~CatalogWriter() {
+  if (!tag_.empty()) c_.unlock(tag_);
+}
+
+Status CatalogWriter::begin() {
+  if (Status st = take_lock(c_, tag_); !st.ok()) return st;
+  Status st = catch_up(c_, known_, found_);
+  if (!st.ok()) known_.next = -1;
+  else if (!found_) known_ = Catalog{};
+  return st;
+}
+
+Status CatalogWriter::write(const CatalogChange& change) {
+  Catalog next = known_;
+  bool changed = false;
+  if (Status st = change(next, changed); !st.ok() || !changed) return st;
+  ++next.version;
+  std::string record;
+  bool whole = next.base < 0;
+  if (!whole) {
+    record = encode_change(known_, next);
+    whole = next.change_bytes + record.size() > next.base_bytes + kChangeSlack ||
+            next.changes + 1 > kMaxChanges ||
+            next.base_bytes + next.change_bytes + record.size() <= kSmallWhole;
+  }
+  if (whole) record = encode_catalog(next);
+  if (Status st = c_.append(kCatalogStream, record); !st.ok()) {
+    known_.next = -1;
+    return st;
+  }
+  // Writers take turns, so the record went right after the newest one read.
+  const int64_t at = std::max<int64_t>(known_.next, 0);
+  if (whole) {
+    next.base = at;
+    next.base_bytes = record.size();
+    next.change_bytes = 0;
+    next.changes = 0;
+  } else {
+    next.change_bytes += record.size();
+    ++next.changes;
+  }
+  next.next = at + 1;
+  known_ = std::move(next);
+  return {};
+}
+
 Status declare_catalog(Connection& c) {
-  CatalogLock lock(c);
-  if (Status st = lock.take(); !st.ok()) return st;
+  std::string tag;
+  if (Status st = take_lock(c, tag); !st.ok()) return st;
+  struct Unlock {
+    Connection& c;
+    std::string& tag;
+    ~Unlock() { c.unlock(tag); }
+  } unlock{c, tag};
   QueueInfo info;
   Status st = c.inspect(kCatalogStream, info);
   if (st.ok() || st.reason() != KZRC_UNKNOWN_OBJECT_NAME) return st;
@@ -234,32 +420,29 @@ Status declare_catalog(Connection& c) {
 }
 
 Status read_catalog(Connection& c, Catalog& out) {
-  QueueInfo info;
-  Status st = c.inspect(kCatalogStream, info);
+  bool found = false;
+  Status st = catch_up(c, out, found);
+  if (!st.ok()) out.next = -1;
   if (st.reason() == KZRC_UNKNOWN_OBJECT_NAME)
     return Status::failed(KZRC_QMGR_NAME_UNKNOWN, "virtual host " + c.vhost() +
                                                       " is not a queue manager (no " +
                                                       kCatalogStream + "; see kzbroker init)");
   if (!st.ok()) return st;
-  bool found = false;
-  if (st = read_newest(c, out, found); !st.ok()) return st;
   if (!found)
     return Status::failed(KZRC_QMGR_NAME_UNKNOWN, "virtual host " + c.vhost() +
                                                       " has an empty catalog (run kzbroker init)");
   return {};
 }
 
+Status update_catalog(Connection& c, Catalog& known, const CatalogChange& change) {
+  CatalogWriter writer(c, known);
+  if (Status st = writer.begin(); !st.ok()) return st;
+  return writer.write(change);
+}
+
 Status update_catalog(Connection& c, const CatalogChange& change) {
-  CatalogLock lock(c);
-  if (Status st = lock.take(); !st.ok()) return st;
-  Catalog catalog;
-  bool found = false;
-  if (Status st = read_newest(c, catalog, found); !st.ok()) return st;
-  if (!found) catalog = Catalog{};
-  bool changed = false;
-  if (Status st = change(catalog, changed); !st.ok() || !changed) return st;
-  ++catalog.version;
-  return c.append(kCatalogStream, encode_catalog(catalog));
+  Catalog known;
+  return update_catalog(c, known, change);
 }
 
 }  // namespace kzamqp

@@ -36,10 +36,26 @@ struct Catalog {
   std::string made_by;  // the version of kzbroker that made it
   std::map<std::string, CatalogQueue> queues;
 
+  // Where this copy stands in the stream, so that reading it again costs
+  // only what changed since: the offset after the last record applied (-1:
+  // never read), the offset and size of the newest whole record, and the
+  // bytes of changes written after it.
+  int64_t next = -1;
+  int64_t base = -1;
+  size_t base_bytes = 0;
+  size_t change_bytes = 0;
+  size_t changes = 0;  // records of changes after the whole one
+
   const CatalogQueue* find(const std::string& name) const;
 };
 
-// The catalog as one record: an AMQP field table, in rabbitmq-c's own
+// The stream holds whole records and, after each, records of changes (the
+// entries set or removed, the queue manager's attributes): a write costs
+// what it changes, and a whole record is written again after a few changes
+// or once they outgrow it, so a reader from scratch reads at most about
+// twice the catalog in a few records.
+//
+// The catalog as one whole record: an AMQP field table, in rabbitmq-c's own
 // table codec. Decoding refuses what is not a catalog (KZRC_PROTOCOL_ERROR).
 std::string encode_catalog(const Catalog& catalog);
 kz::Status decode_catalog(std::string_view record, Catalog& out);
@@ -48,15 +64,41 @@ kz::Status decode_catalog(std::string_view record, Catalog& out);
 // never waits for a first record. There already, nothing changes.
 kz::Status declare_catalog(Connection& c);
 
-// The newest catalog. A virtual host without one was never made a queue
-// manager: KZRC_QMGR_NAME_UNKNOWN.
+// Brings out to the newest catalog: from where it stands when it was read
+// before (only the records since), else from the newest whole record. A
+// virtual host without one was never made a queue manager:
+// KZRC_QMGR_NAME_UNKNOWN. On a failure out is left to be read afresh.
 kz::Status read_catalog(Connection& c, Catalog& out);
 
-// Under the lock: reads the newest catalog (an empty one when the stream has
-// none yet), hands it to change, and writes it as the next version when
-// change sets changed. KZRC_OBJECT_IN_USE when another writer holds the
-// lock for the whole timeout.
+// Under the lock: brings known to the newest catalog (an empty one when the
+// stream has none yet), hands a copy to change, and when change sets
+// changed writes what differs as the next version and makes known the
+// result. KZRC_OBJECT_IN_USE when another writer holds the lock for the
+// whole timeout.
 using CatalogChange = std::function<kz::Status(Catalog& catalog, bool& changed)>;
+kz::Status update_catalog(Connection& c, Catalog& known, const CatalogChange& change);
+
+// The lock held over a whole command that reads and then writes (a DEFINE
+// checks that the queue is new): begin takes the lock and brings known to
+// the newest catalog, write changes it as update_catalog does, as often as
+// needed; the lock goes with the object.
+class CatalogWriter {
+ public:
+  CatalogWriter(Connection& c, Catalog& known) : c_(c), known_(known) {}
+  CatalogWriter(const CatalogWriter&) = delete;
+  CatalogWriter& operator=(const CatalogWriter&) = delete;
+  ~CatalogWriter();
+
+  kz::Status begin();
+  kz::Status write(const CatalogChange& change);
+
+ private:
+  Connection& c_;
+  Catalog& known_;
+  std::string tag_;  // the lock's, while held
+  bool found_ = false;
+};
+// The same from a catalog read afresh.
 kz::Status update_catalog(Connection& c, const CatalogChange& change);
 
 }  // namespace kzamqp

@@ -276,8 +276,10 @@ Status Connection::pump(Deadline d, bool& timed_out) {
       if (in.kind == Incoming::Kind::None) return {};
       if (f.payload.properties.body_size > kMaxBody)
         return fail(Status::failed(KZRC_PROTOCOL_ERROR, "the broker sent a message over 2 GiB"));
-      decode_md(*static_cast<amqp_basic_properties_t*>(f.payload.properties.decoded),
-                in.redelivered, in.md);
+      const auto& props = *static_cast<amqp_basic_properties_t*>(f.payload.properties.decoded);
+      decode_md(props, in.redelivered, in.md);
+      if (props._flags & AMQP_BASIC_HEADERS_FLAG)
+        in.stream_offset = int_value(find_field(props.headers, "x-stream-offset")).value_or(-1);
       in.size = f.payload.properties.body_size;
       in.body.reserve(in.size);
       return in.size == 0 ? on_content_done(f.channel) : Status{};
@@ -372,6 +374,7 @@ Delivery Connection::delivery_of(amqp_channel_t ch, Incoming& in, const std::str
   d.tag = in.tag;
   d.syncpoint = ch == kTx;
   d.generation = channels_[ch].generation;
+  d.stream_offset = in.stream_offset;
   return d;
 }
 

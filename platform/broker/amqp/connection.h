@@ -60,6 +60,13 @@ struct Delivery {
   uint64_t tag = 0;
   bool syncpoint = false;   // got on the transaction channel
   uint32_t generation = 0;  // of its channel: once that closed, the broker took it back
+  int64_t stream_offset = -1;  // a stream's record: its offset
+};
+
+// A record of a stream and its offset there.
+struct StreamRecord {
+  int64_t offset = -1;
+  std::string body;
 };
 
 struct ConnectOptions {
@@ -155,13 +162,27 @@ class Connection {
   // Discards the unit's puts, and its gets go back to their queues.
   kz::Status rollback();
 
+  // ---- Locks (the catalog's writers)
+  // Holds the transient classic queue `queue` (made when missing) as a lock:
+  // an exclusive consumer on it, which the broker drops with this
+  // connection; a queue on a node that is lost goes with that node and is
+  // made again on another. KZRC_OBJECT_IN_USE while another connection holds
+  // it (or owns the queue). tag: to give it back with unlock.
+  kz::Status lock(const std::string& queue, std::string& tag);
+  kz::Status unlock(const std::string& tag);
+
   // ---- Streams (the catalog)
   // Publishes one persistent record, confirmed.
   kz::Status append(const std::string& stream, std::string_view body);
   // The records of the stream's last chunk, oldest first; waits up to wait
   // for the first. None in that time: out empty and ok.
   kz::Status read_tail(const std::string& stream, std::chrono::milliseconds wait,
-                       std::vector<std::string>& out);
+                       std::vector<StreamRecord>& out);
+  // The records from offset from (or the oldest the stream still holds)
+  // through offset until at least, oldest first; waits up to wait for the
+  // first. Records after until that came in the same chunk are kept.
+  kz::Status read_range(const std::string& stream, int64_t from, int64_t until,
+                        std::chrono::milliseconds wait, std::vector<StreamRecord>& out);
 
  private:
   // One public operation: bounded by the timeout, and rabbitmq-c's frame
@@ -195,6 +216,7 @@ class Connection {
     std::string consumer;
     uint64_t tag = 0;
     bool redelivered = false;
+    int64_t stream_offset = -1;
     uint16_t reply_code = 0;
     std::string reply_text;
     KZMD md{};
@@ -250,6 +272,10 @@ class Connection {
                      const amqp_table_t& arguments, std::string& tag);
   // Deliveries that raced the cancel are kept for the next get.
   kz::Status cancel(const std::string& tag);
+  // A stream read from offset (a number, or "last" when negative) through
+  // until (negative: what has come once the first record is there).
+  kz::Status read_records(const std::string& stream, int64_t from, int64_t until,
+                          std::chrono::milliseconds wait, std::vector<StreamRecord>& out);
   static amqp_channel_t channel_of(const Delivery& d) { return d.syncpoint ? kTx : kConfirm; }
   bool take_kept(const std::string& queue, amqp_channel_t ch, std::optional<Delivery>& out);
   Delivery delivery_of(amqp_channel_t ch, Incoming& in, const std::string& queue);

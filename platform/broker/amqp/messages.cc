@@ -1,4 +1,7 @@
 // Putting and getting messages, units of work, and the catalog's stream.
+
+#include <algorithm>
+
 #include "broker/amqp/connection.h"
 #include "broker/amqp/field_table.h"
 #include "broker/amqp/properties.h"
@@ -265,13 +268,40 @@ Status Connection::append(const std::string& stream, std::string_view body) {
   return publish_confirmed(stream, props, body);
 }
 
+Status Connection::lock(const std::string& queue, std::string& tag) {
+  QueueDeclaration decl;
+  decl.name = queue;
+  decl.durable = false;
+  if (Status st = declare(decl); !st.ok()) return st;
+  Call call(*this, deadline());
+  if (Status st = ensure(kAdmin); !st.ok()) return st;
+  return consume(kAdmin, queue, true, amqp_empty_table, tag);
+}
+
+Status Connection::unlock(const std::string& tag) {
+  if (Status st = usable(); !st.ok()) return st;
+  Call call(*this, deadline());
+  return cancel(tag);
+}
+
 Status Connection::read_tail(const std::string& stream, std::chrono::milliseconds wait,
-                             std::vector<std::string>& out) {
+                             std::vector<StreamRecord>& out) {
+  return read_records(stream, -1, -1, wait, out);
+}
+
+Status Connection::read_range(const std::string& stream, int64_t from, int64_t until,
+                              std::chrono::milliseconds wait, std::vector<StreamRecord>& out) {
+  return read_records(stream, std::max<int64_t>(from, 0), until, wait, out);
+}
+
+Status Connection::read_records(const std::string& stream, int64_t from, int64_t until,
+                                std::chrono::milliseconds wait, std::vector<StreamRecord>& out) {
   out.clear();
   if (Status st = usable(); !st.ok()) return st;
   static const std::string kLast = "last";
   FieldTable args;
-  args.text("x-stream-offset", kLast);
+  if (from < 0) args.text("x-stream-offset", kLast);
+  else args.int64("x-stream-offset", from);
   std::string tag;
   {
     Call call(*this, deadline());
@@ -279,42 +309,62 @@ Status Connection::read_tail(const std::string& stream, std::chrono::millisecond
     if (Status st = consume(kAdmin, stream, false, args.get(), tag); !st.ok()) return st;
   }
   const uint32_t generation = channels_[kAdmin].generation;
-  auto first = [&] {
+  auto gone = [&] {
     auto it = consumers_.find(tag);
-    return it == consumers_.end() || !it->second.ready.empty() || it->second.cancelled ||
+    return it == consumers_.end() || it->second.cancelled ||
            channels_[kAdmin].generation != generation || broken_;
   };
+  auto first = [&] { return gone() || !consumers_[tag].ready.empty(); };
+
   // Like a waiting get, the wait for the first record owes nothing.
   bool timed_out = false;
   if (Status st = pump_until(Clock::now() + wait, first, timed_out); !st.ok()) return st;
   if (!channels_[kAdmin].open || channels_[kAdmin].generation != generation)
     return channels_[kAdmin].closed;
   Call call(*this, deadline());
-  // The rest of the chunk follows at once; take what is there already.
-  for (timed_out = false; !timed_out;) {
-    if (Status st = pump(Clock::now(), timed_out); !st.ok()) return st;
+  // Records are acknowledged as they come, or they would count against the
+  // channel's prefetch and a long read would stall.
+  uint64_t acked = 0, last_tag = 0;
+  auto take = [&]() -> Status {
+    auto it = consumers_.find(tag);
+    if (it == consumers_.end()) return {};
+    for (Delivery& d : it->second.ready) {
+      out.push_back(StreamRecord{d.stream_offset, std::move(d.body)});
+      last_tag = std::max(last_tag, d.tag);
+    }
+    it->second.ready.clear();
+    if (last_tag == acked || channels_[kAdmin].generation != generation) return {};
+    amqp_basic_ack_t m{};
+    m.delivery_tag = acked = last_tag;
+    m.multiple = 1;
+    return send(kAdmin, AMQP_BASIC_ACK_METHOD, &m, "reading " + stream);
+  };
+  auto reached = [&] { return !out.empty() && out.back().offset >= until; };
+  if (out.empty() && !timed_out) {
+    if (Status st = take(); !st.ok()) return st;
+  }
+  if (until < 0) {
+    // The rest of the chunk follows at once; take what is there already.
+    for (timed_out = false; !timed_out && !gone();) {
+      if (Status st = pump(Clock::now(), timed_out); !st.ok()) return st;
+    }
+  } else {
+    while (!reached() && !gone()) {
+      if (Status st = pump(deadline(), timed_out); !st.ok()) return st;
+      if (timed_out)
+        return fail(Status::failed(KZRC_SERVER_TIMEOUT, "reading " + stream + " timed out"));
+      if (Status st = take(); !st.ok()) return st;
+    }
   }
   auto it = consumers_.find(tag);
-  if (it == consumers_.end()) return {};
-  if (!it->second.cancelled) {
+  if (it != consumers_.end() && !it->second.cancelled) {
     if (!amqp_basic_cancel(state_, kAdmin, bytes_of(tag)))
       return rpc_failed(kAdmin, "reading " + stream);
     if (Status st = drain_queued(); !st.ok()) return st;
-    it = consumers_.find(tag);
-    if (it == consumers_.end()) return {};
   }
-  // Acknowledged, or the records would count against the channel's prefetch.
-  uint64_t last = 0;
-  for (Delivery& d : it->second.ready) {
-    out.push_back(std::move(d.body));
-    last = std::max(last, d.tag);
-  }
-  consumers_.erase(it);
-  if (last == 0) return {};
-  amqp_basic_ack_t m{};
-  m.delivery_tag = last;
-  m.multiple = 1;
-  return send(kAdmin, AMQP_BASIC_ACK_METHOD, &m, "reading " + stream);
+  Status st = take();
+  consumers_.erase(tag);
+  return st;
 }
 
 }  // namespace kzamqp

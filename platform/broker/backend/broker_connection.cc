@@ -139,10 +139,9 @@ Status BrokerConnection::make_dynamic(const CatalogQueue& model, const std::stri
     temporary_[name] = made;
     return {};
   }
-  return update_catalog(*c_, [&](Catalog& catalog, bool& changed) -> Status {
+  return update_catalog(*c_, catalog_, [&](Catalog& catalog, bool& changed) -> Status {
     catalog.queues[name] = made;
     changed = true;
-    catalog_ = catalog;
     return {};
   });
 }
@@ -155,10 +154,7 @@ Status BrokerConnection::open(KZOD& od, KZLONG options, KZHOBJ& hobj) {
   const std::string name = field_text(od.ObjectName);
   // Aliases and models live in the catalog only; a name it does not know
   // may have been defined since this connection read it.
-  if (!temporary_.count(name) && !catalog_.find(name)) {
-    Catalog fresh;
-    if (read_catalog(*c_, fresh).ok()) catalog_ = std::move(fresh);
-  }
+  if (!temporary_.count(name) && !catalog_.find(name)) read_catalog(*c_, catalog_);
   CatalogQueue def = definition(name);
   const bool alias = def.def.type == kzqm::QueueType::Alias;
   if (alias) {
@@ -439,12 +435,11 @@ Status BrokerConnection::set(KZHOBJ hobj, std::span<const KZLONG> selectors,
   };
   if (auto t = temporary_.find(queue); t != temporary_.end()) return apply(t->second);
   CatalogQueue entry = definition(queue);
-  return update_catalog(*c_, [&](Catalog& catalog, bool& changed) -> Status {
+  return update_catalog(*c_, catalog_, [&](Catalog& catalog, bool& changed) -> Status {
     if (const CatalogQueue* now = catalog.find(queue)) entry = *now;
     if (Status st = apply(entry); !st.ok()) return st;
     catalog.queues[queue] = entry;
     changed = true;
-    catalog_ = catalog;
     return {};
   });
 }

@@ -49,12 +49,45 @@ class LayerQueues final : public kzqm::QueueAccess {
     if (deliver_) deliver_(md, data);
   }
 
+  // A response waits here while its reply queue holds a window of replies:
+  // the serve loop looks again between commands, so that other commands
+  // are answered meanwhile and nothing waits inside a wait.
+  void when_below(const std::string& qname, int64_t depth, std::function<void()> wake) override {
+    waits_.push_back(Wait{qname, depth, std::move(wake)});
+  }
+  bool waiting() const { return !waits_.empty(); }
+  // Wakes the responses whose reply queue drained or went away.
+  void wake_drained(kzqm::AdminModel& model) {
+    std::vector<Wait> waits = std::move(waits_);
+    waits_.clear();
+    for (Wait& w : waits) {
+      if (!model.find_queue(w.queue) || model.queue_status(w.queue).depth < w.depth) w.wake();
+      else waits_.push_back(std::move(w));
+    }
+  }
+
  private:
+  struct Wait {
+    std::string queue;
+    int64_t depth;
+    std::function<void()> wake;
+  };
+  std::vector<Wait> waits_;
   kzamqp::Connection* c_ = nullptr;
   Delivery deliver_;
   uint64_t boot_;
   uint64_t counter_ = 0;
 };
+
+// Wakes the responses whose reader has taken replies, looking afresh.
+void wake(LayerQueues& queues, BrokerModel& model) {
+  if (!queues.waiting()) return;
+  model.stale();
+  queues.wake_drained(model);
+}
+
+// How often a response that waits for its reader looks at the reply queue.
+constexpr std::chrono::milliseconds kDrainPoll{20};
 
 // Pauses before a reconnect, longer after each failure, up to a second.
 class Backoff {
@@ -126,13 +159,18 @@ int serve(const ServeOptions& options, const kzamqp::Secret& password,
     if (!server) server = kzqm::start_command_server(model, queues, KZADMIN_COMMAND_QUEUE, log);
     while (!stop.load()) {
       std::optional<kzamqp::Delivery> d;
-      st = c->get_wait(KZADMIN_COMMAND_QUEUE, false, true, options.poll, d);
+      // A response waiting for its reader: look again soon.
+      const auto poll = queues.waiting() ? std::min(options.poll, kDrainPoll) : options.poll;
+      st = c->get_wait(KZADMIN_COMMAND_QUEUE, false, true, poll, d);
       if (!st.ok()) {
         failure("reading " + std::string(KZADMIN_COMMAND_QUEUE) + ": " + st.text() +
                 "; connecting again");
         break;
       }
-      if (!d) continue;
+      if (!d) {
+        wake(queues, model);
+        continue;
+      }
       backoff.reset();
       // Taken off the queue before it runs, as kzqm's command server does:
       // a command that cannot be answered is not run twice.
@@ -140,8 +178,10 @@ int serve(const ServeOptions& options, const kzamqp::Secret& password,
         failure("taking a request off the command queue: " + st.text());
         break;
       }
-      if (Status r = model.refresh(); !r.ok()) log("reading the catalog: " + r.text());
+      model.stale();
       queues.deliver(d->md, d->body);
+      // Commands arriving one after another do not starve a waiting display.
+      wake(queues, model);
       if (c->broken()) {
         failure("the connection to the broker ended; connecting again");
         break;

@@ -66,6 +66,9 @@ class AdminModel {
   virtual AdminStatus clear_queue(const std::string& name) = 0;
 
   virtual QmgrInfo qmgr() = 0;
+  // The name alone (PING, ALTER QMGR): a broker's model answers it without
+  // asking the broker for the cluster's state.
+  virtual std::string qmgr_name() { return qmgr().name; }
   virtual AdminStatus alter_qmgr_descr(const std::string& descr) = 0;
 };
 

@@ -98,12 +98,20 @@ struct State : std::enable_shared_from_this<State> {
   void pump(const std::shared_ptr<Reply>& r) {
     if (!running.load()) return;
     const int64_t window = window_of(r->replyq);
+    // Readers only lower the depth, so after one look the lines that fill
+    // the window go without another.
+    int64_t room = 0;
     while (r->more) {
-      if (model.queue_status(r->replyq).depth >= window) {
-        queues.when_below(r->replyq, window,
-                          [self = shared_from_this(), r] { self->pump(r); });
-        return;
+      if (room <= 0) {
+        const int64_t depth = model.queue_status(r->replyq).depth;
+        if (depth >= window) {
+          queues.when_below(r->replyq, window,
+                            [self = shared_from_this(), r] { self->pump(r); });
+          return;
+        }
+        room = window - depth;
       }
+      --room;
       KZMD md = r->base;
       std::string line = std::move(r->next);
       r->more = r->lines->next(r->next);
@@ -150,6 +158,7 @@ struct State : std::enable_shared_from_this<State> {
   // line rather than lose its last reply. Replies keep that cut: the same
   // response arrives whatever the pace of its reader.
   std::unique_ptr<kzsc::Lines> fit(const std::string& replyq, std::unique_ptr<kzsc::Lines> r) {
+    if (r->count() <= 1) return r;  // one line always fits
     auto q = model.find_queue(replyq);
     if (!q || q->type != QueueType::Local) return r;
     const int64_t room = int64_t{q->maxdepth} - model.queue_status(replyq).depth;

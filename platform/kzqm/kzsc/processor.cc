@@ -53,7 +53,7 @@ Message refusal_message(const AdminStatus& st, AdminModel& model, const std::str
   return msg_storage(q);
 }
 
-Response ping(AdminModel& model) { return respond(msg_ping(model.qmgr().name)); }
+Response ping(AdminModel& model) { return respond(msg_ping(model.qmgr_name())); }
 
 Response display_qmgr(AdminModel& model, const Command& cmd) {
   kzqm::QmgrInfo m = model.qmgr();
@@ -65,7 +65,7 @@ Response display_qmgr(AdminModel& model, const Command& cmd) {
 }
 
 Response alter_qmgr(AdminModel& model, const Command& cmd) {
-  std::string name = model.qmgr().name;
+  std::string name = model.qmgr_name();
   AdminStatus st = model.alter_qmgr_descr(*cmd.qmgr_descr);
   if (st.why() == Refusal::BadValue) return respond(msg_descr_too_long(cmd.qmgr_descr->size()));
   if (!st.ok()) return respond(msg_storage(name));
@@ -217,7 +217,8 @@ class GenericDisplay final : public Lines {
   bool selected(const QueueDef& q) const { return !cmd_.type || q.type == *cmd_.type; }
 
   size_t count_matches() {
-    const bool status = needs_status(cmd_.shown);
+    // Live values matter to the count only through a WHERE.
+    const bool status = cmd_.where && needs_status(cmd_.shown);
     size_t matched = 0;
     for (std::string from = cmd_.name;;) {
       std::vector<QueueDef> page = model_.list_queues_from(from, kPage);

@@ -163,11 +163,8 @@ TEST(Catalog, ALockHeldTooLong) {
   auto holder = kztest::connect(node(), "CAT3");
   auto writer = kztest::connect(node(), "CAT3", 1000ms);
   ASSERT_TRUE(holder && writer && kzamqp::declare_catalog(*holder).ok());
-  kzamqp::QueueDeclaration lock;
-  lock.name = kzamqp::kCatalogLock;
-  lock.durable = false;
-  lock.exclusive = true;
-  ASSERT_TRUE(holder->declare(lock).ok());
+  std::string tag;
+  ASSERT_TRUE(holder->lock(kzamqp::kCatalogLock, tag).ok());
   auto change = [](Catalog& c, bool& changed) {
     c.qmgr = "CAT3";
     changed = true;
@@ -182,6 +179,96 @@ TEST(Catalog, ALockHeldTooLong) {
   holder.reset();
   st = kzamqp::update_catalog(*writer, change);
   EXPECT_TRUE(st.ok()) << st.text();
+}
+
+// Records of changes: a write costs what it changes, readers from scratch
+// and readers that follow agree with the writer, and a whole record comes
+// again once the changes outgrow the last one.
+TEST(Catalog, WritesCostWhatTheyChange) {
+  auto writer = kztest::connect(node(), "CAT4");
+  auto follower = kztest::connect(node(), "CAT4");
+  ASSERT_TRUE(writer && follower && kzamqp::declare_catalog(*writer).ok());
+  Catalog known, followed;
+  ASSERT_TRUE(kzamqp::read_catalog(*follower, followed).ok());
+  auto set = [&](const std::string& name, const std::string& descr) {
+    return kzamqp::update_catalog(*writer, known, [&](Catalog& c, bool& changed) {
+      CatalogQueue q = entry(name, kzqm::QueueType::Local);
+      q.def.descr = descr + std::string(200, '.');
+      c.queues[name] = q;
+      changed = true;
+      return kz::Status{};
+    });
+  };
+  auto agree = [&](const char* when) {
+    Catalog fresh;
+    ASSERT_TRUE(kzamqp::read_catalog(*follower, fresh).ok()) << when;
+    ASSERT_TRUE(kzamqp::read_catalog(*follower, followed).ok()) << when;
+    for (const Catalog* c : {&fresh, &followed}) {
+      EXPECT_EQ(c->version, known.version) << when;
+      EXPECT_EQ(c->descr, known.descr) << when;
+      ASSERT_EQ(c->queues.size(), known.queues.size()) << when;
+      for (const auto& [name, q] : known.queues) {
+        const CatalogQueue* b = c->find(name);
+        ASSERT_TRUE(b) << when << " " << name;
+        EXPECT_EQ(b->def.descr, q.def.descr) << when << " " << name;
+      }
+    }
+  };
+  const int64_t first_base = known.base;
+  int64_t last_base = -1;
+  for (int i = 0; i < 400; ++i) {
+    ASSERT_TRUE(set("Q." + std::to_string(i), "first").ok()) << i;
+    if (i % 97 == 0) agree("while defining");
+    if (known.base == last_base) {
+      // A record of changes: one entry's worth, however many there are.
+      std::vector<kzamqp::StreamRecord> tail;
+      ASSERT_TRUE(writer->read_tail(kzamqp::kCatalogStream, 2s, tail).ok());
+      ASSERT_FALSE(tail.empty());
+      EXPECT_LT(tail.back().body.size(), 1024u) << "write " << i;
+    }
+    last_base = known.base;
+  }
+  EXPECT_NE(known.base, first_base) << "a whole record again once the changes outgrew it";
+  agree("after defining");
+  ASSERT_TRUE(set("Q.7", "second").ok());
+  ASSERT_TRUE(kzamqp::update_catalog(*writer, known, [](Catalog& c, bool& changed) {
+                c.queues.erase("Q.8");
+                c.descr = "described";
+                changed = true;
+                return kz::Status{};
+              }).ok());
+  agree("after a change and a removal");
+  EXPECT_FALSE(known.find("Q.8"));
+  EXPECT_EQ(known.find("Q.7")->def.descr.substr(0, 6), "second");
+}
+
+// A catalog of whole records alone (as a writer before records of changes
+// left it) reads as before and takes changes.
+TEST(Catalog, WholeRecordsAloneReadAndTakeChanges) {
+  auto c = kztest::connect(node(), "CAT5");
+  ASSERT_TRUE(c && kzamqp::declare_catalog(*c).ok());
+  Catalog old;
+  old.version = 7;
+  old.qmgr = "CAT5";
+  old.queues["OLD.A"] = entry("OLD.A", kzqm::QueueType::Local);
+  ASSERT_TRUE(c->append(kzamqp::kCatalogStream, kzamqp::encode_catalog(old)).ok());
+  old.version = 8;
+  old.queues["OLD.B"] = entry("OLD.B", kzqm::QueueType::Alias);
+  ASSERT_TRUE(c->append(kzamqp::kCatalogStream, kzamqp::encode_catalog(old)).ok());
+  Catalog read;
+  ASSERT_TRUE(kzamqp::read_catalog(*c, read).ok());
+  EXPECT_EQ(read.version, 8u);
+  EXPECT_TRUE(read.find("OLD.A") && read.find("OLD.B"));
+  ASSERT_TRUE(kzamqp::update_catalog(*c, [](Catalog& cat, bool& changed) {
+                cat.queues["NEW"] = entry("NEW", kzqm::QueueType::Model);
+                changed = true;
+                return kz::Status{};
+              }).ok());
+  Catalog after;
+  ASSERT_TRUE(kzamqp::read_catalog(*c, after).ok());
+  EXPECT_EQ(after.version, 9u);
+  EXPECT_EQ(after.qmgr, "CAT5");
+  EXPECT_TRUE(after.find("OLD.A") && after.find("OLD.B") && after.find("NEW"));
 }
 
 }  // namespace

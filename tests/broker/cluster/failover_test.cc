@@ -77,10 +77,13 @@ size_t leader_of(const std::string& queue, size_t ask) {
   cluster().node(ask).ctl({"list_queues", "-p", cluster().vhost(), "--quiet", "--no-table-headers",
                            "name", "leader"},
                           &out);
+  // A line per queue; a classic queue (the catalog's lock) may show no leader.
   std::istringstream lines(out);
-  std::string name, leader;
-  while (lines >> name >> leader)
-    if (name == queue) return cluster().index_of(leader);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string name, leader;
+    if (fields >> name >> leader && name == queue) return cluster().index_of(leader);
+  }
   return cluster().size();
 }
 

@@ -23,7 +23,7 @@ kztest::RabbitNodeOptions options() {
   kztest::RabbitNodeOptions o;
   o.management = true;
   o.cluster_name = "SERVECLUSTER";
-  o.vhosts = {"SERVE", "TWO", "AGAIN", "MGMT"};
+  o.vhosts = {"SERVE", "TWO", "AGAIN", "MGMT", "PACE"};
   return o;
 }
 auto* const broker = kztest::RabbitEnvironment::add(options());
@@ -156,6 +156,76 @@ TEST_F(Serve, AnswersThroughTheBrokersModel) {
       << log;
   EXPECT_NE(log.find("kzbroker serve: stopped"), std::string::npos) << log;
   EXPECT_EQ(log.find(node().password()), std::string::npos) << "the log holds the password";
+}
+
+// A display longer than the window waits for its reader with at most a
+// window in the reply queue, other commands answered meanwhile, and gives
+// every line once the reader drains the queue.
+TEST_F(Serve, ALongDisplayWaitsForItsReader) {
+  make("PACE");
+  kztest::ServeProcess serve(target, log_path("serve"));
+  ASSERT_TRUE(serve.start()) << serve.log();
+  ASSERT_TRUE(has_line(run("DEF QUEUE(PACE.REPLY) TYPE(LOCAL) MAXDEPTH(100000)"),
+                       "KZS0020I Queue PACE.REPLY defined"));
+  // Queues the catalog does not name show too: declared directly, quickly.
+  constexpr int kQueues = 1100;
+  auto c = kztest::connect(node(), "PACE");
+  ASSERT_TRUE(c);
+  for (int i = 0; i < kQueues; ++i) {
+    kzamqp::QueueDeclaration d;
+    char name[32];
+    std::snprintf(name, sizeof name, "PACE.Q.%04d", i);
+    d.name = name;
+    ASSERT_TRUE(c->declare(d).ok()) << name;
+  }
+  KZCHAR48 qmname;
+  kztest::set_name(qmname, qm);
+  KZHCONN hc = -1;
+  KZHOBJ cq = -1, rq = -1;
+  KZLONG cc = 0, rc = 0;
+  KZCONN(qmname, &hc, &cc, &rc);
+  ASSERT_EQ(rc, KZRC_NONE);
+  KZOD od = kztest::od_for(KZADMIN_COMMAND_QUEUE);
+  KZOPEN(hc, &od, KZOO_OUTPUT, &cq, &cc, &rc);
+  ASSERT_EQ(rc, KZRC_NONE);
+  KZCHAR48 reply;
+  kztest::set_name(reply, "PACE.REPLY");
+  KZMD md = kztest::admin_request_md(
+      std::string_view(reinterpret_cast<const char*>(reply), sizeof reply));
+  const std::string req = admin_bytes::request_body("DISPLAY QUEUE(PACE.Q.*)");
+  KZPMO pmo = kztest::pmo_with(KZPMO_NO_SYNCPOINT);
+  KZPUT(hc, cq, &md, &pmo, static_cast<KZLONG>(req.size()), const_cast<char*>(req.data()), &cc,
+        &rc);
+  ASSERT_EQ(rc, KZRC_NONE);
+
+  EXPECT_EQ(kztest::await_depth(*c, "PACE.REPLY", 1024), 1024u);
+  EXPECT_TRUE(has_line(run("PING QMGR"), "KZS0001I Queue manager PACE is running"))
+      << "answered while the display waits";
+  kzamqp::QueueInfo info;
+  ASSERT_TRUE(c->inspect("PACE.REPLY", info).ok());
+  EXPECT_EQ(info.depth, 1024u) << "a window at most";
+
+  KZOD rod = kztest::od_for("PACE.REPLY");
+  KZOPEN(hc, &rod, KZOO_INPUT_EXCLUSIVE, &rq, &cc, &rc);
+  ASSERT_EQ(rc, KZRC_NONE);
+  static char buf[10000];
+  KZLONG n = 0;
+  for (;;) {
+    KZMD m = kztest::md_fresh();
+    KZGMO gmo = kztest::gmo_with(KZGMO_WAIT | KZGMO_NO_SYNCPOINT, 10000);
+    KZLONG len = 0;
+    KZGET(hc, rq, &m, &gmo, sizeof buf, buf, &len, &cc, &rc);
+    ASSERT_EQ(rc, KZRC_NONE) << "after " << n << " replies";
+    admin_bytes::Reply r;
+    std::string why;
+    ASSERT_TRUE(admin_bytes::read_reply(std::string_view(buf, len), r, why)) << why;
+    ASSERT_EQ(r.seq, ++n);
+    if (r.control == KZCFC_LAST) break;
+  }
+  EXPECT_EQ(n, kQueues + 2);
+  KZCLOSE(hc, &rq, KZCO_NONE, &cc, &rc);
+  KZCLOSE(hc, &cq, KZCO_NONE, &cc, &rc);
+  KZDISC(&hc, &cc, &rc);
 }
 
 TEST_F(Serve, TwoInstancesAnswerEachCommandOnce) {
