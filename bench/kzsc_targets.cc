@@ -210,9 +210,7 @@ int main(int argc, char** argv) {
                 std::chrono::duration<double>(Clock::now() - t0).count());
     Served s;
     s.target.address = c.address();
-    for (size_t i = 0; i < c.size(); ++i)
-      s.target.management.push_back("http://127.0.0.1:" +
-                                    std::to_string(c.node(i).management_port()));
+    s.target.management = c.management_urls();
     s.target.password_file = c.password_file();
     std::string why;
     if (!s.start(why)) return std::fprintf(stderr, "%s\n", why.c_str()), 1;

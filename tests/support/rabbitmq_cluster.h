@@ -27,7 +27,6 @@ namespace kztest {
 struct RabbitClusterOptions {
   std::string vhost = "QM1";  // made a queue manager of that name
   size_t nodes = 3;
-  bool management = false;  // each node's HTTP API on a port of its own
   std::vector<std::string> config;  // more rabbitmq.conf lines, on every node
   bool management = false;          // the HTTP API on each node, on a free port
 };
