@@ -107,13 +107,14 @@ std::string raise_descriptor_limit(size_t connections) {
          std::to_string(connections) + " connections: those beyond are refused";
 }
 
-// One I/O thread per processor this process may run on, up to 8: beyond
-// that the engine's lock, not the sockets, is what they would wait for.
+// One I/O thread per processor this process may run on, up to 4: more
+// threads each sleep and wake more often, and on six processors shared with
+// their clients four served 16 clients as fast as two and faster than six.
 size_t default_io_threads() {
   cpu_set_t set;
   CPU_ZERO(&set);
   size_t n = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-  return std::clamp<size_t>(n, 1, 8);
+  return std::clamp<size_t>(n, 1, 4);
 }
 
 // Hands a socket's descriptor to a socket of another loop; false (the

@@ -60,7 +60,7 @@ struct ServerOptions {
   bool allow_plain_tcp = false;
   // tcp:HOST:PORT on loopback for the metrics endpoint; empty: none.
   std::string metrics;
-  // Threads serving connections; 0: one per processor kzqm may run on, at most 8.
+  // Threads serving connections; 0: one per processor kzqm may run on, at most 4.
   size_t io_threads = 0;
   Limits limits;
 };
