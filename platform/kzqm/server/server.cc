@@ -625,14 +625,14 @@ void Server::run() {
   for (size_t i = 0; i < unix_.size(); ++i) accept_unix(i);
   for (size_t i = 0; i < tcp_.size(); ++i) accept_tcp(i);
   sweep();
+  start_loops();
+  log(std::to_string(io_threads()) + " I/O thread" + (io_threads() == 1 ? "" : "s") +
+      " serving connections");
   log("queue manager " + name_ + " ready");
   std::cout << "kzqm " << name_ << " ready" << std::endl;
   // The listeners accept from here: their sockets took connections into
   // their backlog since open(), and the loop now serves them.
   notify_ready("queue manager " + name_ + " ready");
-  start_loops();
-  log(std::to_string(io_threads()) + " I/O thread" + (io_threads() == 1 ? "" : "s") +
-      " serving connections");
   serving_ = true;
   io_.run();
   // Whatever is still connected ends here; the engine then closes the store.
