@@ -206,6 +206,26 @@ bool pin(pid_t pid, int cpu) {
   return sched_setaffinity(pid, sizeof one, &one) == 0;
 }
 
+// Every thread of a process (kzqm's I/O threads, its commit writer): an
+// affinity set through the process's id reaches only its first thread.
+bool set_all_threads(pid_t pid, const cpu_set_t& set) {
+  std::error_code ec;
+  bool ok = true;
+  for (const auto& t :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    const pid_t tid = static_cast<pid_t>(std::strtol(t.path().filename().c_str(), nullptr, 10));
+    ok = sched_setaffinity(tid, sizeof set, &set) == 0 && ok;
+  }
+  return ok && !ec;
+}
+
+bool pin_all_threads(pid_t pid, int cpu) {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  return set_all_threads(pid, one);
+}
+
 // The three are measured in turns, so that a busy machine weighs on all alike.
 bool measure(const kztest::Kzqm& qm, int rounds, int exchanges, char* data, Placement where,
              Medians& out) {
@@ -217,9 +237,10 @@ bool measure(const kztest::Kzqm& qm, int rounds, int exchanges, char* data, Plac
   cpu_set_t all;
   sched_getaffinity(0, sizeof all, &all);
   if (where.client >= 0 &&
-      !(pin(0, where.client) && pin(echo.pid(), where.server) && pin(qm.pid(), where.server))) {
+      !(pin(0, where.client) && pin(echo.pid(), where.server) &&
+        pin_all_threads(qm.pid(), where.server))) {
     // A container may forbid it; the other figures still stand.
-    sched_setaffinity(qm.pid(), sizeof all, &all);
+    set_all_threads(qm.pid(), all);
     sched_setaffinity(0, sizeof all, &all);
     out.placed = false;
     return true;
@@ -252,7 +273,7 @@ bool measure(const kztest::Kzqm& qm, int rounds, int exchanges, char* data, Plac
     }
   }
   KZDISC(&h, &v.cc, &v.rc);
-  sched_setaffinity(qm.pid(), sizeof all, &all);
+  set_all_threads(qm.pid(), all);
   sched_setaffinity(0, sizeof all, &all);
   out.together = echo.together();
   out.raw = median(raws);

@@ -4,7 +4,9 @@
 // CPU; a lone non-persistent client's p90 alone and beside 16 persistent
 // committers; and one client's persistent put+commit against a raw SQLite
 // WAL transaction of the same row on the same disk. Runs are interleaved
-// and repeated, medians taken. ADMCMD_BENCH_QUICK=1 runs a short version.
+// and repeated, medians taken. ADMCMD_BENCH_BEFORE=PATH also sets this
+// build's kzqm beside the one at PATH (an earlier build), in turns.
+// ADMCMD_BENCH_QUICK=1 runs a short version.
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -124,7 +126,7 @@ int client_main(char** argv) {
 }
 
 // The server's CPU time so far, in seconds: the whole process, or with
-// loop_only its first thread alone (the event loop).
+// loop_only its main thread alone (the first I/O thread, which also accepts).
 double cpu_seconds(pid_t pid, bool loop_only = false) {
   const std::string p = std::to_string(pid);
   std::ifstream in("/proc/" + p + (loop_only ? "/task/" + p : std::string()) + "/stat");
@@ -273,6 +275,48 @@ double us_since(Clock::time_point t0) {
   return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
 }
 
+// The figures several I/O threads are for, on this build's kzqm and on the
+// one ADMCMD_BENCH_BEFORE names (an earlier build), each started afresh in
+// turns: plain cycles/s of many clients, and the lone plain client's p90
+// alone and beside as many persistent committers.
+bool compare_with(const std::string& before, int clients, int reps, double seconds) {
+  struct Side {
+    std::vector<double> plain, alone, crowded;
+  } sides[2];
+  for (int rep = 0; rep < reps; ++rep) {
+    for (int b = 0; b < 2; ++b) {
+      kztest::Kzqm qm(kQmgr);
+      if (b == 1) qm.use_binary(before);
+      if (!qm.start()) {
+        std::fprintf(stderr, "bench: kzqm did not start:\n%s", qm.log().c_str());
+        return false;
+      }
+      bool ok = define("LOAD.LONE0");
+      for (int i = 0; i < clients; ++i) ok = ok && define("LOAD.Q" + std::to_string(i));
+      if (!ok) return false;
+      Run n = run_clients(qm, {{"plain", clients, "LOAD.Q"}}, seconds);
+      Run a = run_clients(qm, {{"plain", 1, "LOAD.LONE"}}, seconds);
+      Run c = run_clients(qm, {{"plain", 1, "LOAD.LONE"}, {"persistent", clients, "LOAD.Q"}},
+                          seconds);
+      if (!n.ok || !a.ok || !c.ok) return false;
+      sides[b].plain.push_back(n.per_s);
+      sides[b].alone.push_back(pct(a.lone, 0.9));
+      sides[b].crowded.push_back(pct(c.lone, 0.9));
+    }
+  }
+  std::printf("this kzqm against %s, in turns, medians of %d:\n", before.c_str(), reps);
+  const char* names[2] = {"this", "before"};
+  for (int b = 0; b < 2; ++b)
+    std::printf("  %-6s plain cycles/s at %d clients %9.0f; lone p90 %7.1f us alone, %7.1f us "
+                "beside %d committers: %.2fx\n",
+                names[b], clients, median(sides[b].plain), median(sides[b].alone),
+                median(sides[b].crowded), clients,
+                median(sides[b].crowded) / median(sides[b].alone));
+  std::printf("plain cycles/s at %d clients: %.2fx before's (target >= 2.5x on six processors)\n",
+              clients, median(sides[0].plain) / median(sides[1].plain));
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -314,7 +358,7 @@ int main(int argc, char** argv) {
   };
   std::printf("kzqm under load: %d run%s of %.1f s each, medians of runs\n", reps,
               reps > 1 ? "s" : "", seconds);
-  std::printf("server cpu: the whole process (the event loop's part)\n");
+  std::printf("server cpu: the whole process (its main thread's part)\n");
   std::printf("%-7s %9s %9s %9s %10s | %9s %9s %9s %10s\n", "clients", "persist/s", "median us",
               "p90 us", "cpu", "plain/s", "median us", "p90 us", "cpu");
   for (size_t i = 0; i < counts.size(); ++i) {
@@ -378,5 +422,9 @@ int main(int argc, char** argv) {
               median(kz_us), median(raw_us), median(kz_us) / median(raw_us));
   std::printf("  the raw transaction with locking_mode=EXCLUSIVE: %.1f us (%.2fx the normal one)\n",
               median(raw_x_us), median(raw_x_us) / median(raw_us));
+  if (const char* before = std::getenv("ADMCMD_BENCH_BEFORE"); before && *before) {
+    qm.stop();
+    if (!compare_with(before, beside, reps, seconds)) return 1;
+  }
   return 0;
 }

@@ -294,10 +294,10 @@ Status KzqmConnection::get_held(Ahead& a, KZMD& md, KZGMO& gmo, std::span<uint8_
   data_length = static_cast<KZLONG>(m.data.size());
   const size_t n = std::min(m.data.size(), static_cast<size_t>(room));
   std::copy_n(m.data.begin(), n, buffer.begin());
-  if (n < m.data.size() && !(gmo.Options & KZGMO_ACCEPT_TRUNCATED_MSG))
-    return Status::failed(KZRC_TRUNCATED_MSG_FAILED, "buffer too small");  // it stays
   const bool truncated = n < m.data.size();
-  a.held.pop_front();  // m goes with it
+  if (truncated && !(gmo.Options & KZGMO_ACCEPT_TRUNCATED_MSG))
+    return Status::failed(KZRC_TRUNCATED_MSG_FAILED, "buffer too small");  // it stays
+  a.held.pop_front();  // m is gone from here
   ++a.got;
   if (truncated) return Status::warning(KZRC_TRUNCATED_MSG_ACCEPTED, "message truncated");
   return {};

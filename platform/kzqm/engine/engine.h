@@ -1,9 +1,11 @@
 // The queue manager itself: queues, messages, handles, units of work and
 // waiting gets, kept in memory and made durable through the Store. The
 // server's sessions call it per verb; the command server reaches it as an
-// AdminModel and a QueueAccess. Runs on one thread; not thread-safe, but for
-// its commit writer, which hands finished commits back to that thread
-// (on_commits_written, finish_commits).
+// AdminModel and a QueueAccess. Not thread-safe: one thread at a time, which
+// kzqm's I/O threads ensure with one lock around every call (server.h); the
+// callbacks it makes (answers, deliveries, wakes) run inside that call. Its
+// commit writer hands finished commits back through on_commits_written and
+// finish_commits.
 #ifndef KZQM_ENGINE_ENGINE_H
 #define KZQM_ENGINE_ENGINE_H
 

@@ -88,6 +88,10 @@ int main(int argc, char** argv) {
                     "connections per user id (Unix) or remote address (TCP)")
       ->check(CLI::Range(1, 1000000))
       ->capture_default_str();
+  start->add_option("--io-threads", opts.io_threads,
+                    "threads serving connections (0: one per processor kzqm may use, at most 4)")
+      ->check(CLI::Range(0, 64))
+      ->capture_default_str();
   start->add_option("--memory-budget", budget_mib,
                     "MiB that connections may hold: frames arriving and answers not yet taken")
       ->check(CLI::Range(1, 1 << 20))

@@ -22,6 +22,9 @@ class PlainTransport final : public Transport {
   void wait_readable(Done done) override {
     socket_.async_wait(asio::socket_base::wait_read, std::move(done));
   }
+  void async_read_some(asio::mutable_buffer b, Read done) override {
+    socket_.async_read_some(b, std::move(done));
+  }
   void wait_writable(Done done) override {
     socket_.async_wait(asio::socket_base::wait_write, std::move(done));
   }

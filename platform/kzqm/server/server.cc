@@ -1,6 +1,7 @@
 #include "kzqm/server/server.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -106,6 +107,32 @@ std::string raise_descriptor_limit(size_t connections) {
          std::to_string(connections) + " connections: those beyond are refused";
 }
 
+// One I/O thread per processor this process may run on, up to 4: more
+// threads each sleep and wake more often, and on six processors shared with
+// their clients four served 16 clients as fast as two and faster than six.
+size_t default_io_threads() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  size_t n = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  return std::clamp<size_t>(n, 1, 4);
+}
+
+// Hands a socket's descriptor to a socket of another loop; false (the
+// descriptor closed) when that loop cannot watch it.
+template <class Socket, class Protocol>
+bool move_socket(Socket& from, Socket& to, const Protocol& protocol) {
+  if (&from.get_executor().context() == &to.get_executor().context()) {
+    to = std::move(from);
+    return true;
+  }
+  asio::error_code ec;
+  const int fd = from.release(ec);
+  if (ec) return false;
+  to.assign(protocol, fd, ec);
+  if (ec) ::close(fd);
+  return !ec;
+}
+
 // Peers are nearly always the same few users; the passwd file is read once each.
 const std::string& user_of(uid_t uid) {
   static std::map<uid_t, std::string> known;
@@ -118,7 +145,10 @@ const std::string& user_of(uid_t uid) {
 
 Server::~Server() {
   metrics_.reset();
+  stop_loops();
   sessions_.clear();
+  // Handlers still queued on the other loops hold their sessions.
+  loops_.clear();
   command_server_.reset();
   engine_.reset();
   for (const std::string& f : socket_files_) ::unlink(f.c_str());
@@ -139,7 +169,8 @@ Status Server::open(const ServerOptions& opts) {
   name_ = opts.name;
   log_ = std::make_unique<LogFile>(name_, stderr_is_journal());
   limits_ = opts.limits;
-  budget_ = std::make_unique<MemoryBudget>(io_.get_executor(), limits_.memory_budget);
+  budget_ = std::make_unique<MemoryBudget>(limits_.memory_budget);
+  want_threads_ = opts.io_threads ? opts.io_threads : default_io_threads();
   spare_fd_ = open_spare();
   if (!kz::valid_qmgr_name(name_))
     return refuse("'" + name_ + "' is not a queue manager name (1 to 48 of A-Z a-z 0-9 . _ %)");
@@ -155,7 +186,9 @@ Status Server::open(const ServerOptions& opts) {
   // Commits come back from the engine's writer to be answered on this loop.
   engine_->on_commits_written([this] {
     asio::post(io_, [this] {
-      if (engine_) engine_->finish_commits();
+      if (!engine_) return;
+      std::lock_guard lock(engine_mu_);
+      engine_->finish_commits();
     });
   });
   if (std::string short_of = raise_descriptor_limit(limits_.max_connections); !short_of.empty())
@@ -348,6 +381,29 @@ std::string Server::over_limit(const Peer& peer) {
   return {};
 }
 
+asio::io_context& Server::next_loop() {
+  const size_t i = turn_++ % (loops_.size() + 1);
+  return i == 0 ? io_ : loops_[i - 1]->io;
+}
+
+void Server::start_loops() {
+  while (loops_.size() + 1 < want_threads_) {
+    auto loop = std::make_unique<Loop>();
+    Loop& l = *loop;
+    loops_.push_back(std::move(loop));
+    l.thread = std::thread([&l] { l.io.run(); });
+  }
+}
+
+void Server::stop_loops() {
+  for (auto& l : loops_) {
+    l->work.reset();
+    l->io.stop();
+  }
+  for (auto& l : loops_)
+    if (l->thread.joinable()) l->thread.join();
+}
+
 void Server::start_session(std::unique_ptr<Transport> t, Peer peer) {
   ++per_user_[peer.key].open;
   Metrics::bump(engine_->metrics().connections);
@@ -375,7 +431,11 @@ void Server::accept_unix(size_t i) {
     }
     if (std::string why = over_limit(peer); !why.empty())
       return refuse_socket(s, KZRC_RESOURCE_PROBLEM, why);
-    start_session(plain_transport(Transport::Socket(std::move(s))), std::move(peer));
+    // The connection moves to the loop that will serve it.
+    asio::local::stream_protocol::socket moved(next_loop());
+    if (!move_socket(s, moved, asio::local::stream_protocol()))
+      return log("dropping " + peer.text + ": it cannot be watched");
+    start_session(plain_transport(Transport::Socket(std::move(moved))), std::move(peer));
   });
 }
 
@@ -392,8 +452,13 @@ void Server::accept_tcp(size_t i) {
     peer.key = "tcp " + remote.address().to_string();
     if (std::string why = over_limit(peer); !why.empty())
       return refuse_socket(s, KZRC_RESOURCE_PROBLEM, why);
+    // TLS connections stay on this loop, which made their handshake.
     if (tls) return serve_tls(Transport::Socket(std::move(s)), std::move(peer));
-    start_session(plain_transport(Transport::Socket(std::move(s))), std::move(peer));
+    const auto protocol = s.local_endpoint(ignored).protocol();
+    asio::ip::tcp::socket moved(next_loop());
+    if (!move_socket(s, moved, protocol))
+      return log("dropping " + peer.text + ": it cannot be watched");
+    start_session(plain_transport(Transport::Socket(std::move(moved))), std::move(peer));
   });
 }
 
@@ -431,7 +496,11 @@ void Server::serve_tls(Transport::Socket s, Peer peer) {
 }
 
 void Server::remove(Session* s) {
-  auto it = sessions_.find(s);
+  asio::post(io_, [this, keep = s->shared_from_this()] { forget(keep); });
+}
+
+void Server::forget(const std::shared_ptr<Session>& s) {
+  auto it = sessions_.find(s.get());
   if (it == sessions_.end()) return;
   // The session may be running its own handler; let it finish first.
   auto keep = std::move(it->second);
@@ -466,7 +535,7 @@ void Server::sweep() {
     std::vector<std::shared_ptr<Session>> all;
     all.reserve(sessions_.size());
     for (auto& [p, s] : sessions_) all.push_back(s);
-    for (auto& s : all) s->check(now);
+    for (auto& s : all) asio::dispatch(s->executor(), [s, now] { s->check(now); });
     sweep();
   });
 }
@@ -483,6 +552,7 @@ std::optional<Gauges> Server::gauges() {
   std::future<Gauges> result = done->get_future();
   asio::post(io_, [this, done] {
     Gauges g;
+    std::lock_guard lock(engine_mu_);
     for (const QueueDef& q : engine_->list_queues())
       if (q.type == QueueType::Local) g.depth[q.name] = engine_->queue_status(q.name).depth;
     g.connections = sessions_.size();
@@ -513,10 +583,12 @@ void Server::stop() {
     std::string named;
     if (in >> named && named == name_) ::unlink(default_file_.c_str());
   }
-  engine_->quiesce();
-  std::vector<std::shared_ptr<Session>> all;
-  for (auto& [p, s] : sessions_) all.push_back(s);
-  for (auto& s : all) s->finish();
+  {
+    std::lock_guard lock(engine_mu_);
+    engine_->quiesce();
+  }
+  // Posted: after the answers of the waits quiesce ended, on each session's thread.
+  for (auto& [p, s] : sessions_) asio::post(s->executor(), [s] { s->finish(); });
   // Sessions whose peer does not read get a moment, then the loop ends.
   drain_deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   drain();
@@ -553,6 +625,9 @@ void Server::run() {
   for (size_t i = 0; i < unix_.size(); ++i) accept_unix(i);
   for (size_t i = 0; i < tcp_.size(); ++i) accept_tcp(i);
   sweep();
+  start_loops();
+  log(std::to_string(io_threads()) + " I/O thread" + (io_threads() == 1 ? "" : "s") +
+      " serving connections");
   log("queue manager " + name_ + " ready");
   std::cout << "kzqm " << name_ << " ready" << std::endl;
   // The listeners accept from here: their sockets took connections into
@@ -561,6 +636,7 @@ void Server::run() {
   serving_ = true;
   io_.run();
   // Whatever is still connected ends here; the engine then closes the store.
+  stop_loops();
   sessions_.clear();
   log("stopped");
 }

@@ -1,6 +1,10 @@
-// kzqm's event loop: the listeners (Unix, TCP and TLS), the sessions with
+// kzqm's event loops: the listeners (Unix, TCP and TLS), the sessions with
 // their limits, timeouts and memory budget, signals, and the engine with its
-// command server. Everything runs on the thread that calls run().
+// command server. The thread that calls run() owns the listeners, signals,
+// the sweep, the connection counts and the sessions' table, and serves
+// connections too; run() starts io_threads - 1 more I/O threads, each with a
+// loop of its own, and hands each new plain connection to one of them in
+// turn. The engine is shared under one lock (engine_mutex()).
 #ifndef KZQM_SERVER_SERVER_H
 #define KZQM_SERVER_SERVER_H
 
@@ -12,7 +16,9 @@
 #include <memory>
 #include <map>
 #include <optional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "wire/address.h"
@@ -54,6 +60,8 @@ struct ServerOptions {
   bool allow_plain_tcp = false;
   // tcp:HOST:PORT on loopback for the metrics endpoint; empty: none.
   std::string metrics;
+  // Threads serving connections; 0: one per processor kzqm may run on, at most 4.
+  size_t io_threads = 0;
   Limits limits;
 };
 
@@ -70,10 +78,14 @@ class Server {
   void run();
 
   Engine& engine() { return *engine_; }
+  // Held around every call into the engine, from any thread.
+  std::mutex& engine_mutex() { return engine_mu_; }
+  size_t io_threads() const { return loops_.size() + 1; }
   const std::string& token() const { return token_; }
   const Limits& limits() const { return limits_; }
   MemoryBudget& budget() { return *budget_; }
   void log(const std::string& line);
+  // From the session's own thread, once it has closed.
   void remove(Session* s);
   void request_stop();
 
@@ -100,6 +112,11 @@ class Server {
   // Why a new connection of peer is refused, or empty when it may start.
   std::string over_limit(const Peer& peer);
   void start_session(std::unique_ptr<Transport> t, Peer peer);
+  void forget(const std::shared_ptr<Session>& s);
+  // The loop a new plain connection goes to: each in turn.
+  asio::io_context& next_loop();
+  void start_loops();
+  void stop_loops();
   void sweep();
   void wait_signal();
   std::optional<Gauges> gauges();
@@ -107,6 +124,19 @@ class Server {
   void drain();
 
   asio::io_context io_{1};
+  // The other I/O threads, each running a loop of its own.
+  struct Loop {
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+    // Made with the loop, so that its reactor and descriptors exist before
+    // the first connection comes (out of descriptors, they could not).
+    asio::steady_timer made{io};
+    std::thread thread;
+  };
+  std::vector<std::unique_ptr<Loop>> loops_;
+  size_t want_threads_ = 1;
+  size_t turn_ = 0;
+  std::mutex engine_mu_;
   Limits limits_;
   std::unique_ptr<MemoryBudget> budget_;
   asio::signal_set signals_{io_};

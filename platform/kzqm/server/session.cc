@@ -39,7 +39,30 @@ size_t beyond_first_room(size_t n) {
   return n > w::FrameBuffer::kDefaultSize ? n - w::FrameBuffer::kDefaultSize : 0;
 }
 
+// The session whose own call into the engine runs on this thread: its
+// answers wait until the engine's lock is given up.
+thread_local Session* calling = nullptr;
+
 }  // namespace
+
+// Holds the engine's lock for one call of this session's; the answers the
+// call made are written once the lock is given up, so that the I/O threads
+// write in parallel.
+class Session::EngineCall {
+ public:
+  explicit EngineCall(Session& s) : s_(s), lock_(s.server_.engine_mutex()) { calling = &s; }
+  ~EngineCall() {
+    calling = nullptr;
+    lock_.unlock();
+    s_.flush_deferred();
+  }
+  EngineCall(const EngineCall&) = delete;
+  EngineCall& operator=(const EngineCall&) = delete;
+
+ private:
+  Session& s_;
+  std::unique_lock<std::mutex> lock_;
+};
 
 Session::Session(Server& server, std::unique_ptr<Transport> transport, Peer peer)
     : server_(server),
@@ -55,15 +78,38 @@ Session::~Session() = default;
 void Session::start() {
   // A client sends its handshake right after connecting: it is often here
   // already, which saves a trip through the event loop.
-  on_readable();
+  asio::dispatch(transport_->executor(), [self = shared_from_this()] { self->on_readable(); });
 }
 
-// Waits for the socket to be readable, then reads what is there. Waiting
-// first saves the read that would only find nothing after each answer.
+// Idle, the event loop reads the next request into the room itself: no
+// read that finds nothing after each answer, and no re-arm of the socket's
+// watch. While a get or a commit waits, the socket is only watched (for the
+// end of the peer), since pump may move the room when that ends.
 void Session::read() {
   if (reading_ || closed_ || closing_) return;
+  if (busy_) {
+    reading_ = true;
+    transport_->wait_readable(then(&Session::reading_, &Session::on_readable));
+    return;
+  }
+  const std::span<uint8_t> room = in_.space();
+  if (room.empty()) return;
   reading_ = true;
-  transport_->wait_readable(then(&Session::reading_, &Session::on_readable));
+  lent_ = true;
+  transport_->async_read_some(
+      asio::buffer(room.data(), room.size()),
+      [self = shared_from_this()](const asio::error_code& ec, size_t n) { self->on_read(ec, n); });
+}
+
+void Session::on_read(const asio::error_code& ec, size_t n) {
+  reading_ = false;
+  lent_ = false;
+  if (closed_) return;
+  if (ec) return close();
+  in_.received(n);
+  received_ += n;
+  account_input();
+  pump();
 }
 
 Transport::Done Session::then(bool Session::*waiting, void (Session::*next)()) {
@@ -96,6 +142,8 @@ void Session::on_readable() {
 
 // Serves the frames received so far, one at a time, then reads on.
 void Session::pump() {
+  // The room is the event loop's while it reads into it; its read pumps.
+  if (lent_) return;
   while (!busy_ && !closing_ && !closed_) {
     if (out_bytes_ > backlog_limit()) {
       // Not read until its answers drain: a peer that sends without reading
@@ -103,7 +151,8 @@ void Session::pump() {
       backlogged_ = true;
       return;
     }
-    if (server_.budget().spent()) return wait_for_budget();
+    if (const uint64_t seen = server_.budget().generation(); server_.budget().spent())
+      return wait_for_budget(seen);
     w::FrameHeader h;
     Status err;
     const uint32_t limit = connected_ ? w::kMaxPayload : w::kMaxHelloPayload;
@@ -122,7 +171,10 @@ void Session::pump() {
       case w::Parse::Frame: {
         partial_ = false;
         w::Reader r(in_.payload());
-        handle(h, r);
+        {
+          EngineCall call(*this);
+          handle(h, r);
+        }
         in_.consume();
         reserved_ = 0;
         account_input();
@@ -149,8 +201,8 @@ bool Session::room_for(const w::FrameHeader& h) {
   }
   // The whole frame at once: a frame that has its room always completes,
   // so frames waiting for room never hold each other up.
-  if (!budget.take(held - in_held_)) {
-    wait_for_budget();
+  if (const uint64_t seen = budget.generation(); !budget.take(held - in_held_)) {
+    wait_for_budget(seen);
     return false;
   }
   reserved_ = need;
@@ -165,10 +217,10 @@ void Session::account_input() {
   in_held_ = want;
 }
 
-void Session::wait_for_budget() {
+void Session::wait_for_budget(uint64_t seen) {
   if (budget_wait_) return;
   budget_wait_ = true;
-  server_.budget().wait([weak = weak_from_this()] {
+  server_.budget().wait(seen, transport_->executor(), [weak = weak_from_this()] {
     auto self = weak.lock();
     if (!self || self->closed_) return;
     self->budget_wait_ = false;
@@ -274,13 +326,7 @@ void Session::handle(const w::FrameHeader& h, w::Reader& r) {
       if (!decoded<w::CmitAnswer>(r, req)) return;
       // The answer waits for the unit's changes to be on disk; the session
       // takes no other request meanwhile.
-      auto done = [this, self = shared_from_this()](const Status& st) {
-        answer(w::CmitAnswer{st});
-        if (busy_) {
-          busy_ = false;
-          asio::post(transport_->executor(), [this, self] { pump(); });
-        }
-      };
+      auto done = [this](const Status& st) { waited(w::frame(w::CmitAnswer{st}).bytes); };
       if (e.commit(conn_, std::move(done))) busy_ = true;
       return;
     }
@@ -343,11 +389,7 @@ void Session::do_get(const w::GetRequest& in, const w::GetAheadRequest* ahead) {
     req.ahead_bytes = static_cast<int32_t>(ahead->max_bytes);
   }
   auto self = shared_from_this();
-  auto done = [this, self, read_ahead = ahead != nullptr](GetResult& res) {
-    if (wait_id_) {
-      wait_timer_.cancel();
-      wait_id_ = 0;
-    }
+  auto done = [this, read_ahead = ahead != nullptr](GetResult& res) {
     const w::GetAnswer got{res.status, res.md, res.gmo, res.datalen, bytes_of(res.data)};
     // A connection that cannot take the answer gets no message: the engine
     // puts it back where it was, and what it read ahead too.
@@ -355,13 +397,9 @@ void Session::do_get(const w::GetRequest& in, const w::GetAheadRequest* ahead) {
       w::GetAheadAnswer a{got, {}};
       a.ahead.reserve(res.ahead.size());
       for (const AheadMessage& m : res.ahead) a.ahead.push_back({m.md, bytes_of(m.data)});
-      res.taken = send(w::frame(a).bytes);
+      res.taken = waited(w::frame(a).bytes);
     } else {
-      res.taken = send(w::frame(got).bytes);
-    }
-    if (busy_) {
-      busy_ = false;
-      asio::post(transport_->executor(), [this, self] { pump(); });
+      res.taken = waited(w::frame(got).bytes);
     }
   };
   uint64_t id = server_.engine().get(conn_, req, std::move(done));
@@ -372,13 +410,61 @@ void Session::do_get(const w::GetRequest& in, const w::GetAheadRequest* ahead) {
     wait_timer_.expires_after(std::chrono::milliseconds(req.gmo.WaitInterval));
     wait_timer_.async_wait([this, self, id](const asio::error_code& ec) {
       if (ec || closed_ || wait_id_ != id) return;
+      EngineCall call(*this);
       server_.engine().wait_timeout(id);
     });
   }
 }
 
+bool Session::waited(std::vector<uint8_t> frame) {
+  if (calling == this) {
+    // Answered inside this session's own call (at once, or its wait ran out).
+    if (wait_id_) {
+      wait_timer_.cancel();
+      wait_id_ = 0;
+    }
+    const bool taken = send(std::move(frame));
+    if (busy_) {
+      busy_ = false;
+      asio::post(transport_->executor(), [self = shared_from_this()] { self->pump(); });
+    }
+    return taken;
+  }
+  // Answered by another connection's call (a put, a commit written), maybe
+  // on another I/O thread: the answer goes to this session's own thread.
+  // A connection that ends before it is written loses it as if it had ended
+  // after the answer was sent.
+  if (gone_.load(std::memory_order_acquire)) return false;
+  asio::post(transport_->executor(), [self = shared_from_this(), frame = std::move(frame)]() mutable {
+    Session& s = *self;
+    if (s.closed_) return;
+    if (s.wait_id_) {
+      s.wait_timer_.cancel();
+      s.wait_id_ = 0;
+    }
+    s.send(std::move(frame));
+    if (s.busy_) {
+      s.busy_ = false;
+      s.pump();
+    }
+  });
+  return true;
+}
+
+void Session::flush_deferred() {
+  if (deferred_.empty()) return;
+  std::vector<std::vector<uint8_t>> frames;
+  frames.swap(deferred_);
+  for (auto& f : frames) send(std::move(f));
+}
+
 bool Session::send(std::vector<uint8_t> frame) {
   if (closed_ || broken_) return false;
+  if (calling == this) {
+    // Written once the engine's lock is given up.
+    deferred_.push_back(std::move(frame));
+    return true;
+  }
   size_t n = 0;
   if (out_.empty()) {
     // Most answers fit the socket buffer: written at once, no handler.
@@ -452,6 +538,7 @@ void Session::drop(int32_t reason, const std::string& text) {
 
 void Session::broken() {
   broken_ = true;
+  gone_.store(true, std::memory_order_release);
   closing_ = true;
   asio::post(transport_->executor(), [self = shared_from_this()] { self->close(); });
 }
@@ -490,7 +577,11 @@ void Session::finish() {
 void Session::close() {
   if (closed_) return;
   closed_ = true;
-  if (connected_) server_.engine().disconnect(conn_);
+  gone_.store(true, std::memory_order_release);
+  if (connected_) {
+    EngineCall call(*this);
+    server_.engine().disconnect(conn_);
+  }
   connected_ = false;
   wait_timer_.cancel();
   transport_->close();

@@ -3,12 +3,16 @@
 // are served one at a time; a waiting get or a commit being written holds
 // the next one back while the socket stays watched. What it holds counts in
 // the server's memory budget; the server's sweep closes it when a handshake,
-// a frame or an answer takes too long. Engine thread only.
+// a frame or an answer takes too long. A session lives on the I/O thread
+// that owns its connection (its transport's executor) and calls the engine
+// under the engine's lock; a wait another thread ends is answered through
+// a post to its own thread.
 #ifndef KZQM_SERVER_SESSION_H
 #define KZQM_SERVER_SESSION_H
 
 #include <asio.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -48,10 +52,13 @@ class Session : public std::enable_shared_from_this<Session> {
   // frame it began or an answer it leaves untaken is over its time.
   void check(Clock::time_point now);
   const Peer& peer() const { return peer_; }
+  asio::any_io_executor executor() { return transport_->executor(); }
 
  private:
+  class EngineCall;
   void read();
   void on_readable();
+  void on_read(const asio::error_code& ec, size_t n);
   // A wait's handler: clears its flag, then runs next unless the session
   // has closed; a failed wait closes it.
   Transport::Done then(bool Session::*waiting, void (Session::*next)());
@@ -60,7 +67,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // more); false when the session waits for room or has refused the frame.
   bool room_for(const kz::wire::FrameHeader& h);
   void account_input();
-  void wait_for_budget();
+  // seen: the budget's generation before the check that failed.
+  void wait_for_budget(uint64_t seen);
   void handle(const kz::wire::FrameHeader& h, kz::wire::Reader& r);
   void hello(kz::wire::Reader& r);
   // A get, or with ahead a get that may read ahead.
@@ -73,7 +81,12 @@ class Session : public std::enable_shared_from_this<Session> {
   template <class Answer>
   void answer(const Answer& a) { send(kz::wire::frame(a).bytes); }
   // False when the peer cannot take the frame: the connection is broken.
+  // Inside this session's own engine call, the frame waits for the call's end.
   bool send(std::vector<uint8_t> frame);
+  // The answer of a get or commit that the engine ends, on any thread
+  // holding the engine's lock; then the session serves its next request.
+  bool waited(std::vector<uint8_t> frame);
+  void flush_deferred();
   void wait_writable();
   void write_more();
   void fail(int32_t reason, const std::string& text, bool close);
@@ -93,7 +106,10 @@ class Session : public std::enable_shared_from_this<Session> {
   kz::wire::FrameBuffer in_;
   size_t in_held_ = 0;        // charged to the budget for in_ beyond its first room
   size_t reserved_ = 0;       // the whole of a big frame at the front, reserved
+  std::atomic<bool> gone_{false};  // closed or broken: read by other threads
+  std::vector<std::vector<uint8_t>> deferred_;  // answers of the current engine call
   bool reading_ = false;
+  bool lent_ = false;         // in_'s room is being read into
   bool busy_ = false;         // a get or a commit is waiting
   bool closing_ = false;      // no more requests; close when written
   bool closed_ = false;

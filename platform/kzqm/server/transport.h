@@ -17,6 +17,7 @@ class Transport {
  public:
   using Socket = asio::generic::stream_protocol::socket;
   using Done = std::function<void(const asio::error_code&)>;
+  using Read = std::function<void(const asio::error_code&, size_t)>;
 
   virtual ~Transport() = default;
 
@@ -29,12 +30,27 @@ class Transport {
   // already held inside the transport.
   virtual void wait_readable(Done done) = 0;
   virtual void wait_writable(Done done) = 0;
+  // Reads into b once bytes are there; b stays lent until done runs. The
+  // default waits, then reads; a plain socket has the event loop read, which
+  // spares the re-arm of the socket's watch that every wait costs.
+  virtual void async_read_some(asio::mutable_buffer b, Read done);
   // Ends the connection; pending waits complete with an error.
   virtual void close() = 0;
   virtual asio::any_io_executor executor() = 0;
   // The socket underneath, for its options and the peer's address.
   virtual Socket& socket() = 0;
 };
+
+inline void Transport::async_read_some(asio::mutable_buffer b, Read done) {
+  wait_readable([this, b, done = std::move(done)](const asio::error_code& ec) {
+    if (ec) return done(ec, 0);
+    asio::error_code rec;
+    const size_t n = read_some(b, rec);
+    if (rec == asio::error::would_block || rec == asio::error::try_again)
+      return async_read_some(b, std::move(done));
+    done(rec, n);
+  });
+}
 
 // Plain bytes on the socket, which it owns.
 std::unique_ptr<Transport> plain_transport(Transport::Socket socket);

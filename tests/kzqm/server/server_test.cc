@@ -8,8 +8,11 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <thread>
+#include <vector>
 #include <fstream>
 
 #include "wire/wire.h"
@@ -18,6 +21,7 @@
 #include "kzobj.h"
 #include "kzqm_run.h"
 #include "process.h"
+#include "raw_exchange.h"
 #include "records.h"
 
 namespace {
@@ -443,6 +447,96 @@ TEST(KzqmSessions, DiscClosesUnlessAskedToKeepThenOnlyAHandshakeFollows) {
       << "a version from the future";
   ::close(fd);
   EXPECT_EQ(qm.stop(), 0);
+}
+
+// Connections on different I/O threads: each client waits on its own queue
+// for what the one before it in a ring puts (a wait ended from another
+// thread), persistent and in syncpoint (commits answered from the writer's
+// results) or not, and every message arrives once and in order.
+TEST(KzqmThreads, WaitsEndedFromOtherThreadsAnswerTheRightConnectionInOrder) {
+  struct Case {
+    const char* what;
+    size_t threads;
+    bool persistent;
+  };
+  const Case cases[] = {
+      {"plain, 3 threads", 3, false},
+      {"persistent in syncpoint, 3 threads", 3, true},
+      {"plain, one thread", 1, false},
+  };
+  constexpr int kClients = 6;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int rounds = c.persistent ? 40 : 300;
+    Kzqm qm("QMT", {"--io-threads", std::to_string(c.threads)});
+    ASSERT_TRUE(qm.start()) << qm.log();
+    ASSERT_NE(qm.log().find(std::to_string(c.threads) + " I/O thread"), std::string::npos)
+        << qm.log();
+    for (int i = 0; i < kClients; ++i)
+      ASSERT_TRUE(kztest::run_exchange("QMT", "DEFINE QUEUE(RING." + std::to_string(i) +
+                                                  ") TYPE(LOCAL) MAXDEPTH(100000)")
+                      .failed.empty());
+    std::atomic<int> bad{0};
+    std::vector<std::string> trouble(kClients);
+    auto client = [&](int me) {
+      auto fail = [&](const std::string& why) {
+        trouble[me] = why;
+        ++bad;
+      };
+      KZCHAR48 qmname = {};
+      std::memcpy(qmname, "QMT", 3);
+      KZHCONN hc = 0;
+      KZLONG cc = 0, rc = 0;
+      KZCONN(qmname, &hc, &cc, &rc);
+      if (rc != KZRC_NONE) return fail("KZCONN " + std::to_string(rc));
+      KZOD in_od = kztest::od_for("RING." + std::to_string(me));
+      KZOD out_od = kztest::od_for("RING." + std::to_string((me + 1) % kClients));
+      KZHOBJ in = 0, out = 0;
+      KZOPEN(hc, &in_od, KZOO_INPUT_SHARED, &in, &cc, &rc);
+      if (rc == KZRC_NONE) KZOPEN(hc, &out_od, KZOO_OUTPUT, &out, &cc, &rc);
+      if (rc != KZRC_NONE) return fail("KZOPEN " + std::to_string(rc));
+      const KZLONG sync = c.persistent ? KZPMO_SYNCPOINT : KZPMO_NO_SYNCPOINT;
+      for (int n = 0; n < rounds && bad == 0; ++n) {
+        // Everyone's first put wakes a get that may already wait.
+        char data[32];
+        const int len = std::snprintf(data, sizeof data, "%d:%d", me, n);
+        KZMD md = kztest::md_as_queue();
+        md.Persistence = c.persistent ? KZPER_PERSISTENT : KZPER_NOT_PERSISTENT;
+        KZPMO pmo = kztest::pmo_with(sync);
+        KZPUT(hc, out, &md, &pmo, len, data, &cc, &rc);
+        if (rc == KZRC_NONE && c.persistent) KZCMIT(hc, &cc, &rc);
+        if (rc != KZRC_NONE) return fail("KZPUT/KZCMIT " + std::to_string(rc));
+        KZMD got_md = kztest::md_fresh();
+        KZGMO gmo = kztest::gmo_with(
+            KZGMO_WAIT | (c.persistent ? KZGMO_SYNCPOINT : KZGMO_NO_SYNCPOINT), 10000);
+        char buf[64] = {};
+        KZLONG got = 0;
+        KZGET(hc, in, &got_md, &gmo, sizeof buf, buf, &got, &cc, &rc);
+        if (rc == KZRC_NONE && c.persistent) KZCMIT(hc, &cc, &rc);
+        if (rc != KZRC_NONE) return fail("KZGET/KZCMIT " + std::to_string(rc));
+        const std::string want =
+            std::to_string((me + kClients - 1) % kClients) + ":" + std::to_string(n);
+        if (std::string(buf, static_cast<size_t>(got)) != want)
+          return fail("got " + std::string(buf, static_cast<size_t>(got)) + ", not " + want);
+      }
+      KZDISC(&hc, &cc, &rc);
+    };
+    std::vector<std::thread> all;
+    for (int i = 0; i < kClients; ++i) all.emplace_back(client, i);
+    for (auto& t : all) t.join();
+    for (int i = 0; i < kClients; ++i) EXPECT_EQ(trouble[i], "") << "client " << i;
+    for (int i = 0; i < kClients; ++i) {
+      kztest::ExchangeResult r =
+          kztest::run_exchange("QMT", "DISPLAY QUEUE(RING." + std::to_string(i) + ") DEPTH");
+      ASSERT_TRUE(r.failed.empty());
+      bool empty = false;
+      for (const std::string& l : r.lines) empty = empty || l.find(" DEPTH(0)") != std::string::npos;
+      std::string all;
+      for (const std::string& l : r.lines) all += l + "\n";
+      EXPECT_TRUE(empty) << "RING." << i << " is left with messages:\n" << all;
+    }
+    EXPECT_EQ(qm.stop(), 0);
+  }
 }
 
 }  // namespace

@@ -224,7 +224,8 @@ Kzqm::Kzqm(std::string name, std::vector<std::string> extra)
 
 bool Kzqm::start() {
   stop();
-  std::vector<std::string> argv = {KZQM_BINARY, "start", name_, "--data", data_};
+  std::vector<std::string> argv = {binary_.empty() ? KZQM_BINARY : binary_, "start", name_,
+                                   "--data", data_};
   argv.insert(argv.end(), extra_.begin(), extra_.end());
   const size_t from = log().size();
   server_.emplace(argv, Launch{.out = log_, .err = ""});

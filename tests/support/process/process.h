@@ -118,6 +118,8 @@ class Kzqm {
   // Waits for the server to end by itself (after kzqm stop); its exit code.
   int wait(std::chrono::milliseconds limit);
 
+  // Another kzqm program than the build's (a benchmark's earlier build).
+  void use_binary(std::string path) { binary_ = std::move(path); }
   // Leaves the directory in place when the object goes.
   void keep_dir() { dir_.keep(); }
 
@@ -136,6 +138,7 @@ class Kzqm {
   TempDir dir_;
   std::string name_;
   std::vector<std::string> extra_;
+  std::string binary_;  // empty: the build's
   std::string rundir_, data_, log_;
   std::optional<Process> server_;
 };
