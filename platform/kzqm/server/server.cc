@@ -588,7 +588,10 @@ void Server::stop() {
     engine_->quiesce();
   }
   // Posted: after the answers of the waits quiesce ended, on each session's thread.
-  for (auto& [p, s] : sessions_) asio::post(s->executor(), [s] { s->finish(); });
+  for (auto& entry : sessions_) {
+    auto s = entry.second;
+    asio::post(s->executor(), [s] { s->finish(); });
+  }
   // Sessions whose peer does not read get a moment, then the loop ends.
   drain_deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   drain();
