@@ -311,13 +311,21 @@ Status Connection::append(const std::string& stream, std::string_view body) {
 }
 
 Status Connection::lock(const std::string& queue, std::string& tag) {
-  QueueDeclaration decl;
-  decl.name = queue;
-  decl.durable = false;
-  if (Status st = declare(decl); !st.ok()) return st;
-  Call call(*this, deadline());
-  if (Status st = ensure(kLock); !st.ok()) return st;
-  return consume(kLock, queue, true, amqp_empty_table, tag);
+  // The queue stays once made: it is declared only when the consume finds
+  // none, which spares a round trip at every lock.
+  for (int attempt = 0;; ++attempt) {
+    Status st;
+    {
+      Call call(*this, deadline());
+      if (st = ensure(kLock); !st.ok()) return st;
+      st = consume(kLock, queue, true, amqp_empty_table, tag);
+    }
+    if (st.reason() != KZRC_UNKNOWN_OBJECT_NAME || attempt > 0) return st;
+    QueueDeclaration decl;
+    decl.name = queue;
+    decl.durable = false;
+    if (st = declare(decl); !st.ok()) return st;
+  }
 }
 
 Status Connection::unlock(const std::string& tag) {
