@@ -245,7 +245,8 @@ Status Connection::ensure(amqp_channel_t ch) {
     return rpc_failed(ch, "asking for publisher confirms");
   if (ch == kTx && !amqp_tx_select(state_, ch)) return rpc_failed(ch, "starting transactions");
   // One message at a time for a waiting get; the catalog reads a few records.
-  if (!amqp_basic_qos(state_, ch, 0, ch == kAdmin ? 16 : 1, 0))
+  // The lock's queue never holds a message, and a look takes none.
+  if (ch != kLock && ch != kInspect && !amqp_basic_qos(state_, ch, 0, ch == kAdmin ? 16 : 1, 0))
     return rpc_failed(ch, "setting the prefetch");
   c.open = true;
   ++c.generation;

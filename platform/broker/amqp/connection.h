@@ -143,6 +143,12 @@ class Connection {
   // KZRC_OBJECT_DELETED.
   kz::Status get_wait(const std::string& queue, bool syncpoint, bool exclusive,
                       std::chrono::milliseconds wait, std::optional<Delivery>& out);
+  // The same outside syncpoint with the consumer kept between calls (a
+  // server's loop over its request queue): no consume and cancel per
+  // message. At most one message arrives meanwhile (prefetch 1); a closed
+  // channel or a deleted queue makes a new consumer at the next call.
+  kz::Status get_standing(const std::string& queue, bool exclusive,
+                          std::chrono::milliseconds wait, std::optional<Delivery>& out);
   // Acknowledges (removes) or rejects a delivery. Under syncpoint both take
   // effect at commit, so a syncpoint get is acknowledged at once. A delivery whose channel has
   // closed since is already back on its queue: KZRC_BACKED_OUT.
@@ -200,7 +206,17 @@ class Connection {
     Connection& c_;
     Watchdog::Guard guard_;
   };
-  enum Channel : amqp_channel_t { kConfirm = 1, kTx = 2, kAdmin = 3, kChannels = 4 };
+  // The catalog's lock and the looks at queues have channels of their own:
+  // a look at a queue that is not there costs the broker's channel, which
+  // must take neither the lock's consumer nor a stream read with it.
+  enum Channel : amqp_channel_t {
+    kConfirm = 1,
+    kTx = 2,
+    kAdmin = 3,
+    kLock = 4,
+    kInspect = 5,
+    kChannels = 6
+  };
   struct ChannelState {
     bool open = false;
     uint32_t generation = 0;
@@ -296,6 +312,7 @@ class Connection {
   std::array<std::optional<Delivery>, kChannels> got_{};
   std::map<std::string, Consumer> consumers_;  // by consumer tag
   std::deque<Delivery> kept_;                  // raced a cancel; served first
+  std::map<std::string, std::string> standing_;  // get_standing's consumer tags, by queue
   bool tx_work_ = false;                       // the unit of work has puts or gets
   std::optional<kz::Status> tx_lost_;          // ... and the broker dropped it
 };

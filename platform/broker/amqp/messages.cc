@@ -189,6 +189,48 @@ Status Connection::get_wait(const std::string& queue, bool syncpoint, bool exclu
   return {};
 }
 
+Status Connection::get_standing(const std::string& queue, bool exclusive,
+                                std::chrono::milliseconds wait, std::optional<Delivery>& out) {
+  out.reset();
+  if (Status st = usable(); !st.ok()) return st;
+  const amqp_channel_t ch = kConfirm;
+  std::string& tag = standing_[queue];
+  {
+    Call call(*this, deadline());
+    if (Status st = ensure(ch); !st.ok()) return st;
+    if (take_kept(queue, ch, out)) return {};
+    auto it = consumers_.find(tag);
+    if (it == consumers_.end() || it->second.cancelled) {
+      if (it != consumers_.end()) consumers_.erase(it);
+      tag.clear();
+      if (Status st = consume(ch, queue, exclusive, amqp_empty_table, tag); !st.ok()) return st;
+    }
+  }
+  const uint32_t generation = channels_[ch].generation;
+  auto ready = [&] {
+    auto it = consumers_.find(tag);
+    return it == consumers_.end() || it->second.cancelled || !it->second.ready.empty() ||
+           channels_[ch].generation != generation || broken_;
+  };
+  bool timed_out = false;
+  const Deadline until = wait.count() < 0 ? Deadline::max() : Clock::now() + wait;
+  if (Status st = pump_until(until, ready, timed_out); !st.ok()) return st;
+  if (!channels_[ch].open || channels_[ch].generation != generation) return channels_[ch].closed;
+  auto it = consumers_.find(tag);
+  if (it == consumers_.end()) return {};
+  if (!it->second.ready.empty()) {
+    out = std::move(it->second.ready.front());
+    it->second.ready.pop_front();
+  }
+  if (it->second.cancelled) {
+    for (Delivery& d : it->second.ready) kept_.push_back(std::move(d));
+    consumers_.erase(it);
+    if (!out)
+      return Status::failed(KZRC_OBJECT_DELETED, "queue " + queue + " was deleted while waiting");
+  }
+  return {};
+}
+
 Status Connection::ack(const Delivery& d) {
   if (Status st = usable(); !st.ok()) return st;
   const amqp_channel_t ch = channel_of(d);
@@ -269,13 +311,21 @@ Status Connection::append(const std::string& stream, std::string_view body) {
 }
 
 Status Connection::lock(const std::string& queue, std::string& tag) {
-  QueueDeclaration decl;
-  decl.name = queue;
-  decl.durable = false;
-  if (Status st = declare(decl); !st.ok()) return st;
-  Call call(*this, deadline());
-  if (Status st = ensure(kAdmin); !st.ok()) return st;
-  return consume(kAdmin, queue, true, amqp_empty_table, tag);
+  // The queue stays once made: it is declared only when the consume finds
+  // none, which spares a round trip at every lock.
+  for (int attempt = 0;; ++attempt) {
+    Status st;
+    {
+      Call call(*this, deadline());
+      if (st = ensure(kLock); !st.ok()) return st;
+      st = consume(kLock, queue, true, amqp_empty_table, tag);
+    }
+    if (st.reason() != KZRC_UNKNOWN_OBJECT_NAME || attempt > 0) return st;
+    QueueDeclaration decl;
+    decl.name = queue;
+    decl.durable = false;
+    if (st = declare(decl); !st.ok()) return st;
+  }
 }
 
 Status Connection::unlock(const std::string& tag) {

@@ -47,9 +47,9 @@ Status check_declaration(const QueueDeclaration& decl) {
 Status Connection::inspect(const std::string& queue, QueueInfo& out) {
   if (Status st = usable(); !st.ok()) return st;
   Call call(*this, deadline());
-  if (Status st = ensure(kAdmin); !st.ok()) return st;
-  auto* ok = amqp_queue_declare(state_, kAdmin, bytes_of(queue), 1, 0, 0, 0, amqp_empty_table);
-  if (!ok) return rpc_failed(kAdmin, "looking up queue " + queue);
+  if (Status st = ensure(kInspect); !st.ok()) return st;
+  auto* ok = amqp_queue_declare(state_, kInspect, bytes_of(queue), 1, 0, 0, 0, amqp_empty_table);
+  if (!ok) return rpc_failed(kInspect, "looking up queue " + queue);
   out.depth = ok->message_count;
   out.consumers = ok->consumer_count;
   return {};

@@ -161,7 +161,7 @@ int serve(const ServeOptions& options, const kzamqp::Secret& password,
       std::optional<kzamqp::Delivery> d;
       // A response waiting for its reader: look again soon.
       const auto poll = queues.waiting() ? std::min(options.poll, kDrainPoll) : options.poll;
-      st = c->get_wait(KZADMIN_COMMAND_QUEUE, false, true, poll, d);
+      st = c->get_standing(KZADMIN_COMMAND_QUEUE, true, poll, d);
       if (!st.ok()) {
         failure("reading " + std::string(KZADMIN_COMMAND_QUEUE) + ": " + st.text() +
                 "; connecting again");

@@ -181,6 +181,38 @@ TEST(Catalog, ALockHeldTooLong) {
   EXPECT_TRUE(st.ok()) << st.text();
 }
 
+// The broker's refusals on the writer's connection while it holds the lock
+// (a look at a queue that is not there, a declare that clashes) cost a
+// channel, never the lock: another writer still waits.
+TEST(Catalog, ARefusalUnderTheLockKeepsIt) {
+  auto holder = kztest::connect(node(), "CAT5");
+  auto writer = kztest::connect(node(), "CAT5", 1000ms);
+  ASSERT_TRUE(holder && writer && kzamqp::declare_catalog(*holder).ok());
+  kzamqp::QueueDeclaration classic;
+  classic.name = "CAT5.CLASSIC";
+  classic.kind = QueueKind::Classic;
+  ASSERT_TRUE(holder->declare(classic).ok());
+  Catalog known;
+  kzamqp::CatalogWriter w(*holder, known);
+  ASSERT_TRUE(w.begin().ok());
+  kzamqp::QueueInfo info;
+  EXPECT_EQ(holder->inspect("CAT5.NONE", info).reason(), KZRC_UNKNOWN_OBJECT_NAME);
+  kzamqp::QueueDeclaration clash = classic;
+  clash.kind = QueueKind::Quorum;
+  EXPECT_FALSE(holder->declare(clash).ok());
+  kz::Status st = kzamqp::update_catalog(*writer, [](Catalog& c, bool& changed) {
+    c.qmgr = "OTHER";
+    changed = true;
+    return kz::Status{};
+  });
+  EXPECT_EQ(st.reason(), KZRC_OBJECT_IN_USE) << st.text();
+  EXPECT_TRUE(w.write([](Catalog& c, bool& changed) {
+                 c.qmgr = "CAT5";
+                 changed = true;
+                 return kz::Status{};
+               }).ok());
+}
+
 // Records of changes: a write costs what it changes, readers from scratch
 // and readers that follow agree with the writer, and a whole record comes
 // again once the changes outgrow the last one.
