@@ -230,14 +230,18 @@ std::string encode_change(const Catalog& before, const Catalog& after) {
   return encode_table(top);
 }
 
+// The record's top field table, decoded into pool; false if it is none.
+bool decode_top(const StreamRecord& r, Pool& pool, amqp_table_t& top) {
+  size_t at = 0;
+  return amqp_decode_table(amqp_bytes_t{r.body.size(), const_cast<char*>(r.body.data())},
+                           pool.get(), &top, &at) == AMQP_STATUS_OK;
+}
+
 // The offset of the whole record that the record at offset builds on.
 Status base_of(const StreamRecord& r, int64_t& base) {
   Pool pool;
   amqp_table_t top{};
-  size_t at = 0;
-  if (amqp_decode_table(amqp_bytes_t{r.body.size(), const_cast<char*>(r.body.data())},
-                        pool.get(), &top, &at) != AMQP_STATUS_OK)
-    return not_a_record(r.offset);
+  if (!decode_top(r, pool, top)) return not_a_record(r.offset);
   const auto format = int_value(find_field(top, "format"));
   if (format == kFormat) base = r.offset;
   else if (format == kChangeFormat) base = int_value(find_field(top, "base")).value_or(-1);
@@ -249,10 +253,7 @@ Status base_of(const StreamRecord& r, int64_t& base) {
 Status apply(const StreamRecord& r, Catalog& cat) {
   Pool pool;
   amqp_table_t top{};
-  size_t at = 0;
-  if (amqp_decode_table(amqp_bytes_t{r.body.size(), const_cast<char*>(r.body.data())},
-                        pool.get(), &top, &at) != AMQP_STATUS_OK)
-    return not_a_record(r.offset);
+  if (!decode_top(r, pool, top)) return not_a_record(r.offset);
   const auto format = int_value(find_field(top, "format"));
   if (format == kFormat) {
     Catalog whole;

@@ -274,6 +274,10 @@ class Connection {
   kz::Status on_content_done(amqp_channel_t ch);
   // Pumps until done() or d; timed_out when d came first.
   kz::Status pump_until(Deadline d, const std::function<bool()>& done, bool& timed_out);
+  // Until the consumer tag has a delivery or is cancelled, its channel is
+  // lost, or the wait ends (a negative wait: no end).
+  kz::Status await_delivery(amqp_channel_t ch, const std::string& tag,
+                            std::chrono::milliseconds wait);
   // Pumps until done(); d passing first is KZRC_SERVER_TIMEOUT.
   kz::Status await(Deadline d, const std::function<bool()>& done, const std::string& what);
   // Handles the frames rabbitmq-c queued while it waited for a reply.

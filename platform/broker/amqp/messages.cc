@@ -163,18 +163,7 @@ Status Connection::get_wait(const std::string& queue, bool syncpoint, bool exclu
     }
     if (Status st = consume(ch, queue, exclusive, amqp_empty_table, tag); !st.ok()) return st;
   }
-  const uint32_t generation = channels_[ch].generation;
-  auto ready = [&] {
-    auto it = consumers_.find(tag);
-    return it == consumers_.end() || it->second.cancelled || !it->second.ready.empty() ||
-           channels_[ch].generation != generation || broken_;
-  };
-  // Waiting is not bounded by the watchdog: nothing is owed by the broker
-  // then, and a dead link shows through TCP keepalive.
-  bool timed_out = false;
-  const Deadline until = wait.count() < 0 ? Deadline::max() : Clock::now() + wait;
-  if (Status st = pump_until(until, ready, timed_out); !st.ok()) return st;
-  if (!channels_[ch].open || channels_[ch].generation != generation) return channels_[ch].closed;
+  if (Status st = await_delivery(ch, tag, wait); !st.ok()) return st;
   auto it = consumers_.find(tag);
   const bool deleted = it != consumers_.end() && it->second.cancelled;
   if (it != consumers_.end() && !it->second.ready.empty()) {
@@ -186,6 +175,24 @@ Status Connection::get_wait(const std::string& queue, bool syncpoint, bool exclu
   if (Status st = cancel(tag); !st.ok()) return st;
   if (deleted && !out)
     return Status::failed(KZRC_OBJECT_DELETED, "queue " + queue + " was deleted while waiting");
+  return {};
+}
+
+// Waits until the consumer tag has a delivery, is cancelled or its channel
+// is lost, or the wait ends. Not bounded by the watchdog: nothing is owed by
+// the broker then, and a dead link shows through TCP keepalive.
+Status Connection::await_delivery(amqp_channel_t ch, const std::string& tag,
+                                  std::chrono::milliseconds wait) {
+  const uint32_t generation = channels_[ch].generation;
+  auto ready = [&] {
+    auto it = consumers_.find(tag);
+    return it == consumers_.end() || it->second.cancelled || !it->second.ready.empty() ||
+           channels_[ch].generation != generation || broken_;
+  };
+  bool timed_out = false;
+  const Deadline until = wait.count() < 0 ? Deadline::max() : Clock::now() + wait;
+  if (Status st = pump_until(until, ready, timed_out); !st.ok()) return st;
+  if (!channels_[ch].open || channels_[ch].generation != generation) return channels_[ch].closed;
   return {};
 }
 
@@ -206,16 +213,7 @@ Status Connection::get_standing(const std::string& queue, bool exclusive,
       if (Status st = consume(ch, queue, exclusive, amqp_empty_table, tag); !st.ok()) return st;
     }
   }
-  const uint32_t generation = channels_[ch].generation;
-  auto ready = [&] {
-    auto it = consumers_.find(tag);
-    return it == consumers_.end() || it->second.cancelled || !it->second.ready.empty() ||
-           channels_[ch].generation != generation || broken_;
-  };
-  bool timed_out = false;
-  const Deadline until = wait.count() < 0 ? Deadline::max() : Clock::now() + wait;
-  if (Status st = pump_until(until, ready, timed_out); !st.ok()) return st;
-  if (!channels_[ch].open || channels_[ch].generation != generation) return channels_[ch].closed;
+  if (Status st = await_delivery(ch, tag, wait); !st.ok()) return st;
   auto it = consumers_.find(tag);
   if (it == consumers_.end()) return {};
   if (!it->second.ready.empty()) {
