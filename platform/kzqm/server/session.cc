@@ -255,13 +255,14 @@ void Session::handle(const w::FrameHeader& h, w::Reader& r) {
       // The answer waits for the unit's changes to be on disk; the session
       // takes no other request meanwhile.
       auto done = [this, self = shared_from_this()](const Status& st) {
+        committing_ = false;
         answer(w::CmitAnswer{st});
         if (busy_) {
           busy_ = false;
           asio::post(transport_->executor(), [this, self] { pump(); });
         }
       };
-      if (e.commit(conn_, std::move(done))) busy_ = true;
+      if (e.commit(conn_, std::move(done))) busy_ = committing_ = true;
       return;
     }
     case w::Verb::Back: {
@@ -449,7 +450,9 @@ void Session::check(Clock::time_point now) {
 
 void Session::finish() {
   closing_ = true;
-  if (!writing_) close();
+  // A commit being written is answered first: it is kept either way, and
+  // its client should not have to doubt it.
+  if (!writing_ && !committing_) close();
 }
 
 void Session::close() {

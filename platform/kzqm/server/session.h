@@ -94,6 +94,7 @@ class Session : public std::enable_shared_from_this<Session> {
   size_t reserved_ = 0;       // the whole of a big frame at the front, reserved
   bool reading_ = false;
   bool busy_ = false;         // a get or a commit is waiting
+  bool committing_ = false;   // a commit is being written
   bool closing_ = false;      // no more requests; close when written
   bool closed_ = false;
   bool broken_ = false;
