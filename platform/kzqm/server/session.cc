@@ -327,7 +327,7 @@ void Session::handle(const w::FrameHeader& h, w::Reader& r) {
       // The answer waits for the unit's changes to be on disk; the session
       // takes no other request meanwhile.
       auto done = [this](const Status& st) { waited(w::frame(w::CmitAnswer{st}).bytes); };
-      if (e.commit(conn_, std::move(done))) busy_ = true;
+      if (e.commit(conn_, std::move(done))) busy_ = committing_ = true;
       return;
     }
     case w::Verb::Back: {
@@ -423,6 +423,7 @@ bool Session::waited(std::vector<uint8_t> frame) {
       wait_timer_.cancel();
       wait_id_ = 0;
     }
+    committing_ = false;
     const bool taken = send(std::move(frame));
     if (busy_) {
       busy_ = false;
@@ -442,6 +443,7 @@ bool Session::waited(std::vector<uint8_t> frame) {
       s.wait_timer_.cancel();
       s.wait_id_ = 0;
     }
+    s.committing_ = false;
     s.send(std::move(frame));
     if (s.busy_) {
       s.busy_ = false;
@@ -571,7 +573,9 @@ void Session::check(Clock::time_point now) {
 
 void Session::finish() {
   closing_ = true;
-  if (!writing_) close();
+  // A commit being written is answered first: it is kept either way, and
+  // its client should not have to doubt it.
+  if (!writing_ && !committing_) close();
 }
 
 void Session::close() {

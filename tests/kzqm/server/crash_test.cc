@@ -3,7 +3,8 @@
 // restarted on the same data directory: whatever the server confirmed is
 // there exactly once (a confirmed get: gone), whatever it never made durable
 // is not, and what was in flight at the kill went one way or the other as a
-// whole. KZ_CRASH_ROUNDS sets the rounds (3 by default),
+// whole. Stopped cleanly among committers instead, it leaves nothing in
+// doubt: every commit it took is written and answered. KZ_CRASH_ROUNDS sets the rounds (3 by default),
 // KZ_CRASH_SEED the seed; scripts/crash-test runs many.
 #include <gtest/gtest.h>
 
@@ -429,8 +430,9 @@ class KzqmCrash : public ::testing::Test {
         << r.failed << (r.lines.empty() ? "" : r.lines[0]);
   }
 
-  // Runs the clients, kills the server after kill_ms, restarts it.
-  void crash_round(uint64_t round, uint64_t seed, int kill_ms) {
+  // Runs the clients, kills the server after kill_ms, restarts it. clean
+  // stops it with SIGTERM instead, and runs no definers.
+  void crash_round(uint64_t round, uint64_t seed, int kill_ms, bool clean = false) {
     std::vector<std::unique_ptr<Putter>> putters;
     std::vector<std::unique_ptr<Getter>> getters;
     std::vector<std::unique_ptr<Definer>> definers;
@@ -438,7 +440,7 @@ class KzqmCrash : public ::testing::Test {
       putters.push_back(std::make_unique<Putter>(kQmgr, round, i, seed * 1000 + i));
     for (int i = 0; i < kGetters; ++i)
       getters.push_back(std::make_unique<Getter>(kQmgr, i, seed * 1000 + 500 + i));
-    for (int i = 0; i < kDefiners; ++i)
+    for (int i = 0; i < (clean ? 0 : kDefiners); ++i)
       definers.push_back(std::make_unique<Definer>(kQmgr, round, i));
     g_killed = false;
     std::vector<std::thread> threads;
@@ -459,19 +461,23 @@ class KzqmCrash : public ::testing::Test {
     for (int i = 0; i < 2000 && !busy(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(kill_ms));
     g_killed = true;
-    qm_.kill9();
+    if (clean) {
+      EXPECT_EQ(qm_.stop(), 0) << qm_.log();
+    } else {
+      qm_.kill9();
+    }
     for (auto& t : threads) t.join();
     for (auto& p : putters) EXPECT_EQ(p->fault, "") << "round " << round;
     for (auto& g : getters) EXPECT_EQ(g->fault, "") << "round " << round;
     for (auto& d : definers) EXPECT_EQ(d->fault, "") << "round " << round;
     ASSERT_TRUE(qm_.start()) << "restart after the kill, round " << round << ":\n" << qm_.log();
 
-    check_messages(round, putters, getters);
+    check_messages(round, putters, getters, clean);
     check_definitions(round, definers);
   }
 
   void check_messages(uint64_t round, const std::vector<std::unique_ptr<Putter>>& putters,
-                      const std::vector<std::unique_ptr<Getter>>& getters) {
+                      const std::vector<std::unique_ptr<Getter>>& getters, bool clean) {
     std::string error;
     std::vector<std::string> got = drain(kQmgr, error);
     EXPECT_EQ(error, "") << "round " << round;
@@ -493,7 +499,8 @@ class KzqmCrash : public ::testing::Test {
     std::map<std::pair<int, int64_t>, int> confirmed;  // confirmed gets of each message
     for (const auto& gt : getters) {
       for (const auto& [key, fate] : gt->got) {
-        if (fate == Fate::Absent) continue;
+        // A clean stop answers every commit it wrote: one unanswered was not.
+        if (fate == Fate::Absent || (clean && fate == Fate::InDoubt)) continue;
         Fate& t = taken.emplace(key, fate).first->second;
         if (fate == Fate::Committed) {
           t = Fate::Committed;
@@ -540,6 +547,7 @@ class KzqmCrash : public ::testing::Test {
             break;
           case Fate::InDoubt:
             EXPECT_TRUE(there == 0 || there == u.count) << "half a unit of work: " << what;
+            if (clean) EXPECT_EQ(there, 0) << "written at a clean stop but not answered: " << what;
             ++tally_.doubt_units;
             tally_.doubt_units_kept += there > 0;
             break;
@@ -637,6 +645,15 @@ TEST_F(KzqmCrash, KillDuringSyncpointPutsAndDefinesLosesAndDoublesNothing) {
               " in flight at the kill (%" PRIu64 " of them made)\n",
               t.rounds, seed, t.committed_msgs, t.absent_msgs, t.doubt_units, t.doubt_units_kept, t.got_msgs,
               t.confirmed_defs, t.absent_defs, t.doubt_defs, t.doubt_defs_kept);
+}
+
+// A clean stop (SIGTERM) among committers: every commit it took is written
+// and answered before the connections close, so nothing is in doubt.
+TEST_F(KzqmCrash, CleanStopAnswersEveryCommitItWrote) {
+  for (uint64_t r = 1; r <= 3 && !HasFailure(); ++r) {
+    SCOPED_TRACE("round " + std::to_string(r));
+    crash_round(r, r, 50 + 100 * static_cast<int>(r), true);
+  }
 }
 
 }  // namespace
