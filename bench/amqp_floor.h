@@ -44,6 +44,18 @@ inline amqp_table_t temporary_queue_arguments() {
 
 // One connection of the floor. props are the properties that the backend
 // publishes a message with, made once: the frames are the backend's.
+// A consumer of the catalog stream from its last chunk, as a client's
+// connect reads it; null when the broker refuses.
+inline amqp_basic_consume_ok_t* consume_catalog_tail(amqp_connection_state_t state,
+                                                     amqp_channel_t ch) {
+  amqp_table_entry_t offset[1];
+  offset[0].key = amqp_cstring_bytes("x-stream-offset");
+  offset[0].value.kind = AMQP_FIELD_KIND_UTF8;
+  offset[0].value.value.bytes = amqp_cstring_bytes("last");
+  return amqp_basic_consume(state, ch, amqp_cstring_bytes("SYSTEM.KZ.CATALOG"), amqp_empty_bytes,
+                            0, 0, 0, amqp_table_t{1, offset});
+}
+
 class AmqpFloor {
  public:
   enum Channel : amqp_channel_t { kConfirm = 1, kAdmin = 3 };
@@ -82,12 +94,7 @@ class AmqpFloor {
             .reply_type != AMQP_RESPONSE_NORMAL)
       return failed("login");
     if (!open_channel(kAdmin, 16) || !inspect("SYSTEM.KZ.CATALOG")) return false;
-    amqp_table_entry_t offset[1];
-    offset[0].key = amqp_cstring_bytes("x-stream-offset");
-    offset[0].value.kind = AMQP_FIELD_KIND_UTF8;
-    offset[0].value.value.bytes = amqp_cstring_bytes("last");
-    auto* ok = amqp_basic_consume(state_, kAdmin, amqp_cstring_bytes("SYSTEM.KZ.CATALOG"),
-                                  amqp_empty_bytes, 0, 0, 0, amqp_table_t{1, offset});
+    auto* ok = consume_catalog_tail(state_, kAdmin);
     if (!ok) return failed("consume the catalog");
     const std::string tag(static_cast<const char*>(ok->consumer_tag.bytes), ok->consumer_tag.len);
     amqp_envelope_t env;

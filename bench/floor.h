@@ -262,12 +262,7 @@ class CommandFloor {
   bool read_catalog_tail() {
     const amqp_channel_t ch = kCh;
     if (!stream_ && !connect(stream_)) return false;
-    amqp_table_entry_t offset[1];
-    offset[0].key = amqp_cstring_bytes("x-stream-offset");
-    offset[0].value.kind = AMQP_FIELD_KIND_UTF8;
-    offset[0].value.value.bytes = amqp_cstring_bytes("last");
-    auto* ok = amqp_basic_consume(stream_, ch, amqp_cstring_bytes("SYSTEM.KZ.CATALOG"),
-                                  amqp_empty_bytes, 0, 0, 0, amqp_table_t{1, offset});
+    auto* ok = consume_catalog_tail(stream_, ch);
     if (!ok) return failed("consume the catalog");
     const std::string tag(static_cast<const char*>(ok->consumer_tag.bytes), ok->consumer_tag.len);
     uint64_t last = 0;
