@@ -31,6 +31,26 @@ namespace {
 
 Status refuse(const std::string& text) { return Status::failed(KZRC_UNEXPECTED_ERROR, text); }
 
+// The stop signals blocked on this thread while it lives, so that threads
+// started meanwhile inherit them blocked: a stop then always reaches the
+// serving thread, whose loop wakes at least once a second, and never a
+// worker idle in a wait.
+class StopSignalsBlocked {
+ public:
+  StopSignalsBlocked() {
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, sig);
+    pthread_sigmask(SIG_BLOCK, &stops, &before_);
+  }
+  ~StopSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+  StopSignalsBlocked(const StopSignalsBlocked&) = delete;
+  StopSignalsBlocked& operator=(const StopSignalsBlocked&) = delete;
+
+ private:
+  sigset_t before_;
+};
+
 // A socket's directory must be ours alone: 0700, or made so when we create it.
 // The system's is shared with the group instead.
 Status private_dir(const std::string& dir, std::optional<gid_t> group) {
@@ -166,6 +186,7 @@ Status Server::open(const ServerOptions& opts) {
   signals_.add(SIGINT);
   signals_.add(SIGTERM);
   signals_.add(SIGHUP);
+  const StopSignalsBlocked for_threads_started_here;
   name_ = opts.name;
   log_ = std::make_unique<LogFile>(name_, stderr_is_journal());
   limits_ = opts.limits;
@@ -628,7 +649,10 @@ void Server::run() {
   for (size_t i = 0; i < unix_.size(); ++i) accept_unix(i);
   for (size_t i = 0; i < tcp_.size(); ++i) accept_tcp(i);
   sweep();
-  start_loops();
+  {
+    const StopSignalsBlocked for_the_loops;
+    start_loops();
+  }
   log(std::to_string(io_threads()) + " I/O thread" + (io_threads() == 1 ? "" : "s") +
       " serving connections");
   log("queue manager " + name_ + " ready");

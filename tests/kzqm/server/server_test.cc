@@ -183,7 +183,7 @@ TEST(KzqmCommandLine, StopAndSignalsEndItCleanly) {
 
   Kzqm again("QMS");
   ASSERT_TRUE(again.start()) << again.log();
-  EXPECT_EQ(again.stop(), 0) << "SIGTERM ends it with 0";
+  EXPECT_EQ(again.stop(), 0) << "SIGTERM ends it with 0\n" << again.log();
 }
 
 // Without --data a queue manager keeps its data under /var/lib/kzqm when run

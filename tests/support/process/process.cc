@@ -246,10 +246,30 @@ bool Kzqm::failed(const std::string& why) {
   return false;
 }
 
+// Where each thread of a process that does not end waits, for the log.
+static std::string thread_states(pid_t pid) {
+  std::string out;
+  std::error_code ec;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    const std::string t = task.path().string();
+    std::string stat = read_file(t + "/stat");
+    const size_t name_end = stat.rfind(')');
+    out += "  thread " + task.path().filename().string() + " " +
+           (name_end == std::string::npos ? stat : stat.substr(0, name_end + 3)) + " in " +
+           read_file(t + "/wchan") + "\n";
+  }
+  return out;
+}
+
 int Kzqm::stop() {
   if (!server_) return 0;
   server_->kill(SIGTERM);
   const int rc = server_->wait_exit(std::chrono::seconds(10));
+  if (rc < 0)
+    std::ofstream(log_, std::ios::app) << "kztest: " << name_
+                                       << " did not end within 10 s of SIGTERM; its threads:\n"
+                                       << thread_states(server_->pid());
   server_.reset();  // kills what did not end
   return rc;
 }
