@@ -11,6 +11,7 @@
 
 #include "wire/address.h"
 #include "wire/socket.h"
+#include "kzqm/server/refuse.h"
 
 namespace kzqm {
 
@@ -41,10 +42,6 @@ bool service_owns_system_dir() {
   for (std::string dir; std::getline(list, dir, ':');)
     if (kz::is_system_run_dir(dir)) return true;
   return false;
-}
-
-kz::Status refuse(const std::string& text) {
-  return kz::Status::failed(KZRC_UNEXPECTED_ERROR, text);
 }
 
 }  // namespace

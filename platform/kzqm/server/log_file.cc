@@ -7,15 +7,13 @@
 #include <cstring>
 #include <ctime>
 
+#include "kzqm/server/refuse.h"
+
 namespace kzqm {
 
 namespace {
 
 constexpr size_t kMaxEarly = 1000;
-
-kz::Status refuse(const std::string& text) {
-  return kz::Status::failed(KZRC_UNEXPECTED_ERROR, text);
-}
 
 }  // namespace
 

@@ -16,6 +16,7 @@
 
 #include "wire/address.h"
 #include "wire/socket.h"
+#include "kzqm/server/refuse.h"
 
 namespace kzqm {
 
@@ -23,8 +24,6 @@ using kz::Status;
 namespace pm = prometheus;
 
 namespace {
-
-Status refuse(const std::string& text) { return Status::failed(KZRC_UNEXPECTED_ERROR, text); }
 
 double value(const Metrics::Counter& c) {
   return static_cast<double>(c.load(std::memory_order_relaxed));

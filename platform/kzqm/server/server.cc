@@ -22,14 +22,13 @@
 #include "kzqm/server/session.h"
 #include "kzqm/server/tls_transport.h"
 #include "kzqm/server/transport.h"
+#include "kzqm/server/refuse.h"
 
 namespace kzqm {
 
 using kz::Status;
 
 namespace {
-
-Status refuse(const std::string& text) { return Status::failed(KZRC_UNEXPECTED_ERROR, text); }
 
 // The stop signals blocked on this thread while it lives, so that threads
 // started meanwhile inherit them blocked: a stop then always reaches the

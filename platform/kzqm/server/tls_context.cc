@@ -1,5 +1,6 @@
 #include "wire/tls_client.h"
 #include "kzqm/server/tls_context.h"
+#include "kzqm/server/refuse.h"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -16,8 +17,6 @@ namespace kzqm {
 using kz::Status;
 
 namespace {
-
-Status refuse(const std::string& text) { return Status::failed(KZRC_UNEXPECTED_ERROR, text); }
 
 // OpenSSL prints into a BIO; this gives the text.
 template <class Print>

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "broker_session.h"
-#include "rabbitmq_node.h"
+#include "node.h"
 
 namespace {
 
@@ -16,8 +16,6 @@ using kzamqp::Catalog;
 using kzamqp::CatalogQueue;
 using kzamqp::QueueKind;
 using namespace std::chrono_literals;
-
-kztest::RabbitNode& node() { return kztest::RabbitEnvironment::node(); }
 
 CatalogQueue entry(const std::string& name, kzqm::QueueType type) {
   CatalogQueue q;

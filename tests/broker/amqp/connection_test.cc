@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "broker_session.h"
-#include "rabbitmq_node.h"
+#include "node.h"
 
 namespace {
 
@@ -17,8 +17,6 @@ using kzamqp::QueueInfo;
 using kzamqp::QueueKind;
 using kztest::RabbitEnvironment;
 using namespace std::chrono_literals;
-
-kztest::RabbitNode& node() { return RabbitEnvironment::node(); }
 
 QueueDeclaration declaration_of(const std::string& name, QueueKind kind) {
   QueueDeclaration s;

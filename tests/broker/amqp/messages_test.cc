@@ -9,7 +9,7 @@
 
 #include "broker/amqp/connection.h"
 #include "broker_session.h"
-#include "rabbitmq_node.h"
+#include "node.h"
 #include "records.h"
 
 namespace {
@@ -20,8 +20,6 @@ using kzamqp::QueueDeclaration;
 using kzamqp::QueueInfo;
 using kzamqp::QueueKind;
 using namespace std::chrono_literals;
-
-kztest::RabbitNode& node() { return kztest::RabbitEnvironment::node(); }
 
 constexpr QueueKind kKinds[] = {QueueKind::Classic, QueueKind::Quorum};
 const char* name_of(QueueKind k) { return k == QueueKind::Classic ? "classic" : "quorum"; }

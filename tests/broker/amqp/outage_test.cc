@@ -18,7 +18,7 @@
 
 #include "broker/amqp/connection.h"
 #include "broker_session.h"
-#include "rabbitmq_node.h"
+#include "node.h"
 #include "records.h"
 
 namespace {
@@ -29,8 +29,6 @@ using kzamqp::QueueDeclaration;
 using namespace std::chrono_literals;
 
 auto* const broker = kztest::RabbitEnvironment::add();
-kztest::RabbitNode& node() { return kztest::RabbitEnvironment::node(); }
-
 constexpr auto kTimeout = 1000ms;
 // What a bounded call may take beyond the timeout on a loaded machine.
 constexpr auto kSlack = 1500ms;
