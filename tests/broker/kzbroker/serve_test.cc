@@ -103,6 +103,8 @@ TEST_F(Serve, AnswersThroughTheBrokersModel) {
       {"a full queue", "S.C", 2, "DIS QUEUE(S.C) DEPTH", "QUEUE(S.C) TYPE(LOCAL) DEPTH(2)"},
       {"a model in the catalog", "", 0, "DEF QUEUE(S.M) TYPE(MODEL) MAXDEPTH(7)",
        "KZS0020I Queue S.M defined"},
+      {"a define over it says so", "", 0, "DEF QUEUE(S.M) TYPE(MODEL) MAXDEPTH(7) REPLACE",
+       "KZS0021I Queue S.M replaced"},
       {"an alias in the catalog", "", 0, "DEF QUEUE(S.A) TYPE(ALIAS) TARGET(S.C)",
        "KZS0020I Queue S.A defined"},
       {"delete with purge", "", 0, "DELETE QUEUE(S.C) PURGE", "KZS0023I Queue S.C deleted"},
