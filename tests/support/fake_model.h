@@ -52,7 +52,7 @@ class FakeModel : public kzqm::AdminModel {
   // The changes go through the queue rules the engine keeps, so KZSC meets
   // the same refusals here as on the real queue manager.
   kzqm::AdminStatus define_queue(const kzqm::QueueDef& base, const kzqm::QueueChanges& changes,
-                                 bool replace) override {
+                                 bool replace, bool* replaced = nullptr) override {
     auto it = queues_.find(base.name);
     const bool exists = it != queues_.end();
     kzqm::QueueDef d;
@@ -61,6 +61,7 @@ class FakeModel : public kzqm::AdminModel {
       return st;
     if (fail_storage)
       return kzqm::AdminStatus::storage(kz::Status::failed(KZRC_UNEXPECTED_ERROR, "disk full"));
+    if (replaced) *replaced = exists;
     d.created = exists ? it->second.created : "2026-02-03 04.05.06";
     d.altered = "2026-02-03 04.05.06";
     queues_[d.name] = d;

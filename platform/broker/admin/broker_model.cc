@@ -225,7 +225,7 @@ AdminStatus BrokerModel::redeclare(const QueueDef& now, const QueueDef& next) {
 }
 
 AdminStatus BrokerModel::define_queue(const QueueDef& base, const kzqm::QueueChanges& changes,
-                                      bool replace) {
+                                      bool replace, bool* replaced) {
   kzamqp::CatalogWriter w(*c_, catalog_);
   if (Status st = lock(w); !st.ok()) return failed("locking the catalog", st);
   std::optional<QueueDef> existing = find_queue(base.name);
@@ -246,6 +246,7 @@ AdminStatus BrokerModel::define_queue(const QueueDef& base, const kzqm::QueueCha
   }
   if (Status st = write_entry(w, d.name, entry_of(d)); !st.ok())
     return failed("writing the catalog entry of " + d.name, st);
+  if (replaced) *replaced = existing.has_value();
   return {};
 }
 

@@ -38,7 +38,7 @@ class BrokerModel final : public kzqm::AdminModel {
   std::vector<kzqm::QueueDef> list_queues() override;
   kzqm::QueueStatus queue_status(const std::string& name) override;
   kzqm::AdminStatus define_queue(const kzqm::QueueDef& base, const kzqm::QueueChanges& changes,
-                                 bool replace) override;
+                                 bool replace, bool* replaced = nullptr) override;
   kzqm::AdminStatus alter_queue(const std::string& name, kzqm::QueueType type,
                                 const kzqm::QueueChanges& changes) override;
   kzqm::AdminStatus delete_queue(const std::string& name, bool purge) override;

@@ -54,9 +54,11 @@ class AdminModel {
   virtual QueueStatus queue_status(const std::string& name) = 0;
 
   // Creates, or with replace overwrites (same type only), the queue
-  // base.name: base with changes applied (check_define).
+  // base.name: base with changes applied (check_define). replaced, when
+  // given, says which, as the model found the queue when it made the change
+  // (a broker's under the catalog's lock).
   virtual AdminStatus define_queue(const QueueDef& base, const QueueChanges& changes,
-                                   bool replace) = 0;
+                                   bool replace, bool* replaced = nullptr) = 0;
   // Changes the given attributes of the queue, which must be of type type
   // (check_alter).
   virtual AdminStatus alter_queue(const std::string& name, QueueType type,

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <utility>
 
 #include "kzqm/cmdserver/escape_codec.h"
@@ -63,6 +64,7 @@ struct Reply {
   std::unique_ptr<kzsc::Lines> lines;
   std::string next;  // the line to put, read one ahead to know the last
   bool more = false;
+  std::string body;  // a reply made and not yet put (its queue was full)
   int32_t seq = 0;
   std::string done_log;  // said once every reply is out, or when the rest is dropped
 };
@@ -83,6 +85,8 @@ struct State : std::enable_shared_from_this<State> {
   std::function<void(const std::string&)> log;
   Metrics* metrics;
   std::atomic<bool> running{true};
+  // Reply queues with a response of ours waiting for its reader, and how many.
+  std::map<std::string, int> waiting;
 
   void emit(const std::string& line) {
     if (log) log(line);
@@ -97,36 +101,66 @@ struct State : std::enable_shared_from_this<State> {
   // asker went away), since the rest would fail the same way.
   void pump(const std::shared_ptr<Reply>& r) {
     if (!running.load()) return;
+    // A response of one line goes on without a look at its reply queue (on
+    // a broker a refusal and a management call, most of what a PING costs
+    // the server): the window paces long responses, which one line is not,
+    // and a queue too full for it refuses it whole, after which it waits for
+    // its reader as it would have after the look. Behind a response of ours
+    // that waits on the queue it waits too, so that replies keep their order.
+    if (r->seq == 0 && r->lines->count() <= 1 && !waiting.count(r->replyq)) {
+      take(*r);
+      KZMD md = r->base;
+      kz::Status st = queues.put(r->replyq, md, r->body.data(), r->body.size());
+      if (st.ok()) r->body.clear();
+      else if (st.reason() != KZRC_Q_FULL) return drop(r, st);
+      if (r->body.empty() && !r->more) return done(r);
+    }
     const int64_t window = window_of(r->replyq);
     // Readers only lower the depth, so after one look the lines that fill
     // the window go without another.
     int64_t room = 0;
-    while (r->more) {
+    while (r->more || !r->body.empty()) {
       if (room <= 0) {
         const int64_t depth = model.queue_status(r->replyq).depth;
         if (depth >= window) {
-          queues.when_below(r->replyq, window,
-                            [self = shared_from_this(), r] { self->pump(r); });
+          ++waiting[r->replyq];
+          queues.when_below(r->replyq, window, [self = shared_from_this(), r] {
+            if (--self->waiting[r->replyq] == 0) self->waiting.erase(r->replyq);
+            self->pump(r);
+          });
           return;
         }
         room = window - depth;
       }
       --room;
+      if (r->body.empty()) take(*r);
       KZMD md = r->base;
-      std::string line = std::move(r->next);
-      r->more = r->lines->next(r->next);
-      ++r->seq;
-      std::string body = escape::encode_reply(r->seq, !r->more, r->lines->compcode(),
-                                              r->lines->reason(), line);
-      kz::Status st = queues.put(r->replyq, md, body.data(), body.size());
-      if (!st.ok()) {
-        emit("reply " + std::to_string(r->seq) + " of " + std::to_string(r->lines->count()) +
-             " to " + r->replyq + " not delivered, reason " + std::to_string(st.reason()) + " (" +
-             st.text() + "); rest dropped");
-        --r->seq;
-        r->more = false;
-      }
+      kz::Status st = queues.put(r->replyq, md, r->body.data(), r->body.size());
+      if (!st.ok()) return drop(r, st);
+      r->body.clear();
     }
+    done(r);
+  }
+
+  // The next line's reply into r->body, the line after it read ahead.
+  void take(Reply& r) {
+    std::string line = std::move(r.next);
+    r.more = r.lines->next(r.next);
+    ++r.seq;
+    r.body = escape::encode_reply(r.seq, !r.more, r.lines->compcode(), r.lines->reason(), line);
+  }
+
+  void drop(const std::shared_ptr<Reply>& r, const kz::Status& st) {
+    emit("reply " + std::to_string(r->seq) + " of " + std::to_string(r->lines->count()) + " to " +
+         r->replyq + " not delivered, reason " + std::to_string(st.reason()) + " (" + st.text() +
+         "); rest dropped");
+    --r->seq;
+    r->more = false;
+    r->body.clear();
+    done(r);
+  }
+
+  void done(const std::shared_ptr<Reply>& r) {
     if (!r->done_log.empty())
       emit(r->done_log + ", " + std::to_string(r->seq) + " of " + std::to_string(r->lines->count()) +
            " replies to " + r->replyq);

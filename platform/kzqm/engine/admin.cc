@@ -72,12 +72,14 @@ Status Engine::replace_def(const std::shared_ptr<Queue>& q, QueueDef def) {
   return {};
 }
 
-AdminStatus Engine::define_queue(const QueueDef& base, const QueueChanges& changes, bool replace) {
+AdminStatus Engine::define_queue(const QueueDef& base, const QueueChanges& changes, bool replace,
+                                 bool* replaced) {
   if (AdminStatus st = single_copy_only(changes); !st.ok()) return st;
   auto q = lookup(base.name);
   QueueDef d;
   if (AdminStatus st = check_define(q ? &q->def : nullptr, base, changes, replace, d); !st.ok())
     return st;
+  if (replaced) *replaced = q != nullptr;
   if (q) {
     d.created = q->def.created;
     if (Status st = replace_def(q, std::move(d)); !st.ok()) return AdminStatus::storage(st);

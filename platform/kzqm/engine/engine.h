@@ -146,8 +146,8 @@ class Engine final : public AdminModel, public QueueAccess {
   std::vector<QueueDef> list_queues() override;
   std::vector<QueueDef> list_queues_from(const std::string& from, size_t max) override;
   QueueStatus queue_status(const std::string& name) override;
-  AdminStatus define_queue(const QueueDef& base, const QueueChanges& changes,
-                           bool replace) override;
+  AdminStatus define_queue(const QueueDef& base, const QueueChanges& changes, bool replace,
+                           bool* replaced = nullptr) override;
   AdminStatus alter_queue(const std::string& name, QueueType type,
                           const QueueChanges& changes) override;
   AdminStatus delete_queue(const std::string& name, bool purge) override;

@@ -86,10 +86,13 @@ Response define_queue(AdminModel& model, const Command& cmd) {
     base.type = *cmd.type;
   }
   base.name = cmd.name;
-  const bool existed = model.find_queue(cmd.name).has_value();
-  AdminStatus st = model.define_queue(base, cmd.set, cmd.replace);
+  // Said as the model found the queue when it made the change, not from a
+  // look before: on a broker that look is a catalog read and a queue's of
+  // its own, and another writer may come in between.
+  bool replaced = false;
+  AdminStatus st = model.define_queue(base, cmd.set, cmd.replace, &replaced);
   if (!st.ok()) return respond(refusal_message(st, model, cmd.name, base.type, cmd.set));
-  return respond(existed ? msg_replaced(cmd.name) : msg_defined(cmd.name));
+  return respond(replaced ? msg_replaced(cmd.name) : msg_defined(cmd.name));
 }
 
 // The named queue, of the type the command asked for when it asked for one.

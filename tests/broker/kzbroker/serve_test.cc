@@ -23,7 +23,7 @@ kztest::RabbitNodeOptions options() {
   kztest::RabbitNodeOptions o;
   o.management = true;
   o.cluster_name = "SERVECLUSTER";
-  o.vhosts = {"SERVE", "TWO", "AGAIN", "MGMT", "PACE"};
+  o.vhosts = {"SERVE", "TWO", "AGAIN", "MGMT", "PACE", "FULL"};
   return o;
 }
 auto* const broker = kztest::RabbitEnvironment::add(options());
@@ -103,6 +103,8 @@ TEST_F(Serve, AnswersThroughTheBrokersModel) {
       {"a full queue", "S.C", 2, "DIS QUEUE(S.C) DEPTH", "QUEUE(S.C) TYPE(LOCAL) DEPTH(2)"},
       {"a model in the catalog", "", 0, "DEF QUEUE(S.M) TYPE(MODEL) MAXDEPTH(7)",
        "KZS0020I Queue S.M defined"},
+      {"a define over it says so", "", 0, "DEF QUEUE(S.M) TYPE(MODEL) MAXDEPTH(7) REPLACE",
+       "KZS0021I Queue S.M replaced"},
       {"an alias in the catalog", "", 0, "DEF QUEUE(S.A) TYPE(ALIAS) TARGET(S.C)",
        "KZS0020I Queue S.A defined"},
       {"delete with purge", "", 0, "DELETE QUEUE(S.C) PURGE", "KZS0023I Queue S.C deleted"},
@@ -199,6 +201,13 @@ TEST_F(Serve, ALongDisplayWaitsForItsReader) {
   ASSERT_EQ(rc, KZRC_NONE);
 
   EXPECT_EQ(kztest::await_depth(*c, "PACE.REPLY", 1024), 1024u);
+  // A one-line response to the same reply queue waits behind the display.
+  const std::string ping = admin_bytes::request_body("PING QMGR");
+  KZMD pmd = kztest::admin_request_md(
+      std::string_view(reinterpret_cast<const char*>(reply), sizeof reply));
+  KZPUT(hc, cq, &pmd, &pmo, static_cast<KZLONG>(ping.size()), const_cast<char*>(ping.data()), &cc,
+        &rc);
+  ASSERT_EQ(rc, KZRC_NONE);
   EXPECT_TRUE(has_line(run("PING QMGR"), "KZS0001I Queue manager PACE is running"))
       << "answered while the display waits";
   kzamqp::QueueInfo info;
@@ -209,8 +218,8 @@ TEST_F(Serve, ALongDisplayWaitsForItsReader) {
   KZOPEN(hc, &rod, KZOO_INPUT_EXCLUSIVE, &rq, &cc, &rc);
   ASSERT_EQ(rc, KZRC_NONE);
   static char buf[10000];
-  KZLONG n = 0;
-  for (;;) {
+  KZLONG n = 0, ping_after = -1;
+  while (n < kQueues + 2 || ping_after < 0) {
     KZMD m = kztest::md_fresh();
     KZGMO gmo = kztest::gmo_with(KZGMO_WAIT | KZGMO_NO_SYNCPOINT, 10000);
     KZLONG len = 0;
@@ -219,13 +228,86 @@ TEST_F(Serve, ALongDisplayWaitsForItsReader) {
     admin_bytes::Reply r;
     std::string why;
     ASSERT_TRUE(admin_bytes::read_reply(std::string_view(buf, len), r, why)) << why;
+    if (r.line.rfind("KZS0001I ", 0) == 0) {
+      EXPECT_EQ(ping_after, -1) << "one reply to the PING";
+      EXPECT_EQ(r.control, KZCFC_LAST);
+      ping_after = n;
+      continue;
+    }
     ASSERT_EQ(r.seq, ++n);
-    if (r.control == KZCFC_LAST) break;
+    if (r.control == KZCFC_LAST) EXPECT_EQ(n, kQueues + 2);
   }
-  EXPECT_EQ(n, kQueues + 2);
+  EXPECT_GE(ping_after, 1024) << "the PING's reply came after the window it waited behind";
   KZCLOSE(hc, &rq, KZCO_NONE, &cc, &rc);
   KZCLOSE(hc, &cq, KZCO_NONE, &cc, &rc);
   KZDISC(&hc, &cc, &rc);
+}
+
+// A one-line response to a reply queue too full for it waits for the reader
+// to make room, in order with the next one, and none is lost.
+TEST_F(Serve, AOneLineReplyWaitsForRoomInAFullReplyQueue) {
+  make("FULL");
+  kztest::ServeProcess serve(target, log_path("serve"));
+  ASSERT_TRUE(serve.start()) << serve.log();
+  ASSERT_TRUE(has_line(run("DEF QUEUE(FULL.REPLY) TYPE(LOCAL) MAXDEPTH(1)"),
+                       "KZS0020I Queue FULL.REPLY defined"));
+  ASSERT_TRUE(kztest::put_messages(qm, "FULL.REPLY", 1));
+  KZCHAR48 qmname;
+  kztest::set_name(qmname, qm);
+  KZHCONN hc = -1;
+  KZHOBJ cq = -1, rq = -1;
+  KZLONG cc = 0, rc = 0;
+  KZCONN(qmname, &hc, &cc, &rc);
+  ASSERT_EQ(rc, KZRC_NONE);
+  KZOD od = kztest::od_for(KZADMIN_COMMAND_QUEUE);
+  KZOPEN(hc, &od, KZOO_OUTPUT, &cq, &cc, &rc);
+  ASSERT_EQ(rc, KZRC_NONE);
+  KZCHAR48 reply;
+  kztest::set_name(reply, "FULL.REPLY");
+  const char* commands[] = {"PING QMGR", "DEF QUEUE(FULL.MORE) TYPE(LOCAL)"};
+  for (const char* text : commands) {
+    KZMD md = kztest::admin_request_md(
+        std::string_view(reinterpret_cast<const char*>(reply), sizeof reply));
+    const std::string req = admin_bytes::request_body(text);
+    KZPMO pmo = kztest::pmo_with(KZPMO_NO_SYNCPOINT);
+    KZPUT(hc, cq, &md, &pmo, static_cast<KZLONG>(req.size()), const_cast<char*>(req.data()), &cc,
+          &rc);
+    ASSERT_EQ(rc, KZRC_NONE) << text;
+  }
+  // Answered after both: they have been run and wait.
+  EXPECT_TRUE(has_line(run("PING QMGR"), "KZS0001I Queue manager FULL is running"));
+  auto c = kztest::connect(node(), "FULL");
+  ASSERT_TRUE(c);
+  kzamqp::QueueInfo info;
+  ASSERT_TRUE(c->inspect("FULL.REPLY", info).ok());
+  EXPECT_EQ(info.depth, 1u);
+
+  KZOD rod = kztest::od_for("FULL.REPLY");
+  KZOPEN(hc, &rod, KZOO_INPUT_EXCLUSIVE, &rq, &cc, &rc);
+  ASSERT_EQ(rc, KZRC_NONE);
+  static char buf[10000];
+  std::vector<std::string> got;
+  for (int i = 0; i < 3; ++i) {
+    KZMD m = kztest::md_fresh();
+    KZGMO gmo = kztest::gmo_with(KZGMO_WAIT | KZGMO_NO_SYNCPOINT, 10000);
+    KZLONG len = 0;
+    KZGET(hc, rq, &m, &gmo, sizeof buf, buf, &len, &cc, &rc);
+    ASSERT_EQ(rc, KZRC_NONE) << "message " << i;
+    if (i == 0) continue;  // what filled the queue
+    admin_bytes::Reply r;
+    std::string why;
+    ASSERT_TRUE(admin_bytes::read_reply(std::string_view(buf, len), r, why)) << why;
+    EXPECT_EQ(r.seq, 1);
+    EXPECT_EQ(r.control, KZCFC_LAST);
+    got.push_back(r.line.substr(0, r.line.find_last_not_of(' ') + 1));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"KZS0001I Queue manager FULL is running",
+                                           "KZS0020I Queue FULL.MORE defined"}));
+  KZCLOSE(hc, &rq, KZCO_NONE, &cc, &rc);
+  KZCLOSE(hc, &cq, KZCO_NONE, &cc, &rc);
+  KZDISC(&hc, &cc, &rc);
+  EXPECT_EQ(serve.stop(), 0);
+  EXPECT_EQ(serve.log().find("not delivered"), std::string::npos) << serve.log();
 }
 
 TEST_F(Serve, TwoInstancesAnswerEachCommandOnce) {
