@@ -235,7 +235,9 @@ TEST_F(Serve, ALongDisplayWaitsForItsReader) {
       continue;
     }
     ASSERT_EQ(r.seq, ++n);
-    if (r.control == KZCFC_LAST) EXPECT_EQ(n, kQueues + 2);
+    if (r.control == KZCFC_LAST) {
+      EXPECT_EQ(n, kQueues + 2);
+    }
   }
   EXPECT_GE(ping_after, 1024) << "the PING's reply came after the window it waited behind";
   KZCLOSE(hc, &rq, KZCO_NONE, &cc, &rc);

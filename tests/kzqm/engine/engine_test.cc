@@ -1314,8 +1314,11 @@ TEST_F(EngineTest, MessagesReadAheadAndNotGotGoBackInTheirPlaces) {
       GetResult m = get(b, o);
       if (!m.status.ok()) break;
       left.push_back(m.data);
-      for (const AheadMessage& a : r.ahead)
-        if (a.data == m.data) EXPECT_EQ(std::memcmp(a.md.MsgId, m.md.MsgId, 24), 0) << m.data;
+      for (const AheadMessage& a : r.ahead) {
+        if (a.data == m.data) {
+          EXPECT_EQ(std::memcmp(a.md.MsgId, m.md.MsgId, 24), 0) << m.data;
+        }
+      }
     }
     EXPECT_EQ(left, c.left);
     if (c.end != End::Disconnect) engine_->disconnect(reader);
