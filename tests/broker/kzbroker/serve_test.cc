@@ -29,6 +29,62 @@ kztest::RabbitNodeOptions options() {
 auto* const broker = kztest::RabbitEnvironment::add(options());
 kztest::RabbitNode& node() { return kztest::RabbitEnvironment::node(); }
 
+// A client that puts requests on the command queue naming one reply queue,
+// and reads that queue.
+class Requester {
+ public:
+  Requester(const std::string& qm, const std::string& reply_queue) : reply_(reply_queue) {
+    KZCHAR48 qmname;
+    kztest::set_name(qmname, qm);
+    KZCONN(qmname, &hc_, &cc_, &rc_);
+    if (rc_ != KZRC_NONE) return;
+    KZOD od = kztest::od_for(KZADMIN_COMMAND_QUEUE);
+    KZOPEN(hc_, &od, KZOO_OUTPUT, &cq_, &cc_, &rc_);
+  }
+  ~Requester() {
+    if (rq_ >= 0) KZCLOSE(hc_, &rq_, KZCO_NONE, &cc_, &rc_);
+    if (cq_ >= 0) KZCLOSE(hc_, &cq_, KZCO_NONE, &cc_, &rc_);
+    if (hc_ >= 0) KZDISC(&hc_, &cc_, &rc_);
+  }
+  Requester(const Requester&) = delete;
+  Requester& operator=(const Requester&) = delete;
+
+  // The reason of the connect and the command queue's open.
+  KZLONG opened() const { return rc_; }
+  KZLONG send(const std::string& command) {
+    KZCHAR48 reply;
+    kztest::set_name(reply, reply_);
+    KZMD md = kztest::admin_request_md(
+        std::string_view(reinterpret_cast<const char*>(reply), sizeof reply));
+    const std::string req = admin_bytes::request_body(command);
+    KZPMO pmo = kztest::pmo_with(KZPMO_NO_SYNCPOINT);
+    KZPUT(hc_, cq_, &md, &pmo, static_cast<KZLONG>(req.size()), const_cast<char*>(req.data()),
+          &cc_, &rc_);
+    return rc_;
+  }
+  // The next message of the reply queue, within 10 s; the reason.
+  KZLONG next(std::string& message) {
+    if (rq_ < 0) {
+      KZOD rod = kztest::od_for(reply_);
+      KZOPEN(hc_, &rod, KZOO_INPUT_EXCLUSIVE, &rq_, &cc_, &rc_);
+      if (rc_ != KZRC_NONE) return rc_;
+    }
+    static char buf[10000];
+    KZMD m = kztest::md_fresh();
+    KZGMO gmo = kztest::gmo_with(KZGMO_WAIT | KZGMO_NO_SYNCPOINT, 10000);
+    KZLONG len = 0;
+    KZGET(hc_, rq_, &m, &gmo, sizeof buf, buf, &len, &cc_, &rc_);
+    message.assign(buf, rc_ == KZRC_NONE ? static_cast<size_t>(len) : 0);
+    return rc_;
+  }
+
+ private:
+  std::string reply_;
+  KZHCONN hc_ = -1;
+  KZHOBJ cq_ = -1, rq_ = -1;
+  KZLONG cc_ = 0, rc_ = 0;
+};
+
 class Serve : public ::testing::Test {
  protected:
   // The queue manager of vhost made, this process's verbs pointed at it.
@@ -180,54 +236,26 @@ TEST_F(Serve, ALongDisplayWaitsForItsReader) {
     d.name = name;
     ASSERT_TRUE(c->declare(d).ok()) << name;
   }
-  KZCHAR48 qmname;
-  kztest::set_name(qmname, qm);
-  KZHCONN hc = -1;
-  KZHOBJ cq = -1, rq = -1;
-  KZLONG cc = 0, rc = 0;
-  KZCONN(qmname, &hc, &cc, &rc);
-  ASSERT_EQ(rc, KZRC_NONE);
-  KZOD od = kztest::od_for(KZADMIN_COMMAND_QUEUE);
-  KZOPEN(hc, &od, KZOO_OUTPUT, &cq, &cc, &rc);
-  ASSERT_EQ(rc, KZRC_NONE);
-  KZCHAR48 reply;
-  kztest::set_name(reply, "PACE.REPLY");
-  KZMD md = kztest::admin_request_md(
-      std::string_view(reinterpret_cast<const char*>(reply), sizeof reply));
-  const std::string req = admin_bytes::request_body("DISPLAY QUEUE(PACE.Q.*)");
-  KZPMO pmo = kztest::pmo_with(KZPMO_NO_SYNCPOINT);
-  KZPUT(hc, cq, &md, &pmo, static_cast<KZLONG>(req.size()), const_cast<char*>(req.data()), &cc,
-        &rc);
-  ASSERT_EQ(rc, KZRC_NONE);
+  Requester client(qm, "PACE.REPLY");
+  ASSERT_EQ(client.opened(), KZRC_NONE);
+  ASSERT_EQ(client.send("DISPLAY QUEUE(PACE.Q.*)"), KZRC_NONE);
 
   EXPECT_EQ(kztest::await_depth(*c, "PACE.REPLY", 1024), 1024u);
   // A one-line response to the same reply queue waits behind the display.
-  const std::string ping = admin_bytes::request_body("PING QMGR");
-  KZMD pmd = kztest::admin_request_md(
-      std::string_view(reinterpret_cast<const char*>(reply), sizeof reply));
-  KZPUT(hc, cq, &pmd, &pmo, static_cast<KZLONG>(ping.size()), const_cast<char*>(ping.data()), &cc,
-        &rc);
-  ASSERT_EQ(rc, KZRC_NONE);
+  ASSERT_EQ(client.send("PING QMGR"), KZRC_NONE);
   EXPECT_TRUE(has_line(run("PING QMGR"), "KZS0001I Queue manager PACE is running"))
       << "answered while the display waits";
   kzamqp::QueueInfo info;
   ASSERT_TRUE(c->inspect("PACE.REPLY", info).ok());
   EXPECT_EQ(info.depth, 1024u) << "a window at most";
 
-  KZOD rod = kztest::od_for("PACE.REPLY");
-  KZOPEN(hc, &rod, KZOO_INPUT_EXCLUSIVE, &rq, &cc, &rc);
-  ASSERT_EQ(rc, KZRC_NONE);
-  static char buf[10000];
   KZLONG n = 0, ping_after = -1;
   while (n < kQueues + 2 || ping_after < 0) {
-    KZMD m = kztest::md_fresh();
-    KZGMO gmo = kztest::gmo_with(KZGMO_WAIT | KZGMO_NO_SYNCPOINT, 10000);
-    KZLONG len = 0;
-    KZGET(hc, rq, &m, &gmo, sizeof buf, buf, &len, &cc, &rc);
-    ASSERT_EQ(rc, KZRC_NONE) << "after " << n << " replies";
+    std::string message;
+    ASSERT_EQ(client.next(message), KZRC_NONE) << "after " << n << " replies";
     admin_bytes::Reply r;
     std::string why;
-    ASSERT_TRUE(admin_bytes::read_reply(std::string_view(buf, len), r, why)) << why;
+    ASSERT_TRUE(admin_bytes::read_reply(message, r, why)) << why;
     if (r.line.rfind("KZS0001I ", 0) == 0) {
       EXPECT_EQ(ping_after, -1) << "one reply to the PING";
       EXPECT_EQ(r.control, KZCFC_LAST);
@@ -240,9 +268,6 @@ TEST_F(Serve, ALongDisplayWaitsForItsReader) {
     }
   }
   EXPECT_GE(ping_after, 1024) << "the PING's reply came after the window it waited behind";
-  KZCLOSE(hc, &rq, KZCO_NONE, &cc, &rc);
-  KZCLOSE(hc, &cq, KZCO_NONE, &cc, &rc);
-  KZDISC(&hc, &cc, &rc);
 }
 
 // A one-line response to a reply queue too full for it waits for the reader
@@ -254,28 +279,10 @@ TEST_F(Serve, AOneLineReplyWaitsForRoomInAFullReplyQueue) {
   ASSERT_TRUE(has_line(run("DEF QUEUE(FULL.REPLY) TYPE(LOCAL) MAXDEPTH(1)"),
                        "KZS0020I Queue FULL.REPLY defined"));
   ASSERT_TRUE(kztest::put_messages(qm, "FULL.REPLY", 1));
-  KZCHAR48 qmname;
-  kztest::set_name(qmname, qm);
-  KZHCONN hc = -1;
-  KZHOBJ cq = -1, rq = -1;
-  KZLONG cc = 0, rc = 0;
-  KZCONN(qmname, &hc, &cc, &rc);
-  ASSERT_EQ(rc, KZRC_NONE);
-  KZOD od = kztest::od_for(KZADMIN_COMMAND_QUEUE);
-  KZOPEN(hc, &od, KZOO_OUTPUT, &cq, &cc, &rc);
-  ASSERT_EQ(rc, KZRC_NONE);
-  KZCHAR48 reply;
-  kztest::set_name(reply, "FULL.REPLY");
-  const char* commands[] = {"PING QMGR", "DEF QUEUE(FULL.MORE) TYPE(LOCAL)"};
-  for (const char* text : commands) {
-    KZMD md = kztest::admin_request_md(
-        std::string_view(reinterpret_cast<const char*>(reply), sizeof reply));
-    const std::string req = admin_bytes::request_body(text);
-    KZPMO pmo = kztest::pmo_with(KZPMO_NO_SYNCPOINT);
-    KZPUT(hc, cq, &md, &pmo, static_cast<KZLONG>(req.size()), const_cast<char*>(req.data()), &cc,
-          &rc);
-    ASSERT_EQ(rc, KZRC_NONE) << text;
-  }
+  Requester client(qm, "FULL.REPLY");
+  ASSERT_EQ(client.opened(), KZRC_NONE);
+  for (const char* text : {"PING QMGR", "DEF QUEUE(FULL.MORE) TYPE(LOCAL)"})
+    ASSERT_EQ(client.send(text), KZRC_NONE) << text;
   // Answered after both: they have been run and wait.
   EXPECT_TRUE(has_line(run("PING QMGR"), "KZS0001I Queue manager FULL is running"));
   auto c = kztest::connect(node(), "FULL");
@@ -284,30 +291,20 @@ TEST_F(Serve, AOneLineReplyWaitsForRoomInAFullReplyQueue) {
   ASSERT_TRUE(c->inspect("FULL.REPLY", info).ok());
   EXPECT_EQ(info.depth, 1u);
 
-  KZOD rod = kztest::od_for("FULL.REPLY");
-  KZOPEN(hc, &rod, KZOO_INPUT_EXCLUSIVE, &rq, &cc, &rc);
-  ASSERT_EQ(rc, KZRC_NONE);
-  static char buf[10000];
   std::vector<std::string> got;
   for (int i = 0; i < 3; ++i) {
-    KZMD m = kztest::md_fresh();
-    KZGMO gmo = kztest::gmo_with(KZGMO_WAIT | KZGMO_NO_SYNCPOINT, 10000);
-    KZLONG len = 0;
-    KZGET(hc, rq, &m, &gmo, sizeof buf, buf, &len, &cc, &rc);
-    ASSERT_EQ(rc, KZRC_NONE) << "message " << i;
+    std::string message;
+    ASSERT_EQ(client.next(message), KZRC_NONE) << "message " << i;
     if (i == 0) continue;  // what filled the queue
     admin_bytes::Reply r;
     std::string why;
-    ASSERT_TRUE(admin_bytes::read_reply(std::string_view(buf, len), r, why)) << why;
+    ASSERT_TRUE(admin_bytes::read_reply(message, r, why)) << why;
     EXPECT_EQ(r.seq, 1);
     EXPECT_EQ(r.control, KZCFC_LAST);
     got.push_back(r.line.substr(0, r.line.find_last_not_of(' ') + 1));
   }
   EXPECT_EQ(got, (std::vector<std::string>{"KZS0001I Queue manager FULL is running",
                                            "KZS0020I Queue FULL.MORE defined"}));
-  KZCLOSE(hc, &rq, KZCO_NONE, &cc, &rc);
-  KZCLOSE(hc, &cq, KZCO_NONE, &cc, &rc);
-  KZDISC(&hc, &cc, &rc);
   EXPECT_EQ(serve.stop(), 0);
   EXPECT_EQ(serve.log().find("not delivered"), std::string::npos) << serve.log();
 }
