@@ -243,12 +243,19 @@ void put_local(const std::vector<std::string>& texts) {
 }
 
 // What a shared reader finds on SYSTEM.DEFAULT.LOCAL.QUEUE, taking it all;
-// the first get waits for what a dropped connection gives back.
+// the first get waits for what a dropped connection gives back. A killed
+// client's exclusive handle holds the queue until the server has read the
+// end of its connection, which comes a moment after the process is gone.
 std::vector<std::string> take_local() {
   kzobj o;
   std::vector<std::string> out;
   EXPECT_EQ(o.conn("QMT"), 0);
-  EXPECT_EQ(o.open(kLocal, KZOO_INPUT_SHARED), 0);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  KZLONG opened = 0;
+  while ((opened = o.open(kLocal, KZOO_INPUT_SHARED)) == KZRC_OBJECT_IN_USE &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(opened, 0);
   for (KZLONG wait = 10000;; wait = 0) {
     KZGMO gmo = gmo_with(KZGMO_NO_SYNCPOINT | KZGMO_WAIT, wait);
     char buf[256];
@@ -343,7 +350,9 @@ TEST_F(ClientTest, ReadAheadNotGotGoesBackOnCloseAndDisconnect) {
       EXPECT_EQ(std::string(buf, len), want);
     }
     put_local({"m6"});
-    if (close_first) EXPECT_EQ(o.close(0), 0);
+    if (close_first) {
+      EXPECT_EQ(o.close(0), 0);
+    }
     EXPECT_EQ(o.disc(), 0);
     EXPECT_EQ(take_local(), (std::vector<std::string>{"m3", "m4", "m5", "m6"}));
   }
