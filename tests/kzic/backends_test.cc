@@ -367,8 +367,10 @@ const Case kCases[] = {
        const KZLONG closed = o.close(0);
        holder.kill(SIGKILL);
        holder.wait_exit(std::chrono::seconds(5));
+       // The server drops the queue once it has seen the connection end,
+       // a moment after the process is gone: longer on a loaded machine.
        KZLONG rc = 0;
-       for (int i = 0; i < 200; ++i) {
+       for (const auto until = Clock::now() + std::chrono::seconds(10); Clock::now() < until;) {
          rc = o.open(name.c_str(), KZOO_OUTPUT);
          if (rc == KZRC_UNKNOWN_OBJECT_NAME) break;
          o.close(0);
