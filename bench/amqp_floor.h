@@ -42,8 +42,6 @@ inline amqp_table_t temporary_queue_arguments() {
   return amqp_table_t{3, e};
 }
 
-// One connection of the floor. props are the properties that the backend
-// publishes a message with, made once: the frames are the backend's.
 // A consumer of the catalog stream from its last chunk, as a client's
 // connect reads it; null when the broker refuses.
 inline amqp_basic_consume_ok_t* consume_catalog_tail(amqp_connection_state_t state,
@@ -56,6 +54,8 @@ inline amqp_basic_consume_ok_t* consume_catalog_tail(amqp_connection_state_t sta
                             0, 0, 0, amqp_table_t{1, offset});
 }
 
+// One connection of the floor. props are the properties that the backend
+// publishes a message with, made once: the frames are the backend's.
 class AmqpFloor {
  public:
   enum Channel : amqp_channel_t { kConfirm = 1, kAdmin = 3 };

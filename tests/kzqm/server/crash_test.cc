@@ -4,8 +4,9 @@
 // there exactly once (a confirmed get: gone), whatever it never made durable
 // is not, and what was in flight at the kill went one way or the other as a
 // whole. Stopped cleanly among committers instead, it leaves nothing in
-// doubt: every commit it took is written and answered. KZ_CRASH_ROUNDS sets the rounds (3 by default),
-// KZ_CRASH_SEED the seed; scripts/crash-test runs many.
+// doubt: every commit it took is written and answered. KZ_CRASH_ROUNDS sets
+// the rounds (3 by default), KZ_CRASH_SEED the seed; scripts/crash-test runs
+// many.
 #include <gtest/gtest.h>
 
 #include <algorithm>
