@@ -548,7 +548,9 @@ class KzqmCrash : public ::testing::Test {
             break;
           case Fate::InDoubt:
             EXPECT_TRUE(there == 0 || there == u.count) << "half a unit of work: " << what;
-            if (clean) EXPECT_EQ(there, 0) << "written at a clean stop but not answered: " << what;
+            if (clean) {
+              EXPECT_EQ(there, 0) << "written at a clean stop but not answered: " << what;
+            }
             ++tally_.doubt_units;
             tally_.doubt_units_kept += there > 0;
             break;
