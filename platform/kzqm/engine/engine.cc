@@ -261,6 +261,10 @@ void Engine::disconnect(ConnId c) {
   for (auto it = waiters_.begin(); it != waiters_.end();) {
     it = it->second.conn == c ? waiters_.erase(it) : std::next(it);
   }
+  // Its answer would reach whoever holds the session's place next.
+  for (auto& [id, f] : in_flight_) {
+    if (f.conn == c) f.done = nullptr;
+  }
   end_uow(conn->uow, false);
   for (auto& [hobj, h] : conn->handles) release_handle(h);
   conns_.erase(c);

@@ -103,7 +103,8 @@ class Engine final : public AdminModel, public QueueAccess {
   // user is who the server saw at the other end; it goes into UserIdentifier.
   kz::Status connect(const std::string& appl, const std::string& user, ConnId& out);
   // Backs out the unit of work, closes every handle (deleting temporary
-  // queues) and forgets the connection's waiting get.
+  // queues) and forgets the connection's waiting get. A commit of its that
+  // is being written stays written, unanswered: its done never runs.
   void disconnect(ConnId c);
   kz::Status open_object(ConnId c, KZOD& od, KZLONG options, KZHOBJ& hobj);
   kz::Status close_object(ConnId c, KZHOBJ hobj, KZLONG options);
@@ -125,7 +126,8 @@ class Engine final : public AdminModel, public QueueAccess {
   // it is persistent, otherwise once its changes are on disk (or, when they
   // cannot be written, backed out: KZRC_BACKED_OUT). Until then its messages
   // stay hidden and held as in the unit. True when done comes later, from
-  // finish_commits(); the connection may end meanwhile without undoing it.
+  // finish_commits(); the connection may end meanwhile without undoing it,
+  // and done is then dropped unrun.
   bool commit(ConnId c, CommitDone done);
   // The same, waiting for the write: for a caller without a loop.
   kz::Status commit(ConnId c);
@@ -214,8 +216,9 @@ class Engine final : public AdminModel, public QueueAccess {
   std::unique_ptr<GroupCommit> writer_;  // writes into store_
   // Commits handed to the writer: their entries and their answer.
   struct InFlight {
+    ConnId conn;
     std::vector<UowEntry> uow;
-    CommitDone done;
+    CommitDone done;  // empty once its connection has ended
     std::chrono::steady_clock::time_point started;  // for the commit latency
   };
   std::map<uint64_t, InFlight> in_flight_;

@@ -566,6 +566,7 @@ bool Engine::commit(ConnId c, CommitDone done) {
   }
   const uint64_t id = next_commit_++;
   InFlight& f = in_flight_[id];
+  f.conn = c;
   f.uow.swap(conn->uow);
   f.done = std::move(done);
   f.started = started;

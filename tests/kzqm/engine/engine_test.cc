@@ -507,6 +507,8 @@ TEST_F(EngineTest, PersistentMessagesAndDefinitionsSurviveReopen) {
 // Commits handed to the writer answer only once written, keep their
 // messages hidden (puts) or held (gets) until then, share transactions, and
 // stand when their connection ends before the answer.
+// A connection that ends while its commit is written is not answered: its
+// session is gone, and the answer would reach whoever comes next.
 TEST_F(EngineTest, CommitsInFlightAnswerOnceWrittenAndOutliveTheirConnection) {
   define("Q.G", 5000, true);
   std::mutex mu;
@@ -537,12 +539,13 @@ TEST_F(EngineTest, CommitsInFlightAnswerOnceWrittenAndOutliveTheirConnection) {
   for (int i = 0; i < kConns; ++i)
     ASSERT_TRUE(engine_->commit(conns[i], [&, i](const kz::Status& st) { answers[i] = st; }));
   EXPECT_EQ(get(in).status.reason(), KZRC_NO_MSG_AVAILABLE) << "puts in flight are hidden";
-  engine_->disconnect(conns[3]);
+  constexpr int kEnded = 3;
+  engine_->disconnect(conns[kEnded]);
   for (const auto& a : answers) EXPECT_FALSE(a) << "answered before finish_commits";
 
   auto all_answered = [&] {
-    for (const auto& a : answers)
-      if (!a) return false;
+    for (int i = 0; i <= kConns; ++i)
+      if (i != kEnded && !answers[i]) return false;
     return true;
   };
   for (int round = 0; round < 100 && !all_answered(); ++round) {
@@ -554,7 +557,12 @@ TEST_F(EngineTest, CommitsInFlightAnswerOnceWrittenAndOutliveTheirConnection) {
     engine_->finish_commits();
   }
   ASSERT_TRUE(all_answered());
-  for (const auto& a : answers) EXPECT_TRUE(a->ok()) << a->text();
+  for (int i = 0; i <= kConns; ++i) {
+    if (i != kEnded) {
+      EXPECT_TRUE(answers[i]->ok()) << answers[i]->text();
+    }
+  }
+  EXPECT_FALSE(answers[kEnded]) << "the ended connection was answered";
 
   reopen();
   in = open("Q.G", KZOO_INPUT_SHARED);

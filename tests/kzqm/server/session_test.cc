@@ -1,11 +1,17 @@
 // A session while its get waits: the socket stays watched, so a consumer
 // that dies in the wait lets go of its queue and is handed nothing, and a
-// request sent during the wait is served after it. Against a real kzqm.
+// request sent during the wait is served after it. A session that ends while
+// its commit is written: the unit stays, its answer reaches nobody. Against
+// a real kzqm.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
+#include <random>
+#include <set>
 #include <thread>
 
 #include "wire/wire.h"
@@ -34,8 +40,86 @@ void put(const std::string& qm, const std::string& text) {
   o.cleanup();
 }
 
+// A persistent put under syncpoint and its commit: the first reason code
+// that was not 0.
+KZLONG put_and_commit(kzobj& o, std::string data) {
+  KZMD md = kztest::md_as_queue();
+  md.Persistence = KZPER_PERSISTENT;
+  KZPMO pmo = kztest::pmo_with(KZPMO_SYNCPOINT);
+  if (KZLONG rc = o.put(&md, &pmo, static_cast<KZLONG>(data.size()), data.data())) return rc;
+  return o.commit();
+}
+
+// A client that puts and gets persistent messages under syncpoint, each
+// followed by its commit.
+struct Cycler {
+  kzobj out, in;
+  ~Cycler() {
+    out.cleanup();
+    in.cleanup();
+  }
+  bool open(const std::string& qm) {
+    return out.conn(qm.c_str()) == 0 && out.open(kQueue, KZOO_OUTPUT) == 0 &&
+           in.conn(qm.c_str()) == 0 && in.open(kQueue, KZOO_INPUT_SHARED) == 0;
+  }
+  // The first reason code that was not 0.
+  KZLONG cycle(const std::string& data) {
+    if (KZLONG rc = put_and_commit(out, data)) return rc;
+    KZMD md = kztest::md_as_queue();
+    KZGMO gmo = kztest::gmo_with(KZGMO_SYNCPOINT);
+    char buf[64];
+    KZLONG len = 0;
+    if (KZLONG rc = in.get(&md, &gmo, sizeof buf, buf, &len)) return rc;
+    return in.commit();
+  }
+};
+
+// Holds the store's write lock from another process's side, so that kzqm's
+// commit writer waits (within its busy timeout) while the test acts.
+class StoreWriteLock {
+ public:
+  explicit StoreWriteLock(const std::string& db) {
+    if (sqlite3_open(db.c_str(), &db_) == SQLITE_OK)
+      held_ = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+  StoreWriteLock(const StoreWriteLock&) = delete;
+  StoreWriteLock& operator=(const StoreWriteLock&) = delete;
+  ~StoreWriteLock() {
+    release();
+    sqlite3_close(db_);
+  }
+  bool held() const { return held_; }
+  void release() {
+    if (held_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    held_ = false;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  bool held_ = false;
+};
+
+// Every message on the queue, taken off it.
+std::multiset<std::string> drain(const std::string& qm) {
+  std::multiset<std::string> there;
+  kzobj o;
+  EXPECT_EQ(o.conn(qm.c_str()), 0);
+  EXPECT_EQ(o.open(kQueue, KZOO_INPUT_SHARED), 0);
+  for (;;) {
+    KZMD md = kztest::md_as_queue();
+    KZGMO gmo = kztest::gmo_with(KZGMO_NO_SYNCPOINT);
+    char buf[64];
+    KZLONG len = 0;
+    if (o.get(&md, &gmo, sizeof buf, buf, &len) != 0) break;
+    there.insert(std::string(buf, static_cast<size_t>(len)));
+  }
+  o.cleanup();
+  return there;
+}
+
 class KzqmWaitingGet : public ::testing::Test {
  protected:
+  explicit KzqmWaitingGet(std::vector<std::string> options = {}) : qm_("QMT", std::move(options)) {}
   void SetUp() override {
     ASSERT_TRUE(qm_.start()) << qm_.log();
     kztest::ExchangeResult r = kztest::run_exchange(qm_.name(), std::string("DEFINE QUEUE(") +
@@ -129,6 +213,119 @@ TEST_F(KzqmWaitingGet, ARequestSentDuringTheWaitIsServedAfterIt) {
   kztest::RawSocket::Answer committed = s.receive();
   EXPECT_EQ(committed.verb, static_cast<uint16_t>(w::Verb::Cmit));
   EXPECT_EQ(committed.reason, 0);
+}
+
+// One I/O thread: a session that ends leaves its place to the next one
+// there, which is where a stray answer would land.
+class KzqmCommitWritten : public KzqmWaitingGet {
+ protected:
+  KzqmCommitWritten() : KzqmWaitingGet({"--io-threads", "1"}) {}
+};
+
+// The client is killed while its commit waits for the disk; the client that
+// connects next must never be handed the dead one's answer.
+TEST_F(KzqmCommitWritten, AClientKilledInItsCommitIsAnsweredToNobodyAndItsUnitStays) {
+  std::multiset<std::string> want;
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string unit = "unit " + std::to_string(round);
+    StoreWriteLock lock(qm_.data() + "/qm.db");
+    ASSERT_TRUE(lock.held());
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t committer = ::fork();
+    if (committer == 0) {
+      kzobj o;
+      if (o.conn(qm_.name().c_str()) != 0 || o.open(kQueue, KZOO_OUTPUT) != 0) _exit(2);
+      KZMD md = kztest::md_as_queue();
+      md.Persistence = KZPER_PERSISTENT;
+      KZPMO pmo = kztest::pmo_with(KZPMO_SYNCPOINT);
+      std::string data = unit;
+      if (o.put(&md, &pmo, static_cast<KZLONG>(data.size()), data.data()) != 0) _exit(3);
+      (void)!::write(ready[1], "r", 1);
+      o.commit();
+      _exit(4);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the committer could not put";
+    ::close(ready[0]);
+    std::this_thread::sleep_for(milliseconds(150));  // its commit is with the writer
+    ::kill(committer, SIGKILL);
+    ASSERT_EQ(kztest::wait_exit(committer, std::chrono::seconds(5)), 128 + SIGKILL);
+    std::this_thread::sleep_for(milliseconds(150));  // kzqm has read its end
+
+    kzobj next;
+    ASSERT_EQ(next.conn(qm_.name().c_str()), 0);
+    ASSERT_EQ(next.open(kQueue, KZOO_OUTPUT), 0);
+    lock.release();
+    for (int i = 0; i < 20; ++i) {
+      KZMD md = kztest::md_as_queue();
+      KZPMO pmo = kztest::pmo_with(KZPMO_NO_SYNCPOINT);
+      std::string data = "next " + std::to_string(i);
+      ASSERT_EQ(next.put(&md, &pmo, static_cast<KZLONG>(data.size()), data.data()), 0)
+          << "put " << i << " was answered with something else";
+      want.insert(data);
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    next.cleanup();
+    want.insert(unit);
+  }
+  EXPECT_EQ(drain(qm_.name()), want) << "every killed client's unit is written";
+}
+
+// Committers of puts and gets beside clients killed at random points of
+// their commits, on a disk that stalls now and then: each committer's every
+// call succeeds. Runs under ThreadSanitizer too.
+TEST_F(KzqmCommitWritten, CommittersBesideClientsKilledMidCommitSeeOnlyTheirOwnAnswers) {
+  constexpr int kCommitters = 4;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  std::vector<pid_t> committers;
+  for (int i = 0; i < kCommitters; ++i) {
+    pid_t p = ::fork();
+    if (p == 0) {
+      // New connections now and then: sessions in the places of the dead.
+      for (int n = 0; std::chrono::steady_clock::now() < until;) {
+        Cycler c;
+        if (!c.open(qm_.name())) _exit(2);
+        for (int end = n + 10; n < end; ++n) {
+          if (KZLONG rc = c.cycle("c" + std::to_string(i) + " " + std::to_string(n))) {
+            std::fprintf(stderr, "committer %d: reason %d at %d\n", i, static_cast<int>(rc), n);
+            _exit(3);
+          }
+        }
+      }
+      _exit(0);
+    }
+    committers.push_back(p);
+  }
+  std::mt19937 random(7);
+  int killed = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    pid_t victim = ::fork();
+    if (victim == 0) {
+      Cycler c;
+      if (!c.open(qm_.name())) _exit(2);
+      for (int n = 0;; ++n) c.cycle("victim " + std::to_string(n));
+    }
+    std::this_thread::sleep_for(milliseconds(10 + random() % 30));
+    {
+      // Now and then the disk stalls, so that the kill lands in a commit.
+      std::optional<StoreWriteLock> stall;
+      if (killed % 2) stall.emplace(qm_.data() + "/qm.db");
+      std::this_thread::sleep_for(milliseconds(10 + random() % 30));
+      ::kill(victim, SIGKILL);
+      kztest::wait_exit(victim, std::chrono::seconds(5));
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    ++killed;
+  }
+  for (pid_t p : committers)
+    EXPECT_EQ(kztest::wait_exit(p, std::chrono::seconds(30)), 0) << "a committer saw a failure";
+  EXPECT_GT(killed, 10);
+  kzobj alive;
+  EXPECT_EQ(alive.conn(qm_.name().c_str()), 0) << "kzqm still serves: " << qm_.log();
+  alive.cleanup();
 }
 
 }  // namespace
