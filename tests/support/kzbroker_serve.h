@@ -10,6 +10,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "process.h"
@@ -35,10 +36,12 @@ inline int kzbroker_init(const BrokerTarget& t, std::string& out) {
   return p.wait_exit(std::chrono::seconds(5));
 }
 
-// One kzbroker serve, its standard error in log_path.
+// One kzbroker serve, its standard error in log_path; env: "NAME=value"
+// each, set for it beside the target's.
 class ServeProcess {
  public:
-  ServeProcess(const BrokerTarget& t, std::string log_path) : t_(t), log_(std::move(log_path)) {}
+  ServeProcess(const BrokerTarget& t, std::string log_path, std::vector<std::string> env = {})
+      : t_(t), log_(std::move(log_path)), env_(std::move(env)) {}
   ServeProcess(const ServeProcess&) = delete;
   ServeProcess& operator=(const ServeProcess&) = delete;
   ~ServeProcess() { stop(); }
@@ -52,7 +55,9 @@ class ServeProcess {
       argv.push_back(m);
     }
     const size_t from = log().size();
-    p_.emplace(argv, Launch{.env = t_.environment(), .out = log_, .err = ""});
+    std::vector<std::string> env = t_.environment();
+    env.insert(env.end(), env_.begin(), env_.end());
+    p_.emplace(argv, Launch{.env = env, .out = log_, .err = ""});
     if (!p_->started()) return false;
     return p_->wait_until([&] { return log().find(start_line, from) != std::string::npos; },
                           std::chrono::seconds(60));
@@ -71,6 +76,15 @@ class ServeProcess {
     p_.reset();
   }
   std::string log() const { return read_file(log_); }
+  // Whether text appears in its log within limit.
+  bool logs(const std::string& text, std::chrono::milliseconds limit) const {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (log().find(text) != std::string::npos) return true;
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
   // Its process id while it runs, else -1.
   pid_t pid() const { return p_ ? p_->pid() : -1; }
   // How many commands it has answered so far.
@@ -84,6 +98,7 @@ class ServeProcess {
  private:
   const BrokerTarget& t_;
   std::string log_;
+  std::vector<std::string> env_;
   std::optional<Process> p_;
 };
 

@@ -44,6 +44,16 @@ bool same_arguments(const QueueDef& a, const QueueDef& b) {
 
 QueueKind kind_of(const QueueDef& d) { return d.replicated ? QueueKind::Quorum : QueueKind::Classic; }
 
+// One definition, whenever each was made: compared as the catalog holds
+// them, so that an attribute it gains counts here too.
+bool same_definition(QueueDef a, QueueDef b) {
+  a.created = a.altered = b.created = b.altered = {};
+  kzamqp::Catalog x, y;
+  x.queues[a.name] = entry_of(a);
+  y.queues[b.name] = entry_of(b);
+  return kzamqp::encode_catalog(x) == kzamqp::encode_catalog(y);
+}
+
 }  // namespace
 
 kzamqp::QueueDeclaration declaration_of(const QueueDef& def) {
@@ -229,6 +239,21 @@ AdminStatus BrokerModel::define_queue(const QueueDef& base, const kzqm::QueueCha
   kzamqp::CatalogWriter w(*c_, catalog_);
   if (Status st = lock(w); !st.ok()) return failed("locking the catalog", st);
   std::optional<QueueDef> existing = find_queue(base.name);
+  // A request delivered again after its instance ended: what an earlier
+  // run of it made is this define's own, answered as that run would have.
+  if (again_ && existing) {
+    QueueDef fresh;
+    if (kzqm::check_define(nullptr, base, changes, replace, fresh).ok()) {
+      if (!catalog_.find(base.name)) {
+        // Declared, its catalog entry not yet written: the define goes on from there.
+        if (fresh.type == QueueType::Local && same_arguments(*existing, fresh)) existing.reset();
+      } else if (same_definition(*existing, fresh)) {
+        // A queue a REPLACE made has been changed by nothing since.
+        if (replaced) *replaced = replace && existing->created != existing->altered;
+        return {};
+      }
+    }
+  }
   QueueDef d;
   if (AdminStatus st = kzqm::check_define(existing ? &*existing : nullptr, base, changes, replace, d);
       !st.ok())

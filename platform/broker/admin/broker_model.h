@@ -33,6 +33,10 @@ class BrokerModel final : public kzqm::AdminModel {
   // Before each command: the catalog is read again when the command first
   // needs it (a PING never does), and the broker's queues listed again.
   void stale();
+  // Before each command: whether its request was delivered before, so that
+  // an earlier instance may have run it. A DEFINE then takes an earlier
+  // run's queue for its own (define_queue).
+  void redelivered(bool again) { again_ = again; }
 
   std::optional<kzqm::QueueDef> find_queue(const std::string& name) override;
   std::vector<kzqm::QueueDef> list_queues() override;
@@ -75,6 +79,7 @@ class BrokerModel final : public kzqm::AdminModel {
   kzamqp::Connection* c_ = nullptr;
   kzamqp::Catalog catalog_;
   bool stale_ = true;
+  bool again_ = false;
   // From the last list_queues, for queues inspect cannot see (another
   // connection's exclusive ones); dropped at the next refresh.
   std::map<std::string, BrokerQueue> listed_;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -27,16 +28,44 @@ using kz::Status;
 
 namespace {
 
+// For tests only: KZBROKER_TEST_HOLD names a point of a request's way where
+// this instance stops, once, until it is killed or told to stop, so that a
+// test can kill it exactly there: "took" (a request taken, before it runs),
+// "ran" (a command run, before its first reply is put). Unset, which it is
+// outside the tests, nothing holds.
+class TestHold {
+ public:
+  TestHold() {
+    if (const char* at = std::getenv("KZBROKER_TEST_HOLD")) at_ = at;
+  }
+  void at(const char* point, const std::atomic<bool>& stop,
+          const std::function<void(const std::string&)>& log) {
+    if (at_ != point) return;
+    at_.clear();
+    log(std::string("holding (test): ") + point);
+    while (!stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+
+ private:
+  std::string at_;
+};
+
 // The queues as the command server reaches them, on the current connection.
 class LayerQueues final : public kzqm::QueueAccess {
  public:
-  LayerQueues() : boot_(static_cast<uint64_t>(::time(nullptr)) ^ (uint64_t(::getpid()) << 32)) {}
+  LayerQueues(TestHold& hold, const std::atomic<bool>& stop,
+              const std::function<void(const std::string&)>& log)
+      : boot_(static_cast<uint64_t>(::time(nullptr)) ^ (uint64_t(::getpid()) << 32)),
+        hold_(hold),
+        stop_(stop),
+        log_(log) {}
 
   void use(kzamqp::Connection* c) { c_ = c; }
   void consume(const std::string&, Delivery deliver) override { deliver_ = std::move(deliver); }
 
   kz::Status put(const std::string& qname, KZMD& md, const void* data, size_t len) override {
     if (!c_) return Status::failed(KZRC_CONNECTION_BROKEN, "no connection to the broker");
+    hold_.at("ran", stop_, log_);
     if (std::all_of(md.MsgId, md.MsgId + sizeof md.MsgId, [](KZBYTE b) { return b == 0; })) {
       // Unique across the instances: this one's start and process, a counter.
       const uint64_t id[3] = {0x4b5a42524f4b4552ull, boot_, ++counter_};  // "KZBROKER"
@@ -77,6 +106,9 @@ class LayerQueues final : public kzqm::QueueAccess {
   Delivery deliver_;
   uint64_t boot_;
   uint64_t counter_ = 0;
+  TestHold& hold_;
+  const std::atomic<bool>& stop_;
+  const std::function<void(const std::string&)>& log_;
 };
 
 // Wakes the responses whose reader has taken replies, looking afresh.
@@ -85,6 +117,11 @@ void wake(LayerQueues& queues, BrokerModel& model) {
   model.stale();
   queues.wake_drained(model);
 }
+
+// A request delivered this many times before (the quorum queue counts each
+// instance that was given it and ended, or lost its connection, before
+// taking it off) is dropped unrun.
+constexpr KZLONG kMaxDeliveries = 5;
 
 // How often a response that waits for its reader looks at the reply queue.
 constexpr std::chrono::milliseconds kDrainPoll{20};
@@ -122,7 +159,8 @@ int serve(const ServeOptions& options, const kzamqp::Secret& password,
 
   Management api(options.management_urls, address.user, password, options.timeout);
   BrokerModel model(api, KZ_VERSION, log);
-  LayerQueues queues;
+  TestHold hold;
+  LayerQueues queues(hold, stop, log);
   std::unique_ptr<kzqm::CommandServer> server;
 
   kzamqp::ConnectOptions copts;
@@ -172,14 +210,43 @@ int serve(const ServeOptions& options, const kzamqp::Secret& password,
         continue;
       }
       backoff.reset();
-      // Taken off the queue before it runs, as kzqm's command server does:
-      // a command that cannot be answered is not run twice.
-      if (st = c->ack(*d); !st.ok()) {
+      if (d->md.BackoutCount >= kMaxDeliveries) {
+        // Each instance given it ended before answering: run again, it would
+        // end the next too, and no other command would be answered.
+        log("a request given to " + std::to_string(d->md.BackoutCount) +
+            " instances that each ended before answering it: taken off, not run again");
+        if (st = c->ack(*d); !st.ok() && st.reason() != KZRC_BACKED_OUT) {
+          failure("taking a request off the command queue: " + st.text());
+          break;
+        }
+        continue;
+      }
+      hold.at("took", stop, log);
+      // Delivered before: an instance was given it and ended (or lost its
+      // connection) before taking it off the queue, perhaps after running it.
+      const bool again = d->md.BackoutCount > 0;
+      if (again) {
+        log("a request delivered " + std::to_string(d->md.BackoutCount) +
+            " time(s) before: an earlier instance may have run it");
+      }
+      model.stale();
+      model.redelivered(again);
+      queues.deliver(d->md, d->body);
+      if (c->broken()) {
+        failure("the connection to the broker ended; connecting again");
+        break;
+      }
+      // Taken off the queue once it has run and its replies are put (or
+      // wait for their reader): a command whose instance dies before then
+      // runs again on the next, whose repeat is harmless (BrokerModel::
+      // redelivered). At least once, rather than lost with the instance.
+      if (st = c->ack(*d); st.reason() == KZRC_BACKED_OUT) {
+        log("a request went back to " + std::string(KZADMIN_COMMAND_QUEUE) +
+            " before it was taken off; it runs again");
+      } else if (!st.ok()) {
         failure("taking a request off the command queue: " + st.text());
         break;
       }
-      model.stale();
-      queues.deliver(d->md, d->body);
       // Commands arriving one after another do not starve a waiting display.
       wake(queues, model);
       if (c->broken()) {

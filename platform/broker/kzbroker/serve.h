@@ -1,8 +1,10 @@
 // kzbroker serve: the command server on a broker. Takes KZSC requests off
-// the virtual host's command queue through the AMQP layer, runs them with
-// kzqm's command server against the broker's administration model, and
-// connects again through the node list when a connection is lost. Used by
-// kzbroker's main; one thread, stopped by another through the stop flag.
+// the virtual host's command queue through the AMQP layer, each once it has
+// run with kzqm's command server against the broker's administration model
+// (at least once: a request whose instance ends first runs again on the
+// next), and connects again through the node list when a connection is
+// lost. Used by kzbroker's main; one thread, stopped by another through the
+// stop flag.
 #ifndef KZ_BROKER_KZBROKER_SERVE_H
 #define KZ_BROKER_KZBROKER_SERVE_H
 

@@ -23,7 +23,7 @@ kztest::RabbitNodeOptions options() {
   kztest::RabbitNodeOptions o;
   o.management = true;
   o.cluster_name = "SERVECLUSTER";
-  o.vhosts = {"SERVE", "TWO", "AGAIN", "MGMT", "PACE", "FULL"};
+  o.vhosts = {"SERVE", "TWO", "AGAIN", "MGMT", "PACE", "FULL", "KILLED"};
   return o;
 }
 auto* const broker = kztest::RabbitEnvironment::add(options());
@@ -332,6 +332,105 @@ TEST_F(Serve, TwoInstancesAnswerEachCommandOnce) {
     EXPECT_EQ(run("PING QMGR").at(0), "KZS0001I Queue manager TWO is running");
   for (int i = 0; i < 100 && b.answered() < before + 3; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(b.answered(), before + 3) << b.log();
+}
+
+// An instance killed while it holds a request, before it has taken it off
+// the command queue: the next instance runs it, or finds it run, and the
+// sender gets the answer the first run would have given, once.
+TEST_F(Serve, ARequestHeldByAKilledInstanceIsAnsweredByTheNext) {
+  make("KILLED");
+  {
+    kztest::ServeProcess serve(target, log_path("first"));
+    ASSERT_TRUE(serve.start()) << serve.log();
+    ASSERT_TRUE(has_line(run("DEF QUEUE(KILLED.REPLY) TYPE(LOCAL)"),
+                         "KZS0020I Queue KILLED.REPLY defined"));
+  }
+  Requester client(qm, "KILLED.REPLY");
+  ASSERT_EQ(client.opened(), KZRC_NONE);
+  auto c = kztest::connect(node(), "KILLED");
+  ASSERT_TRUE(c);
+  int instances = 0;
+  // Sends cmd (unless empty) and kills the instance it is given where hold says.
+  auto kill_holding = [&](const std::string& hold, const std::string& cmd) {
+    kztest::ServeProcess held(target, log_path("held" + std::to_string(++instances)),
+                              {"KZBROKER_TEST_HOLD=" + hold});
+    ASSERT_TRUE(held.start()) << held.log();
+    if (!cmd.empty()) {
+      ASSERT_EQ(client.send(cmd), KZRC_NONE);
+    }
+    ASSERT_TRUE(held.logs("holding (test): " + hold, 10s)) << held.log();
+    held.kill9();
+  };
+
+  struct Case {
+    const char* what;
+    const char* hold;  // where the killed instance stops
+    bool declared;     // the queue made on the broker first, its catalog entry not written
+    const char* queue;
+    const char* cmd;
+    const char* want;   // the one reply
+    const char* shown;  // what a display of the queue shows then
+  } cases[] = {
+      {"killed before the run", "took", false, "K.TOOK",
+       "DEF QUEUE(K.TOOK) TYPE(LOCAL) DESCR('t')", "KZS0020I Queue K.TOOK defined",
+       "QUEUE(K.TOOK) TYPE(LOCAL) DESCR('t')"},
+      {"killed after the run, before the reply", "ran", false, "K.RAN",
+       "DEF QUEUE(K.RAN) TYPE(LOCAL) DESCR('r')", "KZS0020I Queue K.RAN defined",
+       "QUEUE(K.RAN) TYPE(LOCAL) DESCR('r')"},
+      {"... of a REPLACE that made the queue", "ran", false, "K.NEW",
+       "DEF QUEUE(K.NEW) TYPE(LOCAL) DESCR('n') REPLACE", "KZS0020I Queue K.NEW defined",
+       "QUEUE(K.NEW) TYPE(LOCAL) DESCR('n')"},
+      {"... of an alias, in the catalog only", "ran", false, "K.ALIAS",
+       "DEF QUEUE(K.ALIAS) TYPE(ALIAS) TARGET(K.RAN)", "KZS0020I Queue K.ALIAS defined",
+       "QUEUE(K.ALIAS) TYPE(ALIAS) DESCR('') TARGET(K.RAN)"},
+      {"killed between the declare and the catalog entry", "took", true, "K.DECL",
+       "DEF QUEUE(K.DECL) TYPE(LOCAL) DESCR('d')", "KZS0020I Queue K.DECL defined",
+       "QUEUE(K.DECL) TYPE(LOCAL) DESCR('d')"},
+      {"a queue that is not what the define makes still exists", "took", false, "K.RAN",
+       "DEF QUEUE(K.RAN) TYPE(LOCAL) DESCR('other')",
+       "KZS7002E Queue K.RAN already exists; use REPLACE to replace it",
+       "QUEUE(K.RAN) TYPE(LOCAL) DESCR('r')"},
+  };
+  for (const Case& k : cases) {
+    if (k.declared) {
+      kzqm::QueueDef d;
+      d.name = k.queue;
+      ASSERT_TRUE(c->declare(kzbroker::declaration_of(d)).ok()) << k.what;
+    }
+    kill_holding(k.hold, k.cmd);
+    if (HasFatalFailure()) return;
+    kztest::ServeProcess next(target, log_path("next" + std::to_string(instances)));
+    ASSERT_TRUE(next.start()) << k.what << "\n" << next.log();
+
+    std::string message;
+    ASSERT_EQ(client.next(message), KZRC_NONE) << k.what << ": no reply\n" << next.log();
+    admin_bytes::Reply r;
+    std::string why;
+    ASSERT_TRUE(admin_bytes::read_reply(message, r, why)) << k.what << ": " << why;
+    EXPECT_EQ(r.line.substr(0, r.line.find_last_not_of(' ') + 1), k.want) << k.what;
+    EXPECT_EQ(r.seq, 1) << k.what;
+    EXPECT_EQ(r.control, KZCFC_LAST) << k.what;
+    const std::vector<std::string> shown =
+        run(std::string("DIS QUEUE(") + k.queue + ") DESCR TARGET");
+    EXPECT_EQ(std::count(shown.begin(), shown.end(), std::string(k.shown)), 1)
+        << k.what << "\n" << testing::PrintToString(shown);
+    kzamqp::QueueInfo info;
+    ASSERT_TRUE(c->inspect("KILLED.REPLY", info).ok());
+    EXPECT_EQ(info.depth, 0u) << k.what << ": a reply more than the one";
+    EXPECT_EQ(next.stop(), 0) << k.what;
+  }
+
+  // A request every instance given it ends on (a command that crashes
+  // them, say) is dropped after the fifth, and the rest are answered.
+  kill_holding("took", "DEF QUEUE(K.NEVER) TYPE(LOCAL)");
+  for (int i = 0; i < 4 && !HasFatalFailure(); ++i) kill_holding("took", "");
+  ASSERT_FALSE(HasFatalFailure());
+  kztest::ServeProcess last(target, log_path("last"));
+  ASSERT_TRUE(last.start()) << last.log();
+  EXPECT_TRUE(last.logs("not run again", 10s)) << last.log();
+  EXPECT_EQ(run("PING QMGR").at(0), "KZS0001I Queue manager KILLED is running");
+  kzamqp::QueueInfo info;
+  EXPECT_EQ(c->inspect("K.NEVER", info).reason(), KZRC_UNKNOWN_OBJECT_NAME);
 }
 
 TEST_F(Serve, ConnectsAgainWhenTheBrokerClosesItsConnection) {
