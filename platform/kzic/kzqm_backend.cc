@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -14,6 +12,7 @@
 #include "wire/channel.h"
 #include "wire/frame_buffer.h"
 #include "wire/record_checks.h"
+#include "wire/small_file.h"
 #include "wire/verbs.h"
 
 namespace kz::client {
@@ -37,13 +36,16 @@ const std::string& program_name() {
   return name;
 }
 
-// The token is read for the handshake and kept nowhere else.
+// The token is read for the handshake and kept nowhere else. The file is
+// read no further than a token and its line end can reach.
 Status read_token(std::string& out) {
   const char* file = std::getenv("KZ_TOKEN_FILE");
   if (!file || !*file) return {};
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return Status::failed(KZRC_NOT_AUTHORIZED, "cannot read KZ_TOKEN_FILE");
-  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  constexpr size_t kMaxTokenFile = w::kMaxTokenLength + 2;  // and a CRLF
+  if (Status st = read_small_file(file, kMaxTokenFile, FileOwner::ThisUserOrRoot, out); !st.ok())
+    return Status::failed(KZRC_NOT_AUTHORIZED,
+                          std::string("cannot read KZ_TOKEN_FILE ") + file + ": " + st.text());
+  if (out.size() > kMaxTokenFile) return Status::failed(KZRC_NOT_AUTHORIZED, "token too long");
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   if (out.size() > w::kMaxTokenLength) return Status::failed(KZRC_NOT_AUTHORIZED, "token too long");
   return {};

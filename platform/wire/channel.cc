@@ -4,7 +4,8 @@
 #include <sys/socket.h>
 
 #include <cstdlib>
-#include <fstream>
+
+#include "wire/small_file.h"
 
 namespace kz {
 
@@ -13,6 +14,20 @@ namespace {
 std::string ca_setting() {
   const char* ca = std::getenv("KZ_TLS_CA");
   return ca ? ca : "";
+}
+
+// Room for hundreds of authorities; an organisation's list is a few.
+constexpr size_t kMaxCaFile = 1024 * 1024;
+
+// Read here, before connecting, and handed to TLS as text: OpenSSL's own
+// file loader would wait on a FIFO and read whatever size it is given.
+Status read_authorities(const std::string& file, std::string& pem) {
+  Status st = read_small_file(file, kMaxCaFile, FileOwner::Anyone, pem);
+  if (st.ok() && pem.size() > kMaxCaFile)
+    st = Status::failed(KZRC_NOT_AUTHORIZED, "longer than " + std::to_string(kMaxCaFile) + " bytes");
+  if (!st.ok())
+    return Status::failed(KZRC_NOT_AUTHORIZED, "cannot read KZ_TLS_CA file " + file + ": " + st.text());
+  return {};
 }
 
 // By the address connected to, not the name: a name may resolve anywhere.
@@ -41,17 +56,18 @@ Channel::~Channel() { reset(); }
 Status Channel::connect(const Address& a, Deadline deadline) {
   reset();
   const std::string ca = ca_setting();
+  std::string ca_pem;
   if (a.kind == Address::Kind::Tls) {
     if (ca.empty())
       return Status::failed(KZRC_NOT_AUTHORIZED,
                             "KZ_TLS_CA is not set: a tls: server cannot be checked without it");
-    if (!std::ifstream(ca)) return Status::failed(KZRC_NOT_AUTHORIZED, "cannot read KZ_TLS_CA file " + ca);
+    if (Status st = read_authorities(ca, ca_pem); !st.ok()) return st;
   }
   Fd fd;
   if (Status st = connect_address(a, deadline, fd); !st.ok()) return st;
   std::unique_ptr<TlsClient> tls;
   if (a.kind == Address::Kind::Tls) {
-    Status st = TlsClient::start(fd.get(), ca, a.host, deadline, tls);
+    Status st = TlsClient::start(fd.get(), ca_pem, ca, a.host, deadline, tls);
     // A server that closes before the handshake is done was not there for us.
     if (st.reason() == KZRC_CONNECTION_BROKEN)
       return Status::failed(KZRC_QMGR_NOT_AVAILABLE, "closed during the TLS handshake: " + st.text());

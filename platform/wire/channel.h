@@ -29,9 +29,9 @@ class Channel {
   // Connects as connect_address does; a tls: address then shakes hands
   // within the same deadline (TlsClient::start; a server that closes during
   // it gives KZRC_QMGR_NOT_AVAILABLE). Without KZ_TLS_CA, or with one that
-  // cannot be read, a tls: address is refused (KZRC_NOT_AUTHORIZED) before
-  // connecting: TLS whose server nobody checked would only hide who reads
-  // the token.
+  // cannot be read (not a regular file, over 1 MiB), a tls: address is
+  // refused (KZRC_NOT_AUTHORIZED) before connecting: TLS whose server nobody
+  // checked would only hide who reads the token.
   Status connect(const Address& a, Deadline deadline);
   // As kz::send_all and kz::recv_some, through TLS where there is TLS.
   Status send_all(const void* p, size_t n, Deadline deadline);

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -29,13 +30,39 @@ bool is_ip(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), bytes) == 1 || inet_pton(AF_INET6, host.c_str(), bytes) == 1;
 }
 
+struct FreeInfos {
+  void operator()(STACK_OF(X509_INFO) * s) const { sk_X509_INFO_pop_free(s, X509_INFO_free); }
+};
+
+// The authorities (and any revocation lists) of the CA file's text into the
+// context's store, as OpenSSL's own file loader would take them; the file
+// was read by the caller, so that a FIFO or a huge file never gets this far.
+bool load_authorities(SSL_CTX* ctx, const std::string& ca_pem) {
+  std::unique_ptr<BIO, FreeBio> in(BIO_new_mem_buf(ca_pem.data(), static_cast<int>(ca_pem.size())));
+  if (!in) return false;
+  std::unique_ptr<STACK_OF(X509_INFO), FreeInfos> infos(
+      PEM_X509_INFO_read_bio(in.get(), nullptr, nullptr, nullptr));
+  if (!infos) return false;
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  int count = 0;
+  for (int i = 0; i < sk_X509_INFO_num(infos.get()); ++i) {
+    const X509_INFO* info = sk_X509_INFO_value(infos.get(), i);
+    if (info->x509 && X509_STORE_add_cert(store, info->x509) != 1) return false;
+    if (info->crl && X509_STORE_add_crl(store, info->crl) != 1) return false;
+    count += (info->x509 != nullptr) + (info->crl != nullptr);
+  }
+  if (count == 0) ERR_raise(ERR_LIB_X509, X509_R_NO_CERTIFICATE_OR_CRL_FOUND);
+  return count > 0;
+}
+
 // Only the authorities of the CA file: a client that could fall back on the
 // system's list would accept any certificate a public authority signed.
-Status client_context(const std::string& ca_file, std::unique_ptr<SSL_CTX, FreeCtx>& out) {
+Status client_context(const std::string& ca_pem, const std::string& ca_file,
+                      std::unique_ptr<SSL_CTX, FreeCtx>& out) {
   std::unique_ptr<SSL_CTX, FreeCtx> ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) return Status::failed(KZRC_RESOURCE_PROBLEM, "TLS: " + tls_error_text());
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
-  if (SSL_CTX_load_verify_locations(ctx.get(), ca_file.c_str(), nullptr) != 1)
+  if (!load_authorities(ctx.get(), ca_pem))
     return Status::failed(KZRC_NOT_AUTHORIZED,
                           "KZ_TLS_CA file " + ca_file + " holds no certificate: " + tls_error_text());
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
@@ -68,11 +95,12 @@ TlsClient::TlsClient(int fd, std::unique_ptr<State> state) : fd_(fd), state_(std
 // must not write on its parent's stream. The server reads the end as one.
 TlsClient::~TlsClient() = default;
 
-Status TlsClient::start(int fd, const std::string& ca_file, const std::string& host,
-                        Deadline deadline, std::unique_ptr<TlsClient>& out) {
+Status TlsClient::start(int fd, const std::string& ca_pem, const std::string& ca_file,
+                        const std::string& host, Deadline deadline,
+                        std::unique_ptr<TlsClient>& out) {
   ERR_clear_error();
   std::unique_ptr<SSL_CTX, FreeCtx> ctx;
-  if (Status st = client_context(ca_file, ctx); !st.ok()) return st;
+  if (Status st = client_context(ca_pem, ca_file, ctx); !st.ok()) return st;
   auto state = std::make_unique<State>();
   state->ssl.reset(SSL_new(ctx.get()));
   BIO* inner = nullptr;

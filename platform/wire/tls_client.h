@@ -1,5 +1,6 @@
 // The client's side of TLS on a connection (OpenSSL): the handshake over a
-// connected socket, the server's certificate checked against a CA file and
+// connected socket, the server's certificate checked against the text of a
+// CA file and
 // the host name or IP address the client asked for; then sends and receives
 // with deadlines. Used by Channel. One owner, one thread at a time.
 #ifndef KZ_WIRE_TLS_CLIENT_H
@@ -22,13 +23,15 @@ class TlsClient {
  public:
   // Shakes hands over fd (connected, blocking; not owned, it must outlive
   // the object) within the deadline. The server must show a certificate
-  // that an authority of ca_file signed, valid now, for host (a name, or an
+  // that an authority of ca_pem (PEM, the text of the file ca_file, which
+  // only names it in refusals) signed, valid now, for host (a name, or an
   // IP address in its IP entries). Refusals of the certificate give
   // KZRC_NOT_AUTHORIZED with OpenSSL's reason (certificate has expired,
   // hostname mismatch, unable to get local issuer certificate); a peer that
   // does not speak TLS KZRC_PROTOCOL_ERROR; otherwise as send_all/recv_some.
-  static Status start(int fd, const std::string& ca_file, const std::string& host,
-                      Deadline deadline, std::unique_ptr<TlsClient>& out);
+  static Status start(int fd, const std::string& ca_pem, const std::string& ca_file,
+                      const std::string& host, Deadline deadline,
+                      std::unique_ptr<TlsClient>& out);
   struct State;  // OpenSSL's objects, known in tls_client.cc only
   TlsClient(int fd, std::unique_ptr<State> state);
   TlsClient(const TlsClient&) = delete;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kzic.h"
+#include "odd_files.h"
 #include "process.h"
 #include "records.h"
 #include "wire/frame_buffer.h"
@@ -23,17 +24,19 @@ using Bytes = std::vector<uint8_t>;
 
 // Listens on a Unix socket, answers one client's handshake as queue manager
 // FAKE, then answers each request with the next frame of the script and
-// closes.
+// closes. One that does not answer only listens, without a thread of its
+// own: a client's connect is taken by the backlog, and nothing is read.
 class ScriptedServer {
  public:
-  ScriptedServer(const std::string& path, std::vector<Bytes> script) : script_(std::move(script)) {
+  ScriptedServer(const std::string& path, std::vector<Bytes> script, bool answers = true)
+      : script_(std::move(script)) {
     listener_ = kz::Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
     std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
     listening_ = ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
                  ::listen(listener_.get(), 1) == 0;
-    if (listening_) thread_ = std::thread([this] { serve(); });
+    if (listening_ && answers) thread_ = std::thread([this] { serve(); });
   }
   ScriptedServer(const ScriptedServer&) = delete;
   ScriptedServer& operator=(const ScriptedServer&) = delete;
@@ -150,6 +153,53 @@ TEST(KzqmBackend, UnreadableAnswersBreakTheConnectionRefusalsDoNot) {
   }
   ::unsetenv("KZSERVER");
   ::unsetenv("KZ_TIMEOUT_MS");
+}
+
+// The token file is read only when it is a regular file of this user or
+// root, and only as far as a token can reach: a FIFO must not hang KZCONN,
+// /dev/zero must not be read whole. Each KZCONN that must be refused runs in
+// a child with a time limit, so one that hangs fails instead of stalling;
+// its server does not answer, so that no thread of ours is forked with it.
+TEST(KzqmBackend, TheTokenComesOnlyFromARegularFileOfThisUserOrRoot) {
+  kztest::TempDir dir;
+  kztest::OddFiles odd;
+  ASSERT_TRUE(odd.make(dir.path(), "t0k3n\n", 0600)) << "the tests run as root";
+  struct Case {
+    const char* what;
+    std::string path;
+    KZLONG reason;  // of KZCONN
+  } cases[] = {
+      {"a regular file", odd.file, KZRC_NONE},
+      {"a FIFO", odd.fifo, KZRC_NOT_AUTHORIZED},
+      {"an endless device", "/dev/zero", KZRC_NOT_AUTHORIZED},
+      {"a huge file", odd.huge, KZRC_NOT_AUTHORIZED},
+      {"a directory", dir.path(), KZRC_NOT_AUTHORIZED},
+      {"a symbolic link to a regular file", odd.link, KZRC_NONE},
+      {"another user's private file", odd.others, KZRC_NOT_AUTHORIZED},
+  };
+  ::setenv("KZ_TIMEOUT_MS", "3000", 1);
+  for (const Case& c : cases) {
+    const std::string path = dir.path() + "/fake.sock";
+    ::unlink(path.c_str());
+    const bool connects = c.reason == KZRC_NONE;
+    ScriptedServer server(path, {}, connects);
+    ASSERT_TRUE(server.listening()) << c.what;
+    ::setenv("KZSERVER", ("unix:" + path).c_str(), 1);
+    ::setenv("KZ_TOKEN_FILE", c.path.c_str(), 1);
+    const auto conn = [] {
+      KZLONG cc = -1, rc = -1;
+      KZHCONN h = 0;
+      KZCHAR name[48] = "FAKE";
+      KZCONN(name, &h, &cc, &rc);
+      const KZLONG conn_rc = rc;
+      if (h != 0) KZDISC(&h, &cc, &rc);
+      return std::to_string(conn_rc);
+    };
+    const std::optional<std::string> said =
+        connects ? conn() : kztest::within(std::chrono::seconds(5), conn);
+    EXPECT_EQ(said.value_or("no return within 5 s"), std::to_string(c.reason)) << c.what;
+  }
+  for (const char* v : {"KZSERVER", "KZ_TOKEN_FILE", "KZ_TIMEOUT_MS"}) ::unsetenv(v);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "wire/channel.h"
+#include "odd_files.h"
 #include "process.h"
 #include "tls_certs.h"
 
@@ -183,6 +184,60 @@ TEST_F(ChannelTest, TlsIsRefusedWithoutAnAuthorityToCheckWith) {
     EXPECT_NE(st.text().find(c.says), std::string::npos) << c.what << ": " << st.text();
   }
   EXPECT_FALSE(something_to_accept(listener.get())) << "refused before connecting";
+}
+
+// The authorities are read only from a regular file of a bounded size: a
+// FIFO must not hang the connect, nor /dev/zero or a huge file be read whole.
+// Each refusal runs in a child with a time limit, so one that hangs fails
+// instead of stalling. The file is no secret: whose it is does not matter.
+TEST_F(ChannelTest, TheAuthoritiesComeOnlyFromARegularFileOfBoundedSize) {
+  kztest::OddFiles odd;
+  ASSERT_TRUE(odd.make(dir_.path(), kztest::read_file(ca_->file()), 0644)) << "the tests run as root";
+  const std::string both = dir_.path() + "/both.pem";
+  ASSERT_TRUE(kztest::write_file(
+      both, kztest::read_file(other_ca_->file()) + kztest::read_file(ca_->file()), 0644));
+  struct Case {
+    const char* what;
+    std::string path;
+    const char* why;  // the refusal's reason; none: the connect succeeds
+  };
+  const Case cases[] = {
+      {"a FIFO", odd.fifo, "not a regular file"},
+      {"an endless device", "/dev/zero", "not a regular file"},
+      {"a directory", dir_.path(), "not a regular file"},
+      {"a huge file", odd.huge, "longer than 1048576 bytes"},
+      {"a symbolic link to the authority", odd.link, nullptr},
+      {"the authority in another user's file", odd.others, nullptr},
+      {"the authority after another one", both, nullptr},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    ::setenv("KZ_TLS_CA", c.path.c_str(), 1);
+    uint16_t port = 0;
+    Fd listener;
+    std::unique_ptr<TlsEcho> server;
+    if (c.why) {
+      listener = listen_on("127.0.0.1", port);
+    } else {
+      server = std::make_unique<TlsEcho>(ca_->issue("ca-case" + std::to_string(n++), {"127.0.0.1"}));
+      port = server->port();
+    }
+    const auto connect = [&] {
+      Channel ch;
+      Status st = ch.connect(at(Address::Kind::Tls, "127.0.0.1", port), soon());
+      return st.ok() ? std::string("connected") : std::to_string(st.reason()) + " " + st.text();
+    };
+    // Forked only without the echo server's thread: a child would inherit
+    // whatever lock that thread holds at the fork.
+    const std::optional<std::string> said = c.why ? kztest::within(5s, connect) : connect();
+    const std::string want =
+        c.why ? std::to_string(KZRC_NOT_AUTHORIZED) + " cannot read KZ_TLS_CA file " + c.path + ": " + c.why
+              : "connected";
+    EXPECT_EQ(said.value_or("no return within 5 s"), want) << c.what;
+    if (c.why) {
+      EXPECT_FALSE(something_to_accept(listener.get())) << c.what << ": refused before connecting";
+    }
+  }
 }
 
 TEST_F(ChannelTest, AStalledTlsServerTimesOut) {

@@ -1,14 +1,12 @@
 #include "broker/amqp/secret.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 
-#include "wire/socket.h"
+#include "wire/small_file.h"
 
 namespace kzamqp {
 
@@ -40,24 +38,17 @@ void Secret::wipe() {
 
 Status read_password_file(const std::string& path, Secret& out) {
   out.wipe();
-  kz::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (!fd.valid()) return refuse(path, std::strerror(errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return refuse(path, std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) return refuse(path, "not a regular file");
-  if (st.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH))
+  kz::SmallFile file;
+  if (Status st = kz::SmallFile::open(path, kz::FileOwner::ThisUserOrRoot, file); !st.ok())
+    return refuse(path, st.text());
+  if (file.info().st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH))
     return refuse(path, "group or others may read or write it (chmod 600 it)");
   // Read straight into the wiped buffer, so no other copy is ever made.
   Secret s;
   s.bytes_.assign(kMaxPassword + 2, '\0');
   size_t got = 0;
-  while (got < kMaxPassword + 1) {
-    ssize_t n = ::read(fd.get(), s.bytes_.data() + got, kMaxPassword + 1 - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return refuse(path, std::strerror(errno));
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
+  if (Status st = file.read(std::span(s.bytes_.data(), kMaxPassword + 1), got); !st.ok())
+    return refuse(path, st.text());
   size_t len = 0;
   while (len < got && s.bytes_[len] != '\n') ++len;
   if (len > kMaxPassword) return refuse(path, "longer than 1024 bytes");

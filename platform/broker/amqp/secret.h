@@ -33,8 +33,10 @@ class Secret {
 };
 
 // The file's first line (its newline dropped). Refused, with
-// KZRC_NOT_AUTHORIZED, when it is not a regular file, when its group or
-// others may read or write it, or when it is empty or over 1024 bytes.
+// KZRC_NOT_AUTHORIZED, when it is not a regular file (a FIFO too, without
+// waiting on it), when it belongs to neither this user nor root, when its
+// group or others may read or write it, or when it is empty or over 1024
+// bytes.
 kz::Status read_password_file(const std::string& path, Secret& out);
 
 // The file named by KZ_AMQP_PASSWORD_FILE; KZRC_NOT_AUTHORIZED when unset.

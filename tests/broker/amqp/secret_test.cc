@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "odd_files.h"
 #include "process.h"
 
 namespace {
@@ -63,7 +64,38 @@ TEST(PasswordFile, RefusesUnsafeOrUnusableFiles) {
   }
   Secret s;
   EXPECT_EQ(read_password_file(dir.path() + "/missing", s).reason(), KZRC_NOT_AUTHORIZED);
-  EXPECT_EQ(read_password_file(dir.path(), s).reason(), KZRC_NOT_AUTHORIZED) << "a directory";
+}
+
+// What is not a plain file of this user or root is refused at once: a FIFO
+// must not hang the caller, a device or a huge file must not be read. Each
+// read runs in a child with a time limit, so one that hangs fails instead
+// of stalling.
+TEST(PasswordFile, ReadsOnlyARegularFileOfThisUserOrRoot) {
+  kztest::TempDir dir;
+  kztest::OddFiles odd;
+  ASSERT_TRUE(odd.make(dir.path(), "s3cr3t\n", 0600)) << "the tests run as root";
+  struct Case {
+    const char* what;
+    std::string path;
+    const char* why;  // the refusal's reason; none: the password is read
+  } cases[] = {
+      {"a FIFO", odd.fifo, "not a regular file"},
+      {"a device", "/dev/zero", "not a regular file"},
+      {"a directory", dir.path(), "not a regular file"},
+      {"a huge file", odd.huge, "longer than 1024 bytes"},
+      {"a symbolic link to a private file", odd.link, nullptr},
+      {"another user's private file", odd.others, "belongs to uid 65534, neither this user nor root"},
+  };
+  for (const Case& c : cases) {
+    const auto said = kztest::within(std::chrono::seconds(5), [&] {
+      Secret s;
+      kz::Status st = read_password_file(c.path, s);
+      return st.ok() ? std::string(s.c_str()) : std::to_string(st.reason()) + " " + st.text();
+    });
+    const std::string want =
+        c.why ? std::to_string(KZRC_NOT_AUTHORIZED) + " password file " + c.path + ": " + c.why : "s3cr3t";
+    EXPECT_EQ(said.value_or("no return within 5 s"), want) << c.what;
+  }
 }
 
 TEST(PasswordFile, ComesFromTheVariable) {

@@ -85,6 +85,48 @@ int wait_exit(pid_t pid, milliseconds limit) {
   }
 }
 
+std::optional<std::string> within(milliseconds limit, const std::function<std::string()>& what) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return "no pipe";
+  const pid_t child = ::fork();
+  if (child < 0) {
+    ::close(p[0]);
+    ::close(p[1]);
+    return "cannot fork";
+  }
+  if (child == 0) {
+    ::close(p[0]);
+    std::string said;
+    try {
+      said = what();
+    } catch (const std::exception& e) {
+      said = std::string("threw ") + e.what();  // the child never goes back to the caller
+    } catch (...) {
+      said = "threw";
+    }
+    _exit(::write(p[1], said.data(), said.size()) == static_cast<ssize_t>(said.size()) ? 0 : 1);
+  }
+  ::close(p[1]);
+  const auto end = Clock::now() + limit;
+  std::string said;
+  bool ended = false;
+  char buf[4096];
+  while (!ended) {
+    const auto left = std::chrono::duration_cast<milliseconds>(end - Clock::now());
+    pollfd pf{p[0], POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&pf, 1, static_cast<int>(left.count())) == 0) break;
+    const ssize_t got = ::read(p[0], buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got > 0) said.append(buf, static_cast<size_t>(got));
+    ended = got <= 0;
+  }
+  ::close(p[0]);
+  if (!ended) ::kill(child, SIGKILL);
+  wait_exit(child, milliseconds(5000));
+  if (!ended) return std::nullopt;
+  return said;
+}
+
 std::string read_file(const std::string& path) {
   std::ifstream in(path);
   std::stringstream ss;

@@ -21,6 +21,13 @@ namespace kztest {
 // child). For children a test forks itself; Process does this for its own.
 int wait_exit(pid_t pid, std::chrono::milliseconds limit);
 
+// Runs what in a forked child and gives back what it returned; nothing when
+// it has not returned within limit (the child is then killed); "threw ..."
+// for an exception. For calls that might hang or run away: the test sees
+// that instead of hanging.
+std::optional<std::string> within(std::chrono::milliseconds limit,
+                                  const std::function<std::string()>& what);
+
 // The whole of a file, empty when it cannot be read.
 std::string read_file(const std::string& path);
 // Writes text to path with the given mode, whatever the umask; false when it cannot.

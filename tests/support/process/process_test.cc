@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -77,6 +78,18 @@ TEST(Process, DeadlinesHoldAndTheChildGoesWithItsObject) {
     EXPECT_LT(Clock::now() - t0, 5s);
   }
   EXPECT_NE(::kill(pid, 0), 0) << "still there after its object went";
+}
+
+// A call in a child: what it returned, or nothing once it overran.
+TEST(Process, WithinGivesUpOnACallThatDoesNotReturn) {
+  EXPECT_EQ(kztest::within(5s, [] { return std::string("done"); }), "done");
+  const auto t0 = Clock::now();
+  EXPECT_EQ(kztest::within(200ms, [] {
+              ::pause();
+              return std::string("woke");
+            }),
+            std::nullopt);
+  EXPECT_LT(Clock::now() - t0, 5s);
 }
 
 TEST(Process, AProgramThatCannotStartSaysWhy) {
