@@ -6,6 +6,7 @@
 // (permanent dynamic queues, aliases, a model's maximum depth).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -555,14 +556,15 @@ TEST_F(BrokerOnly, BadConnectionsGiveTheirReasons) {
 
 // Definitions written into the shared node's catalog, as the command
 // server writes them.
-void define(std::vector<kzqm::QueueDef> defs) {
+void define(std::vector<kzqm::QueueDef> defs,
+            kzamqp::QueueKind kind = kzamqp::QueueKind::Classic) {
   auto c = kztest::connect(node());
   ASSERT_TRUE(c);
   kz::Status st = kzamqp::update_catalog(*c, [&](kzamqp::Catalog& catalog, bool& changed) {
     for (kzqm::QueueDef& def : defs) {
       kzamqp::CatalogQueue& entry = catalog.queues[def.name];
       entry.def = def;
-      entry.kind = kzamqp::QueueKind::Classic;  // for the permanent queues of a model
+      entry.kind = kind;  // for the permanent queues of a model
     }
     changed = true;
     return kz::Status{};
@@ -689,6 +691,134 @@ TEST_F(BrokerOnly, AQueueHoldsTheMaximumDepthOfItsModel) {
   EXPECT_EQ(o.putz(&pmo), 0);
   EXPECT_EQ(o.put(&pmo, 1, const_cast<char*>("3")), KZRC_Q_FULL);
   o.cleanup();
+}
+
+// A permanent queue of depth 2 made from a model of that kind (quorum, as
+// kzbroker init makes local queues, or classic), filled until it refuses.
+struct FullQueue {
+  kzobj o;
+  std::string name;
+  KZLONG depth = 0;
+  void make(kzamqp::QueueKind kind, const std::string& model_name) {
+    ASSERT_NO_FATAL_FAILURE(define({model(model_name, true, 2)}, kind));
+    ASSERT_EQ(o.conn(kQmgr), 0);
+    KZOD od = kztest::od_for(model_name, model_name + ".*");
+    ASSERT_EQ(o.open(&od, KZOO_OUTPUT | KZOO_INPUT_SHARED | KZOO_INQUIRE), 0);
+    name = name_of(od.ObjectName);
+    KZPMO pmo = pmo_with(kPutOpts);
+    o.pmd = md_to_put();
+    for (int i = 0; i < 10 && o.put(&pmo, 4, const_cast<char*>("fill")) == 0; ++i) {
+    }
+    ASSERT_EQ(o.ac, KZRC_Q_FULL);
+    ASSERT_EQ(o.inq(1, KZIA_CURRENT_DEPTH, 1, &depth, 0, nullptr), 0);
+  }
+  // Every message on the queue, taken off it.
+  std::vector<std::string> drain() {
+    std::vector<std::string> out;
+    KZGMO gmo = gmo_with(kGetOpts, 0);
+    char buf[64];
+    KZLONG len = 0;
+    while (o.get(&gmo, sizeof buf, buf, &len) == 0) out.emplace_back(buf, static_cast<size_t>(len));
+    return out;
+  }
+};
+
+// A unit of work whose puts the queue cannot take is backed out: never
+// cc 0, and none of its messages counted as there.
+TEST_F(BrokerOnly, ACommitToAFullQueueIsBackedOut) {
+  ::setenv("KZSERVER", node().address().c_str(), 1);
+  for (auto [kind, model_name] : {std::pair{kzamqp::QueueKind::Quorum, "FULLQ.MODEL"},
+                                  {kzamqp::QueueKind::Classic, "FULLC.MODEL"}}) {
+    FullQueue full;
+    ASSERT_NO_FATAL_FAILURE(full.make(kind, model_name));
+    KZPMO under = pmo_with(KZPMO_SYNCPOINT);
+    full.o.pmd = md_to_put();
+    full.o.pmd.Persistence = KZPER_PERSISTENT;
+    EXPECT_EQ(full.o.put(&under, 4, const_cast<char*>("uow1")), 0) << model_name;
+    EXPECT_EQ(full.o.put(&under, 4, const_cast<char*>("uow2")), 0) << model_name;
+    EXPECT_EQ(full.o.commit(), KZRC_BACKED_OUT) << model_name;
+    EXPECT_EQ(full.o.rc, KZCC_FAILED) << model_name;
+    KZLONG depth = -1;
+    full.o.inq(1, KZIA_CURRENT_DEPTH, 1, &depth, 0, nullptr);
+    EXPECT_EQ(depth, full.depth) << model_name;
+    const std::vector<std::string> on = full.drain();
+    EXPECT_EQ(std::count(on.begin(), on.end(), "fill"), static_cast<long>(on.size())) << model_name;
+    // The connection goes on: a unit with room commits.
+    EXPECT_EQ(full.o.put(&under, 4, const_cast<char*>("room")), 0) << model_name;
+    EXPECT_EQ(full.o.commit(), 0) << model_name;
+    EXPECT_EQ(full.drain(), std::vector<std::string>{"room"}) << model_name;
+    full.o.cleanup();
+  }
+}
+
+// Four committers at a quorum queue's limit while a reader makes a little
+// room now and then: every message whose KZCMIT succeeded is on the queue
+// or was got from it.
+TEST_F(BrokerOnly, NoAcknowledgedMessageGoesMissingAtTheLimit) {
+  ::setenv("KZSERVER", node().address().c_str(), 1);
+  FullQueue full;
+  ASSERT_NO_FATAL_FAILURE(full.make(kzamqp::QueueKind::Quorum, "LIMIT.MODEL"));
+  constexpr int kCommitters = 4, kUnits = 15;
+  std::mutex mu;
+  std::vector<std::string> acknowledged, seen;  // under mu
+  std::atomic<int> refused{0}, failures{0}, running{kCommitters};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kCommitters; ++t) {
+    threads.emplace_back([&, t] {
+      kzobj o;
+      if (o.conn(kQmgr) != 0 || o.open(full.name.c_str(), KZOO_OUTPUT) != 0) {
+        ++failures;
+        --running;
+        return;
+      }
+      for (int u = 0; u < kUnits; ++u) {
+        std::string bodies[2];
+        for (int m = 0; m < 2; ++m) {
+          bodies[m] = "c" + std::to_string(t) + "u" + std::to_string(u) + "m" + std::to_string(m);
+          KZPMO under = pmo_with(KZPMO_SYNCPOINT);
+          o.pmd = md_to_put();
+          o.pmd.Persistence = KZPER_PERSISTENT;
+          if (o.put(&under, static_cast<KZLONG>(bodies[m].size()), bodies[m].data()) != 0)
+            ++failures;
+        }
+        const KZLONG rc = o.commit();
+        if (rc == KZRC_BACKED_OUT) {
+          ++refused;
+        } else if (rc != 0) {
+          ++failures;
+        } else {
+          std::lock_guard<std::mutex> lock(mu);
+          acknowledged.insert(acknowledged.end(), bodies, bodies + 2);
+        }
+      }
+      o.cleanup();
+      --running;
+    });
+  }
+  // The reader: room for one unit every few milliseconds while they commit
+  // (the first before they have connected).
+  KZGMO gmo = gmo_with(kGetOpts, 0);
+  char buf[64];
+  KZLONG len = 0;
+  while (running > 0) {
+    for (int i = 0; i < 2 && full.o.get(&gmo, sizeof buf, buf, &len) == 0; ++i) {
+      std::lock_guard<std::mutex> lock(mu);
+      seen.emplace_back(buf, static_cast<size_t>(len));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  for (auto& th : threads) th.join();
+  for (std::string& m : full.drain()) seen.push_back(std::move(m));
+  std::sort(seen.begin(), seen.end());
+  size_t missing = 0;
+  for (const std::string& m : acknowledged)
+    if (!std::binary_search(seen.begin(), seen.end(), m)) ++missing;
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GT(refused.load(), 0) << "the queue was at its limit";
+  EXPECT_GT(acknowledged.size(), 0u) << "the reader made room";
+  EXPECT_EQ(missing, 0u) << acknowledged.size() << " messages acknowledged, " << seen.size()
+                         << " on the queue or got";
+  full.o.cleanup();
 }
 
 // A node for one test, with a home of its own: for tests that end it.

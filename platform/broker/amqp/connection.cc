@@ -306,8 +306,11 @@ Status Connection::on_method(amqp_channel_t ch, const amqp_method_t& m) {
       const bool ack = m.id == AMQP_BASIC_ACK_METHOD;
       const uint64_t tag = ack ? static_cast<amqp_basic_ack_t*>(m.decoded)->delivery_tag
                                : static_cast<amqp_basic_nack_t*>(m.decoded)->delivery_tag;
+      const bool multiple = ack ? static_cast<amqp_basic_ack_t*>(m.decoded)->multiple
+                                : static_cast<amqp_basic_nack_t*>(m.decoded)->multiple;
       if (tag >= c.published) c.nacked = !ack;
       c.confirmed = std::max(c.confirmed, tag);
+      if (ch == kConfirm && batch_.active) batch_.settle(tag, multiple, ack);
       return {};
     }
     case AMQP_BASIC_RETURN_METHOD: {
@@ -385,6 +388,7 @@ Status Connection::on_content_done(amqp_channel_t ch) {
   switch (in.kind) {
     case Incoming::Kind::Return:
       channels_[ch].returned = from_reply(in.reply_code, in.reply_text);
+      if (ch == kConfirm && batch_.active) ++batch_.returned;
       return {};
     case Incoming::Kind::GetOk:
       got_[ch] = delivery_of(ch, in, {});

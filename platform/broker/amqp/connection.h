@@ -47,6 +47,11 @@ struct QueueDeclaration {
   int64_t segment_bytes = -1;     // x-stream-max-segment-size-bytes; -1 the broker's
 };
 
+// What one unit of work's puts may hold in the client until its commit (the
+// largest message a queue allows fits).
+inline constexpr size_t kMaxHeldPuts = 10000;
+inline constexpr size_t kMaxHeldBytes = size_t{128} << 20;
+
 struct QueueInfo {
   uint32_t depth = 0;      // ready messages; those delivered and not acknowledged not counted
   uint32_t consumers = 0;  // consumers now (our waiting gets among them)
@@ -128,8 +133,9 @@ class Connection {
   // fails with KZRC_UNKNOWN_OBJECT_NAME although the broker confirms it
   // afterwards; a refused one (queue full) KZRC_Q_FULL; either for a queue
   // whose node is down KZRC_QMGR_NOT_AVAILABLE; one over the broker's size
-  // limit KZRC_MSG_TOO_BIG_FOR_Q. Under syncpoint: on the
-  // transaction channel, and what the broker makes of it shows at commit.
+  // limit KZRC_MSG_TOO_BIG_FOR_Q. Under syncpoint: held here until the
+  // commit, which publishes it; past kMaxHeldPuts or kMaxHeldBytes
+  // KZRC_RESOURCE_PROBLEM, the unit of work as it was.
   kz::Status put(const std::string& queue, const KZMD& md, std::string_view body, bool syncpoint);
   // The first message, without waiting; none: out empty and ok. Under
   // syncpoint, on the transaction channel.
@@ -160,10 +166,14 @@ class Connection {
   // reaches the new leader. Deliveries got outside syncpoint and not yet
   // acknowledged go back to their queues.
   kz::Status renew_confirm_channel();
-  // Ends the unit of work on the transaction channel. KZRC_BACKED_OUT when
-  // it was lost (its channel closed) or the broker took only part of it
-  // (a queue full, a message returned): the broker gives no atomicity
-  // across queues, so what it took stays.
+  // Ends the unit of work: publishes its puts on the confirm channel and
+  // waits for every confirm, then commits its gets on the transaction
+  // channel. (In an AMQP transaction a quorum queue at its limit drops a
+  // message and still answers the commit ok.) KZRC_BACKED_OUT when the unit
+  // was lost (its channel closed), a put was refused (a queue full or not
+  // available), came back (no such queue) or went with a closed channel, or
+  // the gets' commit failed: then the gets go back to their queues, and the
+  // puts the broker took stay (it gives no atomicity across messages).
   kz::Status commit();
   // Discards the unit's puts, and its gets go back to their queues.
   kz::Status rollback();
@@ -239,6 +249,22 @@ class Connection {
     uint64_t size = 0;
     std::string body;
   };
+  // A put under syncpoint, waiting for its commit.
+  struct HeldPut {
+    std::string queue;
+    KZMD md{};
+    std::string body;
+  };
+  // The confirm channel's answers to a commit's puts, from sequence first on.
+  struct Batch {
+    enum class Answer : uint8_t { Pending, Taken, Refused };
+    bool active = false;
+    uint64_t first = 0;
+    std::vector<Answer> answers;
+    size_t pending = 0;
+    size_t returned = 0;
+    void settle(uint64_t tag, bool multiple, bool taken);
+  };
   struct Consumer {
     std::string queue;
     amqp_channel_t channel = 0;
@@ -287,6 +313,11 @@ class Connection {
                      const amqp_basic_properties_t& props, std::string_view body);
   kz::Status publish_confirmed(const std::string& queue, const amqp_basic_properties_t& props,
                                std::string_view body);
+  // The commit's puts, each confirmed; ok when the broker took them all,
+  // else KZRC_BACKED_OUT saying what it did not take (or the connection's end).
+  kz::Status publish_held(const std::vector<HeldPut>& puts);
+  // Closes the transaction channel: what was got on it goes back to its queues.
+  kz::Status discard_gets();
   kz::Status basic_get(amqp_channel_t ch, const std::string& queue, std::optional<Delivery>& out);
   kz::Status consume(amqp_channel_t ch, const std::string& queue, bool exclusive,
                      const amqp_table_t& arguments, std::string& tag);
@@ -317,7 +348,10 @@ class Connection {
   std::map<std::string, Consumer> consumers_;  // by consumer tag
   std::deque<Delivery> kept_;                  // raced a cancel; served first
   std::map<std::string, std::string> standing_;  // get_standing's consumer tags, by queue
-  bool tx_work_ = false;                       // the unit of work has puts or gets
+  std::vector<HeldPut> held_;                  // the unit of work's puts
+  size_t held_bytes_ = 0;                      // ... their bodies' bytes
+  Batch batch_;                                // a commit's puts being confirmed
+  bool tx_work_ = false;                       // the unit of work has gets
   std::optional<kz::Status> tx_lost_;          // ... and the broker dropped it
 };
 

@@ -1,6 +1,8 @@
 // Putting and getting messages, units of work, and the catalog's stream.
 
 #include <algorithm>
+#include <set>
+#include <utility>
 
 #include "broker/amqp/connection.h"
 #include "broker/amqp/field_table.h"
@@ -41,30 +43,123 @@ Status Connection::publish_confirmed(const std::string& queue, const amqp_basic_
   return {};
 }
 
+void Connection::Batch::settle(uint64_t tag, bool multiple, bool taken) {
+  const Answer answer = taken ? Answer::Taken : Answer::Refused;
+  auto answer_at = [&](uint64_t seq) {
+    Answer& a = answers[seq - first];
+    if (a == Answer::Pending) {
+      a = answer;
+      --pending;
+    }
+  };
+  if (answers.empty() || tag < first) return;
+  const uint64_t last = std::min<uint64_t>(tag, first + answers.size() - 1);
+  if (!multiple) {
+    if (tag == last) answer_at(tag);
+    return;
+  }
+  for (uint64_t seq = first; seq <= last; ++seq) answer_at(seq);
+}
+
 Status Connection::put(const std::string& queue, const KZMD& md, std::string_view body,
                        bool syncpoint) {
   if (Status st = usable(); !st.ok()) return st;
-  EncodedProperties props;
-  encode_md(md, user_, props);
-  if (!syncpoint) {
-    Status st;
+  if (syncpoint) {
+    if (held_.size() >= kMaxHeldPuts || body.size() > kMaxHeldBytes - held_bytes_)
+      return Status::failed(KZRC_RESOURCE_PROBLEM,
+                            "a unit of work holds at most " + std::to_string(kMaxHeldPuts) +
+                                " messages and " + std::to_string(kMaxHeldBytes >> 20) +
+                                " MiB of puts until its commit");
+    // The unit's channel, for its gets and its backout: a backout so reaches
+    // the broker, and shows a connection that went away.
     {
       Call call(*this, deadline());
-      st = publish_confirmed(queue, props.get(), body);
+      if (Status st = ensure(kTx); !st.ok()) return st;
     }
-    // The broker answers for a queue whose node is down as for a missing
-    // one (returned) or a full one (refused): only a look at it tells.
-    if (st.reason() == KZRC_UNKNOWN_OBJECT_NAME || st.reason() == KZRC_Q_FULL) {
-      QueueInfo info;
-      if (Status why = inspect(queue, info); why.reason() == KZRC_QMGR_NOT_AVAILABLE) return why;
-    }
-    return st;
+    held_.push_back(HeldPut{queue, md, std::string(body)});
+    held_bytes_ += body.size();
+    return {};
   }
-  Call call(*this, deadline());
-  if (Status st = ensure(kTx); !st.ok()) return st;
-  if (Status st = publish(kTx, queue, props.get(), body); !st.ok()) return st;
-  tx_work_ = true;
-  return {};
+  EncodedProperties props;
+  encode_md(md, user_, props);
+  Status st;
+  {
+    Call call(*this, deadline());
+    st = publish_confirmed(queue, props.get(), body);
+  }
+  // The broker answers for a queue whose node is down as for a missing
+  // one (returned) or a full one (refused): only a look at it tells.
+  if (st.reason() == KZRC_UNKNOWN_OBJECT_NAME || st.reason() == KZRC_Q_FULL) {
+    QueueInfo info;
+    if (Status why = inspect(queue, info); why.reason() == KZRC_QMGR_NOT_AVAILABLE) return why;
+  }
+  return st;
+}
+
+Status Connection::publish_held(const std::vector<HeldPut>& puts) {
+  if (Status st = ensure(kConfirm); !st.ok()) return st;
+  ChannelState& c = channels_[kConfirm];
+  const uint32_t generation = c.generation;
+  auto closed = [&] { return !c.open || c.generation != generation; };
+  c.returned.reset();
+  batch_ = Batch{};
+  batch_.active = true;
+  batch_.first = c.published + 1;
+  struct End {
+    Batch& b;
+    ~End() { b.active = false; }
+  } end{batch_};
+  // Published together, answered together: one round trip for the unit.
+  for (const HeldPut& p : puts) {
+    if (closed()) break;
+    EncodedProperties props;
+    encode_md(p.md, user_, props);
+    ++c.published;
+    batch_.answers.push_back(Batch::Answer::Pending);
+    ++batch_.pending;
+    if (Status st = publish(kConfirm, p.queue, props.get(), p.body); !st.ok()) return st;
+    // Now and then read what came meanwhile, so that the broker's answers
+    // never fill the socket while this side only writes.
+    if (batch_.answers.size() % 64 == 0) {
+      for (bool none = false; !none;) {
+        if (Status st = pump(Clock::now(), none); !st.ok()) return st;
+      }
+    }
+  }
+  if (Status st = await(
+          deadline(), [&] { return batch_.pending == 0 || closed(); }, "committing");
+      !st.ok())
+    return st;
+
+  // A message that came back is confirmed all the same.
+  size_t confirmed = 0, refused = 0;
+  std::set<std::string> refusers;
+  for (size_t i = 0; i < batch_.answers.size(); ++i) {
+    if (batch_.answers[i] == Batch::Answer::Taken) ++confirmed;
+    if (batch_.answers[i] == Batch::Answer::Refused) {
+      ++refused;
+      refusers.insert(puts[i].queue);
+    }
+  }
+  const size_t returned = std::min(confirmed, batch_.returned);
+  const size_t taken = confirmed - returned;
+  if (taken == puts.size()) return {};
+  std::string why;
+  auto add = [&](const std::string& part) { why += (why.empty() ? "" : "; ") + part; };
+  if (refused > 0) {
+    std::string names;
+    for (const std::string& q : refusers) names += (names.empty() ? "" : ", ") + q;
+    add(std::to_string(refused) + " refused by " + names + " (full, or not available)");
+  }
+  if (returned > 0 && c.returned)
+    add(std::to_string(returned) + " came back (" + c.returned->text() + ")");
+  if (const size_t unanswered = puts.size() - confirmed - refused; unanswered > 0)
+    add(std::to_string(unanswered) + " not confirmed before the broker closed the channel (" +
+        c.closed.text() + ")");
+  return Status::failed(KZRC_BACKED_OUT, "the broker took " + std::to_string(taken) + " of the " +
+                                             std::to_string(puts.size()) +
+                                             " puts of the unit of work: " + why +
+                                             "; what it took stays, the unit's gets go back to their queues");
 }
 
 bool Connection::take_kept(const std::string& queue, amqp_channel_t ch,
@@ -254,39 +349,44 @@ Status Connection::reject(const Delivery& d, bool requeue) {
 
 Status Connection::commit() {
   if (Status st = usable(); !st.ok()) return st;
+  const std::vector<HeldPut> puts = std::exchange(held_, {});
+  held_bytes_ = 0;
   if (tx_lost_) {
     Status lost = *tx_lost_;
     tx_lost_.reset();
     tx_work_ = false;
     return Status::failed(KZRC_BACKED_OUT, "the unit of work was lost: " + lost.text());
   }
-  if (!tx_work_) return {};
+  if (puts.empty() && !tx_work_) return {};
   Call call(*this, deadline());
-  if (Status st = ensure(kTx); !st.ok()) return st;
-  ChannelState& c = channels_[kTx];
-  c.returned.reset();
+  // The puts first: a get committed before a put that is then refused would
+  // lose what the get took; the other way a failed commit of the gets gives
+  // them again.
+  if (!puts.empty()) {
+    Status st = publish_held(puts);
+    if (!st.ok()) {
+      if (broken_) return st;
+      tx_work_ = false;
+      if (Status back = discard_gets(); !back.ok()) return back;
+      return st.reason() == KZRC_BACKED_OUT
+                 ? st
+                 : Status::failed(KZRC_BACKED_OUT, "the unit of work was backed out: " + st.text());
+    }
+  }
+  if (!tx_work_) return {};
   tx_work_ = false;
+  if (Status st = ensure(kTx); !st.ok()) return st;
   if (!amqp_tx_commit(state_, kTx)) {
     Status st = rpc_failed(kTx, "committing");
     tx_lost_.reset();
     if (broken_) return st;
-    return Status::failed(KZRC_BACKED_OUT,
-                          "the broker took only part of the unit of work: " + st.text());
+    return Status::failed(KZRC_BACKED_OUT, "the gets of the unit of work are backed out (" +
+                                               st.text() + "); its puts stay");
   }
-  // The broker returns what it could not route before it answers the commit.
-  if (Status st = drain_queued(); !st.ok()) return st;
-  if (c.returned)
-    return Status::failed(KZRC_BACKED_OUT, "a message put in the unit of work came back (" +
-                                               c.returned->text() + "); the rest is committed");
-  return {};
+  return drain_queued();
 }
 
-Status Connection::rollback() {
-  if (Status st = usable(); !st.ok()) return st;
-  tx_lost_.reset();
-  if (!tx_work_) return {};
-  tx_work_ = false;
-  Call call(*this, deadline());
+Status Connection::discard_gets() {
   ChannelState& c = channels_[kTx];
   if (!c.open) return {};
   // A rollback leaves what was got delivered but unacknowledged; closing the
@@ -297,6 +397,18 @@ Status Connection::rollback() {
   c.open = false;
   std::erase_if(kept_, [](const Delivery& d) { return d.syncpoint; });
   return ensure(kTx);
+}
+
+Status Connection::rollback() {
+  if (Status st = usable(); !st.ok()) return st;
+  tx_lost_.reset();
+  const bool held = !held_.empty();
+  held_.clear();
+  held_bytes_ = 0;
+  if (!tx_work_ && !held) return {};
+  tx_work_ = false;
+  Call call(*this, deadline());
+  return discard_gets();
 }
 
 Status Connection::append(const std::string& stream, std::string_view body) {

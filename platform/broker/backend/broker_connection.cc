@@ -444,13 +444,21 @@ Status BrokerConnection::set(KZHOBJ hobj, std::span<const KZLONG> selectors,
   });
 }
 
-Status BrokerConnection::commit() { return c_->commit(); }
+void BrokerConnection::forget_syncpoint_held() {
+  for (auto& [id, h] : handles_)
+    if (h.held && h.held->syncpoint) h.held.reset();
+}
+
+Status BrokerConnection::commit() {
+  Status st = c_->commit();
+  // A unit backed out has what it got back on its queues, held ones too.
+  if (st.reason() == KZRC_BACKED_OUT) forget_syncpoint_held();
+  return st;
+}
 
 Status BrokerConnection::backout() {
   Status st = c_->rollback();
-  // What the unit of work got went back to its queues, held ones too.
-  for (auto& [id, h] : handles_)
-    if (h.held && h.held->syncpoint) h.held.reset();
+  forget_syncpoint_held();
   return st;
 }
 

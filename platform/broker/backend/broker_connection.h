@@ -59,6 +59,8 @@ class BrokerConnection final : public kz::client::Connection {
   kz::Status put_through_election(const std::string& queue, const CatalogQueue& def,
                                   const KZMD& md, std::string_view body, bool syncpoint);
   void drop_held(Handle& h);
+  // After a backout: what the unit of work got is back on its queues.
+  void forget_syncpoint_held();
 
   std::unique_ptr<kzamqp::Connection> c_;
   std::string qmgr_;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <set>
 #include <thread>
 
 #include "broker/amqp/connection.h"
@@ -278,30 +279,81 @@ TEST(Messages, UnitsOfWork) {
   }
 }
 
-// The broker has no atomicity across queues: what it took stays.
-TEST(Messages, ACommitTheBrokerTakesOnlyPartOf) {
+// A commit the broker takes only part of is backed out, on either kind of
+// queue (a quorum queue at its limit would drop a message put in an AMQP
+// transaction and answer the commit ok): the puts it took stay, the unit's
+// gets go back to their queues.
+TEST(Messages, ACommitTheBrokerTakesOnlyPartOfIsBackedOut) {
   auto c = kztest::connect(node());
   ASSERT_TRUE(c);
-  const std::string q = declared(*c, "PART", QueueKind::Classic);
-  const std::string full = declared(*c, "PARTFULL", QueueKind::Classic, 1);
-  KZMD md = kztest::md_fresh();
-  ASSERT_TRUE(c->put(q, md, "kept", true).ok());
-  ASSERT_TRUE(c->put("NO.SUCH.QUEUE", md, "lost", true).ok());
-  kz::Status st = c->commit();
-  EXPECT_EQ(st.reason(), KZRC_BACKED_OUT);
-  EXPECT_NE(st.text().find("came back"), std::string::npos) << st.text();
-  EXPECT_EQ(depth(*c, q), 1u);
+  for (QueueKind kind : kKinds) {
+    const std::string q = declared(*c, "PART", kind);
+    const std::string full = declared(*c, "PARTFULL", kind, 1);
+    KZMD md = kztest::md_fresh();
+    const uint32_t holds = kind == QueueKind::Classic ? 1 : 2;
+    for (uint32_t i = 0; i < holds; ++i) ASSERT_TRUE(c->put(full, md, "first", false).ok());
+    md.Persistence = KZPER_PERSISTENT;
+    struct Case {
+      const char* what;
+      std::string queue, body;
+      const char* text;
+    } cases[] = {
+        {"a full queue", full, "lost", "refused"},
+        {"no such queue", "NO.SUCH.QUEUE", "lost", "came back"},
+        {"over the broker's size limit", q, std::string(1048577, 'x'), "closed the channel"},
+    };
+    for (const Case& k : cases) {
+      ASSERT_TRUE(c->put(q, md, "request", false).ok());
+      std::optional<Delivery> got;
+      ASSERT_TRUE(c->get(q, true, got).ok());
+      ASSERT_TRUE(got);
+      ASSERT_TRUE(c->ack(*got).ok());
+      ASSERT_TRUE(c->put(q, md, "taken", true).ok());
+      ASSERT_TRUE(c->put(k.queue, md, k.body, true).ok());
+      ASSERT_TRUE(c->put(k.queue, md, k.body, true).ok());
+      kz::Status st = c->commit();
+      EXPECT_EQ(st.reason(), KZRC_BACKED_OUT) << name_of(kind) << ", " << k.what << ": " << st.text();
+      EXPECT_NE(st.text().find(k.text), std::string::npos) << st.text();
+      EXPECT_FALSE(c->broken());
+      EXPECT_EQ(depth(*c, full), holds) << name_of(kind) << ", " << k.what;
+      EXPECT_EQ(kztest::await_depth(*c, q, 2), 2u) << name_of(kind) << ", " << k.what;
+      std::set<std::string> on;
+      for (int i = 0; i < 2; ++i) on.insert(body_of(*c, q));
+      EXPECT_EQ(on, (std::set<std::string>{"request", "taken"})) << name_of(kind) << ", " << k.what;
+    }
+    // The next unit of work goes on as usual.
+    ASSERT_TRUE(c->put(q, md, "next", true).ok());
+    ASSERT_TRUE(c->commit().ok());
+    EXPECT_EQ(kztest::await_depth(*c, q, 1), 1u);
+    EXPECT_EQ(body_of(*c, q), "next");
+  }
+}
 
-  ASSERT_TRUE(c->put(full, md, "one", true).ok());
-  ASSERT_TRUE(c->put(full, md, "two", true).ok());
-  ASSERT_TRUE(c->put(q, md, "three", true).ok());
-  st = c->commit();
-  EXPECT_EQ(st.reason(), KZRC_BACKED_OUT) << st.text();
-  EXPECT_FALSE(c->broken());
-  // The next unit of work runs on a fresh channel.
-  ASSERT_TRUE(c->put(q, md, "next", true).ok());
-  ASSERT_TRUE(c->commit().ok());
-  EXPECT_GE(depth(*c, q), 2u);
+// A unit of work's puts wait in the client until its commit, within a bound;
+// the put past it fails alone.
+TEST(Messages, TheHeldPutsOfAUnitOfWorkAreBounded) {
+  auto c = kztest::connect(node());
+  ASSERT_TRUE(c);
+  const std::string q = declared(*c, "HELD", QueueKind::Classic);
+  constexpr size_t kBig = 4 * 1024 * 1024;
+  struct Row {
+    const char* what;
+    size_t count, size;
+  } rows[] = {
+      {"messages", kzamqp::kMaxHeldPuts, 0},
+      {"bytes", kzamqp::kMaxHeldBytes / kBig, kBig},
+  };
+  KZMD md = kztest::md_fresh();
+  for (const Row& r : rows) {
+    const std::string body(r.size, 'x');
+    for (size_t i = 0; i < r.count; ++i) ASSERT_TRUE(c->put(q, md, body, true).ok()) << r.what;
+    kz::Status st = c->put(q, md, "x", true);
+    EXPECT_EQ(st.reason(), KZRC_RESOURCE_PROBLEM) << r.what << ": " << st.text();
+    ASSERT_TRUE(c->rollback().ok());
+    EXPECT_EQ(depth(*c, q), 0u) << "a backout drops what was held";
+    ASSERT_TRUE(c->put(q, md, "after", true).ok()) << r.what;
+    ASSERT_TRUE(c->rollback().ok());
+  }
 }
 
 // Measured on 3.10: a message given back goes to the head of a classic
