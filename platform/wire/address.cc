@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "wire/socket.h"
+#include "wire/fd.h"
 
 namespace kz {
 

@@ -14,7 +14,7 @@
 #include <span>
 #include <string>
 
-#include "wire/socket.h"
+#include "wire/fd.h"
 #include "wire/status.h"
 
 namespace kz {

@@ -1,7 +1,7 @@
-// Blocking client sockets: an owning descriptor, one generic connect for Unix
-// (its server checked to be a trusted user) and TCP, sends and receives with
-// deadlines (poll), and whom a server admits on a Unix socket. Used by the
-// client library, kzqm and the benchmark. An Fd is owned by one thread at a time.
+// Blocking client sockets: one generic connect for Unix (its server checked
+// to be a trusted user) and TCP, sends and receives with deadlines (poll),
+// and whom a server admits on a Unix socket. Used by the client library,
+// kzqm and the benchmark; the functions keep no state.
 #ifndef KZ_SOCKET_H
 #define KZ_SOCKET_H
 
@@ -15,29 +15,10 @@
 #include <vector>
 
 #include "wire/address.h"
+#include "wire/fd.h"
 #include "wire/status.h"
 
 namespace kz {
-
-// Owns one file descriptor; closes it when dropped.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release();
-  void reset();
-
- private:
-  int fd_ = -1;
-};
 
 using Clock = std::chrono::steady_clock;
 using Deadline = Clock::time_point;  // Deadline::max(): no limit
