@@ -25,6 +25,7 @@
 #include "wire/socket.h"
 #include "wire/status.h"
 #include "kzqm/admin/admin_model.h"
+#include "kzqm/engine/calls.h"
 #include "kzqm/admin/metrics.h"
 #include "kzqm/admin/queue_access.h"
 #include "kzadmin.h"
@@ -40,42 +41,9 @@ struct Handle;
 struct Taken;
 struct UowEntry;
 
-using ConnId = uint64_t;
 using Log = std::function<void(const std::string&)>;
 
 inline constexpr const char* kVersion = "1.0.0";
-
-struct GetRequest {
-  KZHOBJ hobj = 0;
-  KZMD md{};
-  KZGMO gmo{};
-  int32_t buflen = 0;
-  // Read-ahead: after a message got outside syncpoint on an exclusive
-  // handle, up to this many of the non-persistent messages behind it, of at
-  // most ahead_bytes in all, held for the handle until settled.
-  int32_t ahead_count = 0;
-  int32_t ahead_bytes = 0;
-};
-
-struct AheadMessage {
-  KZMD md{};
-  std::string data;
-};
-
-struct GetResult {
-  kz::Status status;
-  KZMD md{};
-  KZGMO gmo{};
-  int32_t datalen = 0;  // the message's full length
-  std::string data;     // at most buflen bytes
-  // Set false by done when its connection cannot take the answer: the
-  // message it carries then goes back where it was.
-  bool taken = true;
-  std::vector<AheadMessage> ahead;  // read ahead, in queue order
-};
-
-using GetDone = std::function<void(GetResult&)>;
-using CommitDone = std::function<void(const kz::Status&)>;
 
 class Engine final : public AdminModel, public QueueAccess {
  public:

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "kzqm/admin/admin_model.h"
-#include "kzqm/engine/engine.h"
+#include "kzqm/engine/calls.h"
 #include "kzic.h"
 
 namespace kzqm {
