@@ -5,7 +5,9 @@
 #include <cctype>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
+#include "kzadmin.h"
 #include "shell/command_reader.h"
 #include "shell/help.h"
 
@@ -37,24 +39,29 @@ void run_interactive(Runner& runner, const std::string& qmgr, std::ostream& out)
   const std::string name = qmgr.empty() ? "kzsc" : qmgr;
   const std::string prompt = name + "> ";
   const std::string more = name + "+ ";
-  CommandReader reader;
+  CommandReader reader(KZADMIN_MAX_COMMAND_LENGTH);
   for (;;) {
     Line line(readline(reader.pending() ? more.c_str() : prompt.c_str()));
     if (!line) {
       out << '\n';  // end of input leaves the cursor after the prompt
       break;
     }
-    auto command = reader.add(line.get());
-    if (!command) continue;
-    add_history(command->c_str());
-    const std::string word = word_of(*command);
+    const std::optional<Command> joined = reader.add(line.get());
+    if (!joined) continue;
+    if (joined->too_long) {
+      runner.refuse_too_long(joined->length);
+      continue;
+    }
+    const std::string& command = joined->text;
+    add_history(command.c_str());
+    const std::string word = word_of(command);
     if (word == "QUIT" || word == "EXIT") break;
     if (word == "HELP") {
       out << help_text();
       out.flush();
       continue;
     }
-    const bool go_on = runner.run(*command, false);
+    const bool go_on = runner.run(command, false);
     out.flush();
     if (!go_on) break;
   }

@@ -1,13 +1,17 @@
 // kzsc: KZSC commands from the shell, one from the command line, a script
 // from a file or standard input, or typed at a terminal.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
-#include <fstream>
+#include <cerrno>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "kzadmin.h"
 #include "shell/admin_session.h"
 #include "shell/command_reader.h"
 #include "shell/interactive.h"
@@ -30,24 +34,65 @@ struct Options {
   bool quiet = false;
 };
 
-// A script from a file or standard input: each command echoed, a summary at the end.
-void run_batch(Runner& runner, Printer& printer, std::istream& in) {
-  CommandReader reader;
-  std::string line;
-  bool go_on = true;
-  while (go_on && std::getline(in, line)) {
-    if (auto command = reader.add(line)) go_on = runner.run(*command, true);
+// The file of -f, open for the run.
+class ScriptFile {
+ public:
+  explicit ScriptFile(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ScriptFile(const ScriptFile&) = delete;
+  ScriptFile& operator=(const ScriptFile&) = delete;
+  ~ScriptFile() {
+    if (fd_ >= 0) ::close(fd_);
   }
-  if (go_on && reader.pending())
-    runner.refuse("the last command goes on past the end of the input: " + reader.take_pending());
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// A command the reader joined: sent, or refused for its length.
+bool run_command(Runner& runner, const Command& c) {
+  if (!c.too_long) return runner.run(c.text, true);
+  runner.refuse_too_long(c.length);
+  return true;
+}
+
+// A script from a file or standard input: each command echoed, a summary at
+// the end. Read in pieces as they come, so that a line of any length takes
+// little memory and a command is answered as soon as its line is in.
+void run_batch(Runner& runner, Printer& printer, int fd) {
+  CommandReader reader(KZADMIN_MAX_COMMAND_LENGTH);
+  char buf[64 * 1024];
+  bool go_on = true;
+  while (go_on) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::string_view rest(buf, static_cast<size_t>(n));
+    for (size_t nl; go_on && (nl = rest.find('\n')) != std::string_view::npos;
+         rest.remove_prefix(nl + 1)) {
+      reader.take(rest.substr(0, nl));
+      if (auto command = reader.end_line()) go_on = run_command(runner, *command);
+    }
+    if (go_on) reader.take(rest);
+  }
+  // The last line may end without a newline.
+  if (go_on)
+    if (auto command = reader.end_line()) go_on = run_command(runner, *command);
+  if (go_on && reader.pending()) {
+    const Command rest = reader.take_pending();
+    if (rest.too_long)
+      runner.refuse_too_long(rest.length);
+    else
+      runner.refuse("the last command goes on past the end of the input: " + rest.text);
+  }
   printer.summary(runner.read(), runner.failed());
 }
 
 int run(const Options& o) {
-  std::ifstream file;
+  std::optional<ScriptFile> file;
   if (!o.file.empty()) {
-    file.open(o.file);
-    if (!file) {
+    file.emplace(o.file);
+    if (file->fd() < 0) {
       std::cerr << "kzsc: cannot read " << o.file << '\n';
       return kExitUsage;
     }
@@ -66,11 +111,11 @@ int run(const Options& o) {
     for (const std::string& w : o.command) text += (text.empty() ? "" : " ") + w;
     runner.run(text, false);
   } else if (!o.file.empty()) {
-    run_batch(runner, printer, file);
+    run_batch(runner, printer, file->fd());
   } else if (::isatty(STDIN_FILENO)) {
     run_interactive(runner, o.qmgr, std::cout);
   } else {
-    run_batch(runner, printer, std::cin);
+    run_batch(runner, printer, STDIN_FILENO);
   }
   return runner.exit_code();
 }

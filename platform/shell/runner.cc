@@ -8,8 +8,7 @@ bool Runner::run(const std::string& command, bool echo) {
   if (echo) printer_.command(text);
   // The request could not carry a longer text.
   if (text.size() > KZADMIN_MAX_COMMAND_LENGTH) {
-    refuse("command of " + std::to_string(text.size()) + " characters is longer than " +
-           std::to_string(KZADMIN_MAX_COMMAND_LENGTH));
+    refuse_too_long(text.size());
     return true;
   }
   ++read_;
@@ -38,6 +37,11 @@ void Runner::refuse(const std::string& why) {
   ++failed_;
   err_ << "kzsc: " << why << '\n';
   worst(kExitFailed);
+}
+
+void Runner::refuse_too_long(size_t length) {
+  refuse("command of " + std::to_string(length) + " characters is longer than " +
+         std::to_string(KZADMIN_MAX_COMMAND_LENGTH));
 }
 
 void Runner::unreachable(const kz::Status& st) {

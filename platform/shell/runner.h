@@ -35,6 +35,8 @@ class Runner {
   // A command that could not be sent (an unfinished continuation at the end
   // of the input): counted as read and failed.
   void refuse(const std::string& why);
+  // A command of length characters, longer than a request can carry: refused.
+  void refuse_too_long(size_t length);
 
   // The connection could not be made.
   void unreachable(const kz::Status& st);

@@ -1,18 +1,24 @@
 // The kzsc program against a real kzqm: one command, a script with comments
-// and continued lines, each output format parsed back, each exit code, and
-// sessions at a pseudo-terminal: history recall, and a queue manager that stops.
+// and continued lines, a script of endless commands read in little memory,
+// each output format parsed back, each exit code, and sessions at a
+// pseudo-terminal: history recall, and a queue manager that stops.
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "process.h"
@@ -125,6 +131,96 @@ TEST_F(Kzsc, AScriptRunsEachCommandEchoedWithASummary) {
             "> PING QMGR\nKZS0001I Queue manager QMSH is running\n"
             "kzsc: 2 commands read, 1 failed\n");
   EXPECT_NE(r.err.find("goes on past the end of the input"), std::string::npos) << r.err;
+}
+
+// kzsc QMSH reading a script from a pipe: count times chunk, then tail. Its
+// outcome, and the most memory it held (KiB), or -1 when it did not end.
+Outcome kzsc_fed(const std::string& dir, const std::string& chunk, size_t count,
+                 const std::string& tail, long& max_rss_kib) {
+  const std::string out = dir + "/fed.out", err = dir + "/fed.err";
+  int p[2];
+  EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (o < 0 || e < 0 || ::dup2(p[0], 0) < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(127);
+    ::execl(KZSC_BINARY, KZSC_BINARY, "QMSH", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(p[0]);
+  ::signal(SIGPIPE, SIG_IGN);  // a kzsc that ends early fails the checks, not the test program
+  auto put = [&](const std::string& bytes) {
+    for (size_t at = 0; at < bytes.size();) {
+      const ssize_t n = ::write(p[1], bytes.data() + at, bytes.size() - at);
+      if (n <= 0) return false;
+      at += static_cast<size_t>(n);
+    }
+    return true;
+  };
+  bool open = true;
+  for (size_t i = 0; open && i < count; ++i) open = put(chunk);
+  if (open) put(tail);
+  ::close(p[1]);
+  Outcome r;
+  max_rss_kib = -1;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    int status = 0;
+    rusage ru{};
+    if (::wait4(pid, &status, WNOHANG, &ru) == pid) {
+      r.rc = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      max_rss_kib = ru.ru_maxrss;
+      break;
+    }
+    if (std::chrono::steady_clock::now() > end) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  r.out = kztest::read_file(out);
+  r.err = kztest::read_file(err);
+  return r;
+}
+
+// However much a command goes on, kzsc keeps only as much of it as may be
+// sent, refuses it with its length, and goes on with the next.
+TEST_F(Kzsc, ACommandOverTheLimitIsRefusedInLittleMemory) {
+  constexpr size_t kMiB = 1 << 20;
+  constexpr size_t kFed = 64 * kMiB;  // before, kzsc held all of it, and more
+  const std::string line = "DIS QMGR +\n";  // adds "DIS QMGR " to the command
+  std::string continued;
+  while (continued.size() < kMiB) continued += line;
+  const size_t lines = kFed / continued.size() * (continued.size() / line.size());
+  struct Case {
+    const char* what;
+    std::string chunk;
+    std::string tail;
+    size_t length;    // of the refused command
+    const char* end;  // of standard output
+  } cases[] = {
+      {"endless continued lines", continued, "ALL\nPING QMGR\n",
+       lines * 9 + 3,
+       "KZS0001I Queue manager QMSH is running\nkzsc: 2 commands read, 1 failed\n"},
+      {"NUL bytes", std::string(kMiB, '\0'), "\nPING QMGR\n", kFed,
+       "KZS0001I Queue manager QMSH is running\nkzsc: 2 commands read, 1 failed\n"},
+      {"one line without a newline", std::string(kMiB, 'A'), "", kFed,
+       "kzsc: 1 command read, 1 failed\n"},
+  };
+  for (const Case& c : cases) {
+    long max_rss_kib = 0;
+    const Outcome r = kzsc_fed(qm_.dir(), c.chunk, kFed / c.chunk.size(), c.tail, max_rss_kib);
+    EXPECT_EQ(r.rc, 20) << c.what << ": " << r.err;
+    EXPECT_EQ(r.err, "kzsc: command of " + std::to_string(c.length) +
+                         " characters is longer than 5000\n")
+        << c.what;
+    const std::string end = r.out.substr(r.out.size() - std::min(r.out.size(), std::strlen(c.end)));
+    EXPECT_EQ(end, c.end) << c.what << ", " << r.out.size() << " bytes of output";
+    EXPECT_GT(max_rss_kib, 0) << c.what;
+    EXPECT_LT(max_rss_kib, 40 * 1024) << c.what << ": " << max_rss_kib << " KiB";
+  }
 }
 
 TEST_F(Kzsc, EachFormatReadsBack) {

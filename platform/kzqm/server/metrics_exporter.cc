@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <CivetServer.h>
+
 #include <atomic>
 #include <chrono>
 #include <limits>
@@ -68,6 +70,37 @@ Status bind_address(const std::string& address, kz::Address& a, std::string& bin
   if (a.kind != kz::Address::Kind::Tcp)
     return refuse("bad metrics address '" + address + "': use tcp:127.0.0.1:PORT");
   return loopback_bind(a, bind);
+}
+
+// A client that holds a connection open without finishing its request keeps
+// one HTTP worker from everyone else: enough workers that a few such clients
+// leave some for the scrapes, and a deadline on the request's reading so
+// that the ones they take come back soon. A collector on this host sends its
+// request at once; the deadline does not bound writing the answer.
+constexpr const char* kHttpWorkers = "8";
+constexpr const char* kRequestDeadlineMs = "1000";
+
+// Every error answer (a request not in within the deadline, a path other
+// than /metrics) is written here: the library's own stamps the time with
+// gmtime(), whose one buffer its workers would share.
+int answer_error(mg_connection* conn, int status, const char*) {
+  const std::string body = "Error " + std::to_string(status) + ": " +
+                           mg_get_response_code_text(conn, status) + "\n";
+  mg_printf(conn,
+            "HTTP/1.1 %d %s\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Content-Length: %zu\r\nConnection: close\r\n\r\n",
+            status, mg_get_response_code_text(conn, status), body.size());
+  mg_write(conn, body.data(), body.size());
+  return 0;  // answered: the library adds nothing
+}
+
+const CivetCallbacks& http_callbacks() {
+  static const CivetCallbacks callbacks = [] {
+    CivetCallbacks c;
+    c.http_error = answer_error;
+    return c;
+  }();
+  return callbacks;
 }
 
 }  // namespace
@@ -150,7 +183,10 @@ Status MetricsExporter::start(const std::string& address, const Metrics& counter
   auto e = std::make_unique<MetricsExporter>(Key());
   e->families_ = std::make_shared<Families>(counters, std::move(gauges));
   try {
-    e->exposer_ = std::make_unique<pm::Exposer>(bind, 1);
+    e->exposer_ = std::make_unique<pm::Exposer>(std::vector<std::string>{
+        "listening_ports", bind, "num_threads", kHttpWorkers, "request_timeout_ms",
+        kRequestDeadlineMs},
+        &http_callbacks());
   } catch (const std::exception& ex) {
     return refuse("cannot serve metrics on tcp:" + bind + ": " + ex.what());
   }

@@ -1,7 +1,8 @@
 // The metrics endpoint: an HTTP listener on a loopback address that answers
 // every GET with the queue manager's figures in the Prometheus text format.
-// Made and ended by the server; the HTTP thread reads the counters directly
-// and asks the server's thread for what only it may read (queue depths).
+// Made and ended by the server; the HTTP worker threads read the counters
+// directly and ask the server's thread for what only it may read (queue
+// depths), several at once when scrapes overlap.
 #ifndef KZQM_SERVER_METRICS_EXPORTER_H
 #define KZQM_SERVER_METRICS_EXPORTER_H
 
@@ -27,8 +28,9 @@ struct Gauges {
   uint64_t connections = 0;              // open now
 };
 
-// Called on the HTTP thread; empty when the server cannot answer in time
-// (it is stopping), and the scrape then has the counters only.
+// Called on an HTTP worker thread, on several at once; empty when the
+// server cannot answer in time (it is stopping), and the scrape then has the
+// counters only.
 using GaugeSource = std::function<std::optional<Gauges>()>;
 
 class MetricsExporter {

@@ -1,13 +1,18 @@
 // The metrics endpoint of a real kzqm, scraped with a plain HTTP GET over a
-// socket: what the verbs and commands did shows in the figures.
+// socket: what the verbs and commands did shows in the figures, and clients
+// that send their requests slowly do not hold a scrape up.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "kzic.h"
 #include "kzqm_run.h"
@@ -21,24 +26,34 @@ using kztest::Kzqm;
 
 constexpr const char* kQueue = "APP.METRICS";
 
-// The whole HTTP answer to GET path on 127.0.0.1:port; empty when nothing answers.
-std::string http_get(uint16_t port, const std::string& path) {
+// A TCP connection to 127.0.0.1:port whose reads give up after wait_s; -1
+// when it cannot be made.
+int connect_loopback(uint16_t port, time_t wait_s) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{10, 0};
+  timeval tv{wait_s, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return fd;
+  ::close(fd);
+  return -1;
+}
+
+// The whole HTTP answer to GET path on 127.0.0.1:port; empty when nothing
+// answers, cut short when the answer stops for wait_s.
+std::string http_get(uint16_t port, const std::string& path, time_t wait_s = 10) {
+  const int fd = connect_loopback(port, wait_s);
   std::string answer;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+  if (fd >= 0) {
     const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     char buf[4096];
     ssize_t n;
     while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<size_t>(n));
+    ::close(fd);
   }
-  ::close(fd);
   return answer;
 }
 
@@ -124,6 +139,8 @@ TEST(KzqmMetrics, AScrapeShowsWhatTheVerbsAndCommandsDid) {
   const auto before = scrape(port, &raw);
   EXPECT_NE(raw.find("HTTP/1.1 200"), std::string::npos) << raw;
   EXPECT_NE(raw.find("Content-Type: text/plain"), std::string::npos) << raw;
+  const std::string elsewhere = http_get(port, "/other");
+  EXPECT_NE(elsewhere.find(" 404 Not Found\r\n"), std::string::npos) << elsewhere;
   {
     Client c(qm.name());
     ASSERT_EQ(c.opened(), KZRC_NONE);
@@ -171,6 +188,37 @@ TEST(KzqmMetrics, AScrapeShowsWhatTheVerbsAndCommandsDid) {
   EXPECT_EQ(after.at("kzqm_queue_depth{queue=\"SYSTEM.ADMIN.COMMAND.QUEUE\"}"), 0);
   EXPECT_GE(after.at("kzqm_commit_duration_seconds_sum"), 0);
   ASSERT_EQ(qm.stop(), 0);
+}
+
+TEST(KzqmMetrics, ClientsTricklingTheirRequestsDoNotHoldUpAScrape) {
+  const uint16_t port = kztest::free_port();
+  Kzqm qm("QMT", {"--metrics", "tcp:127.0.0.1:" + std::to_string(port)});
+  ASSERT_TRUE(qm.start()) << qm.log();
+
+  // Each sends a request one byte every 100 ms, a header line that never ends.
+  const std::string slow_request = "GET /metrics HTTP/1.0\r\nX-Slow: " + std::string(1000, 'a');
+  std::vector<int> slow;
+  for (int i = 0; i < 6; ++i) {
+    slow.push_back(connect_loopback(port, 1));
+    ASSERT_GE(slow.back(), 0);
+  }
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    for (size_t at = 0; !done.load() && at < slow_request.size(); ++at) {
+      for (int fd : slow) ::send(fd, &slow_request[at], 1, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // every one is being served
+
+  // Generous, so as not to time the machine: a held-up scrape waits half a minute.
+  const std::string answer = http_get(port, "/metrics", 3);
+  done.store(true);
+  trickle.join();
+  for (int fd : slow) ::close(fd);
+  EXPECT_NE(answer.find("HTTP/1.1 200"), std::string::npos) << "no answer within 3 s: " << answer;
+  EXPECT_NE(answer.find("kzqm_connections_total"), std::string::npos) << answer;
+  ASSERT_EQ(qm.stop(), 0) << qm.log();
 }
 
 TEST(KzqmMetrics, OnlyLoopbackAddressesAreTaken) {
