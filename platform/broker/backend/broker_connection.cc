@@ -10,15 +10,15 @@
 
 #include "broker/amqp/properties.h"
 #include "kzqm/admin/queue_rules.h"
-#include "kzqm/engine/fields.h"
+#include "wire/fields.h"
 #include "wire/frame.h"
 #include "wire/record_checks.h"
 
 namespace kzamqp {
 
 using kz::Status;
-using kzqm::field_text;
-using kzqm::set_field;
+using kz::records::field_text;
+using kz::records::set_field;
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <ctime>
 #include <filesystem>
 
-#include "kzqm/engine/fields.h"
+#include "wire/fields.h"
 #include "kzqm/engine/group_commit.h"
 #include "kzqm/engine/queue.h"
 #include "wire/record_checks.h"
@@ -25,6 +25,8 @@
 namespace kzqm {
 
 using kz::Status;
+using kz::records::field_text;
+using kz::records::set_field;
 
 namespace {
 

@@ -3,7 +3,6 @@
 
 #include "wire/wire.h"
 #include "kzqm/engine/engine.h"
-#include "kzqm/engine/fields.h"
 #include "kzqm/engine/queue.h"
 #include "kzqm/engine/store.h"
 

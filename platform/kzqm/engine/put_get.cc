@@ -7,7 +7,7 @@
 #include "wire/verbs.h"
 #include "wire/wire.h"
 #include "kzqm/engine/engine.h"
-#include "kzqm/engine/fields.h"
+#include "wire/fields.h"
 #include "kzqm/engine/group_commit.h"
 #include "kzqm/engine/queue.h"
 #include "kzqm/engine/store.h"
@@ -16,6 +16,7 @@
 namespace kzqm {
 
 using kz::Status;
+using kz::records::set_field;
 
 namespace {
 

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <span>
 
-#include "kzqm/engine/fields.h"
 #include "kzqm/server/server.h"
 
 namespace kzqm {

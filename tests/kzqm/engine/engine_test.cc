@@ -16,7 +16,7 @@
 #include <set>
 #include <sstream>
 
-#include "kzqm/engine/fields.h"
+#include "wire/fields.h"
 #include "kzqm/engine/store.h"
 #include "records.h"
 #include "wire/verbs.h"
@@ -25,6 +25,8 @@ namespace kzqm {
 namespace {
 
 namespace fs = std::filesystem;
+using kz::records::field_text;
+using kz::records::set_field;
 
 using kztest::gmo_with;
 using kztest::od_for;

@@ -1,8 +1,9 @@
 // Reading and writing the fixed-width character fields of the client
 // records: a name ends at its first zero byte (trailing blanks do not count)
-// and is written zero-padded. Used by the engine and the server; pure functions.
-#ifndef KZQM_ENGINE_FIELDS_H
-#define KZQM_ENGINE_FIELDS_H
+// and is written zero-padded. Used by kzqm's engine and server and by the
+// broker backend; pure functions.
+#ifndef KZ_WIRE_FIELDS_H
+#define KZ_WIRE_FIELDS_H
 
 #include <cstddef>
 #include <cstring>
@@ -11,7 +12,7 @@
 
 #include "kzic.h"
 
-namespace kzqm {
+namespace kz::records {
 
 inline std::string field_text(const KZCHAR* f, size_t width) {
   size_t n = 0;
@@ -34,6 +35,6 @@ inline bool strucid_is(const KZCHAR (&f)[4], const char* id) {
   return std::memcmp(f, id, 4) == 0;
 }
 
-}  // namespace kzqm
+}  // namespace kz::records
 
 #endif
