@@ -61,6 +61,8 @@ class FakeModel : public kzqm::AdminModel {
       return st;
     if (fail_storage)
       return kzqm::AdminStatus::storage(kz::Status::failed(KZRC_UNEXPECTED_ERROR, "disk full"));
+    if (!locked_by.empty())
+      return kzqm::AdminStatus::locked(kz::Status::failed(KZRC_OBJECT_IN_USE, locked_by));
     if (replaced) *replaced = exists;
     d.created = exists ? it->second.created : "2026-02-03 04.05.06";
     d.altered = "2026-02-03 04.05.06";
@@ -103,6 +105,7 @@ class FakeModel : public kzqm::AdminModel {
   }
 
   bool fail_storage = false;
+  std::string locked_by;  // the lock and holder that keep a DEFINE out
   kzqm::QmgrInfo info_{"QM1", "", "SYSTEM.ADMIN.COMMAND.QUEUE", "2026-01-02 03.04.05", "1.0.0", 2};
 
  private:

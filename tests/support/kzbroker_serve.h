@@ -23,9 +23,12 @@ struct BrokerTarget {
   std::string address;  // amqp://USER@HOST:PORT[,HOST:PORT...]/VHOST
   std::vector<std::string> management;  // http://127.0.0.1:PORT, one per node
   std::string password_file;
+  std::vector<std::string> env;  // more NAME=VALUE settings
 
   std::vector<std::string> environment() const {
-    return {"KZ_AMQP_PASSWORD_FILE=" + password_file};
+    std::vector<std::string> all = {"KZ_AMQP_PASSWORD_FILE=" + password_file};
+    all.insert(all.end(), env.begin(), env.end());
+    return all;
   }
 };
 

@@ -68,8 +68,20 @@ kzamqp::QueueDeclaration declaration_of(const QueueDef& def) {
 Status BrokerModel::refresh() {
   stale();
   Status st = kzamqp::read_catalog(*c_, catalog_);
+  note_skipped();
   stale_ = !st.ok();
   return st;
+}
+
+void BrokerModel::note_skipped() {
+  for (int64_t offset : catalog_.skipped) {
+    if (offset <= skipped_logged_) continue;
+    skipped_logged_ = offset;
+    if (log_)
+      log_(std::string("the catalog ") + kzamqp::kCatalogStream + " holds an unreadable record at "
+           "offset " + std::to_string(offset) + ": skipped, the state before it kept (kzbroker "
+           "init writes it whole again)");
+  }
 }
 
 void BrokerModel::stale() {
@@ -84,6 +96,7 @@ const kzamqp::Catalog& BrokerModel::catalog() {
     // What was read before serves when the broker cannot say what is new.
     if (Status st = kzamqp::read_catalog(*c_, catalog_); !st.ok() && log_)
       log_("reading the catalog: " + st.text());
+    note_skipped();
     stale_ = false;
   }
   return catalog_;
@@ -91,6 +104,7 @@ const kzamqp::Catalog& BrokerModel::catalog() {
 
 Status BrokerModel::lock(kzamqp::CatalogWriter& w) {
   Status st = w.begin();
+  note_skipped();
   stale_ = !st.ok();
   all_.reset();
   looked_up_.clear();
@@ -100,6 +114,12 @@ Status BrokerModel::lock(kzamqp::CatalogWriter& w) {
 AdminStatus BrokerModel::failed(const std::string& doing, Status st) {
   if (log_) log_(doing + ": " + st.text());
   return AdminStatus::storage(std::move(st));
+}
+
+AdminStatus BrokerModel::catalog_failed(const std::string& doing, Status st) {
+  if (st.reason() != KZRC_OBJECT_IN_USE) return failed(doing, std::move(st));
+  if (log_) log_(doing + ": " + st.text());
+  return AdminStatus::locked(std::move(st));
 }
 
 QueueDef BrokerModel::uncatalogued(const BrokerQueue& q) {
@@ -237,7 +257,7 @@ AdminStatus BrokerModel::redeclare(const QueueDef& now, const QueueDef& next) {
 AdminStatus BrokerModel::define_queue(const QueueDef& base, const kzqm::QueueChanges& changes,
                                       bool replace, bool* replaced) {
   kzamqp::CatalogWriter w(*c_, catalog_);
-  if (Status st = lock(w); !st.ok()) return failed("locking the catalog", st);
+  if (Status st = lock(w); !st.ok()) return catalog_failed("locking the catalog", st);
   std::optional<QueueDef> existing = find_queue(base.name);
   // A request delivered again after its instance ended: what an earlier
   // run of it made is this define's own, answered as that run would have.
@@ -270,7 +290,7 @@ AdminStatus BrokerModel::define_queue(const QueueDef& base, const kzqm::QueueCha
     }
   }
   if (Status st = write_entry(w, d.name, entry_of(d)); !st.ok())
-    return failed("writing the catalog entry of " + d.name, st);
+    return catalog_failed("writing the catalog entry of " + d.name, st);
   if (replaced) *replaced = existing.has_value();
   return {};
 }
@@ -278,7 +298,7 @@ AdminStatus BrokerModel::define_queue(const QueueDef& base, const kzqm::QueueCha
 AdminStatus BrokerModel::alter_queue(const std::string& name, QueueType type,
                                      const kzqm::QueueChanges& changes) {
   kzamqp::CatalogWriter w(*c_, catalog_);
-  if (Status st = lock(w); !st.ok()) return failed("locking the catalog", st);
+  if (Status st = lock(w); !st.ok()) return catalog_failed("locking the catalog", st);
   std::optional<QueueDef> current = find_queue(name);
   if (!current) return AdminStatus::refused(Refusal::NotFound, "unknown queue " + name);
   QueueDef d;
@@ -288,13 +308,13 @@ AdminStatus BrokerModel::alter_queue(const std::string& name, QueueType type,
     if (AdminStatus st = redeclare(*current, d); !st.ok()) return st;
   }
   if (Status st = write_entry(w, name, entry_of(d)); !st.ok())
-    return failed("writing the catalog entry of " + name, st);
+    return catalog_failed("writing the catalog entry of " + name, st);
   return {};
 }
 
 AdminStatus BrokerModel::delete_queue(const std::string& name, bool purge) {
   kzamqp::CatalogWriter w(*c_, catalog_);
-  if (Status st = lock(w); !st.ok()) return failed("locking the catalog", st);
+  if (Status st = lock(w); !st.ok()) return catalog_failed("locking the catalog", st);
   std::optional<QueueDef> q = find_queue(name);
   if (!q) return AdminStatus::refused(Refusal::NotFound, "unknown queue " + name);
   kzamqp::QueueInfo info;
@@ -317,7 +337,7 @@ AdminStatus BrokerModel::delete_queue(const std::string& name, bool purge) {
   }
   if (catalog_.find(name)) {
     if (Status st = write_entry(w, name, std::nullopt); !st.ok())
-      return failed("removing the catalog entry of " + name, st);
+      return catalog_failed("removing the catalog entry of " + name, st);
   }
   return {};
 }
@@ -371,7 +391,7 @@ AdminStatus BrokerModel::alter_qmgr_descr(const std::string& descr) {
       changed = true;
       return {};
     });
-  if (!st.ok()) return failed("writing the queue manager's description", st);
+  if (!st.ok()) return catalog_failed("writing the queue manager's description", st);
   return {};
 }
 

@@ -62,6 +62,11 @@ class BrokerModel final : public kzqm::AdminModel {
   // is empty and unused, since the broker cannot change them in place.
   kzqm::AdminStatus redeclare(const kzqm::QueueDef& now, const kzqm::QueueDef& next);
   kzqm::AdminStatus failed(const std::string& doing, kz::Status st);
+  // The same for the catalog's lock and writes: another writer holding the
+  // lock (or having taken it) is a refusal that names the lock and holder.
+  kzqm::AdminStatus catalog_failed(const std::string& doing, kz::Status st);
+  // Logs each unreadable catalog record the reads passed over, once.
+  void note_skipped();
   // The catalog, read again first when stale.
   const kzamqp::Catalog& catalog();
   // Takes the catalog's lock for a command that writes, the catalog read
@@ -78,6 +83,7 @@ class BrokerModel final : public kzqm::AdminModel {
   std::function<void(const std::string&)> log_;
   kzamqp::Connection* c_ = nullptr;
   kzamqp::Catalog catalog_;
+  int64_t skipped_logged_ = -1;  // the newest unreadable record logged
   bool stale_ = true;
   bool again_ = false;
   // From the last list_queues, for queues inspect cannot see (another

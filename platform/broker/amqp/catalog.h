@@ -1,15 +1,19 @@
 // The catalog: what a virtual host needs to be a queue manager and AMQP has
 // no place for (the queue manager's attributes, aliases, models, and each
 // queue's attributes), kept in the virtual host itself. Used by the broker
-// backend and kzbroker; plain functions on a Connection.
+// backend and kzbroker; plain functions on a Connection, each on one thread
+// at a time as its Connection is (what a process saw of the lock's holders
+// is shared, under a mutex).
 #ifndef KZ_BROKER_AMQP_CATALOG_H
 #define KZ_BROKER_AMQP_CATALOG_H
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "broker/amqp/connection.h"
 #include "kzqm/admin/admin_model.h"
@@ -19,6 +23,10 @@ namespace kzamqp {
 
 inline constexpr const char* kCatalogStream = "SYSTEM.KZ.CATALOG";
 inline constexpr const char* kCatalogLock = "SYSTEM.KZ.CATALOG.LOCK";
+// The lease of a writer that takes the lock, in milliseconds (default
+// 10000): a writer that waits breaks a lease it has seen unchanged that
+// long, and a holder writes only inside its own.
+inline constexpr const char* kCatalogLeaseSetting = "KZ_CATALOG_LEASE_MS";
 
 struct CatalogQueue {
   kzqm::QueueDef def;
@@ -45,6 +53,13 @@ struct Catalog {
   size_t base_bytes = 0;
   size_t change_bytes = 0;
   size_t changes = 0;  // records of changes after the whole one
+  // Records the reads of this copy passed over as unreadable (not a
+  // catalog record, or changes to a whole record that is not the one this
+  // copy holds): the offsets the last read skipped, and how many lie after
+  // the whole record this copy holds. A writer writes whole while any do,
+  // so that readers from scratch start clean again.
+  std::vector<int64_t> skipped;
+  size_t unreadable = 0;
 
   const CatalogQueue* find(const std::string& name) const;
 };
@@ -53,12 +68,24 @@ struct Catalog {
 // entries set or removed, the queue manager's attributes): a write costs
 // what it changes, and a whole record is written again after a few changes
 // or once they outgrow it, so a reader from scratch reads at most about
-// twice the catalog in a few records.
+// twice the catalog in a few records. A record that cannot be read is
+// skipped and the state the records before it made is kept (docs/kzic.md,
+// "The catalog").
 //
 // The catalog as one whole record: an AMQP field table, in rabbitmq-c's own
 // table codec. Decoding refuses what is not a catalog (KZRC_PROTOCOL_ERROR).
 std::string encode_catalog(const Catalog& catalog);
 kz::Status decode_catalog(std::string_view record, Catalog& out);
+
+// Who holds the catalog's lock, as each record its holder appends says: a
+// token of this taking of the lock, the holder ("NAME (pid N on HOST)", the
+// connection's name first), when it took it, and for how long.
+struct CatalogLease {
+  std::string token;
+  std::string holder;
+  std::string since;  // "YYYY-MM-DD HH:MM:SS UTC"
+  std::chrono::milliseconds length{0};
+};
 
 // Creates the stream holding an empty catalog (kzbroker init): a reader
 // never waits for a first record. There already, nothing changes.
@@ -74,14 +101,15 @@ kz::Status read_catalog(Connection& c, Catalog& out);
 // stream has none yet), hands a copy to change, and when change sets
 // changed writes what differs as the next version and makes known the
 // result. KZRC_OBJECT_IN_USE when another writer holds the lock for the
-// whole timeout.
+// whole timeout (the text names the lock and its holder), or when this one
+// lost it before it wrote (its lease ran out, or another writer broke it).
 using CatalogChange = std::function<kz::Status(Catalog& catalog, bool& changed)>;
 kz::Status update_catalog(Connection& c, Catalog& known, const CatalogChange& change);
 
 // The lock held over a whole command that reads and then writes (a DEFINE
 // checks that the queue is new): begin takes the lock and brings known to
 // the newest catalog, write changes it as update_catalog does, as often as
-// needed; the lock goes with the object.
+// needed while its lease runs; the lock goes with the object.
 class CatalogWriter {
  public:
   CatalogWriter(Connection& c, Catalog& known) : c_(c), known_(known) {}
@@ -97,6 +125,9 @@ class CatalogWriter {
   Catalog& known_;
   std::string tag_;  // the lock's, while held
   bool found_ = false;
+  // Its lease, named in each record it appends, from when it took the lock.
+  CatalogLease lease_;
+  Clock::time_point taken_{};
 };
 // The same from a catalog read afresh.
 kz::Status update_catalog(Connection& c, const CatalogChange& change);

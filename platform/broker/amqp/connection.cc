@@ -256,6 +256,25 @@ Status Connection::ensure(amqp_channel_t ch) {
   return {};
 }
 
+// ---- Locks ------------------------------------------------------------------
+
+Status Connection::held(const std::string& tag) {
+  if (Status st = usable(); !st.ok()) return st;
+  auto gone = [&] {
+    auto it = consumers_.find(tag);
+    return !channels_[kLock].open || it == consumers_.end() || it->second.cancelled;
+  };
+  if (!gone()) {
+    Call call(*this, deadline());
+    // A prefetch of none, as the channel has: nothing changes but the
+    // round trip, behind which any cancel sent before is queued.
+    if (!amqp_basic_qos(state_, kLock, 0, 0, 0)) return rpc_failed(kLock, "checking a lock");
+    if (Status st = drain_queued(); !st.ok()) return st;
+  }
+  if (gone()) return Status::failed(KZRC_OBJECT_IN_USE, "the lock was taken from this connection");
+  return {};
+}
+
 // ---- Reading ----------------------------------------------------------------
 
 Status Connection::pump(Deadline d, bool& timed_out) {

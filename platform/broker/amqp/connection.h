@@ -103,6 +103,7 @@ class Connection {
   ~Connection();
 
   const std::string& user() const { return user_; }
+  const std::string& client_name() const { return client_name_; }
   const std::string& vhost() const { return vhost_; }
   const Node& node() const { return node_; }
   // The broker's cluster_name (a single node's is its node name by default).
@@ -186,6 +187,10 @@ class Connection {
   // it (or owns the queue). tag: to give it back with unlock.
   kz::Status lock(const std::string& queue, std::string& tag);
   kz::Status unlock(const std::string& tag);
+  // Whether the lock of tag is still held, after a round trip on its
+  // channel (so that a cancel the broker sent before, because another
+  // connection deleted the queue, has come in): KZRC_OBJECT_IN_USE if not.
+  kz::Status held(const std::string& tag);
 
   // ---- Streams (the catalog)
   // Publishes one persistent record, confirmed.

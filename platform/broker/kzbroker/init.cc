@@ -76,6 +76,14 @@ Status init_queue_manager(kzamqp::Connection& c, const std::string& qmgr,
           KZRC_QMGR_NAME_MISMATCH,
           "the catalog of virtual host " + c.vhost() + " belongs to queue manager " + catalog.qmgr);
     }
+    if (catalog.unreadable > 0) {
+      // Written whole, so that readers from scratch start past them.
+      std::string at;
+      for (int64_t offset : catalog.skipped) at += (at.empty() ? "" : ", ") + std::to_string(offset);
+      made.push_back("whole catalog record from the last good state (unreadable records skipped "
+                     "at offset " + at + ")");
+      changed = true;
+    }
     for (const SystemObject& o : kSystemObjects) {
       if (catalog.find(o.name)) continue;
       catalog.queues[o.name] = entry_of(o, now);

@@ -185,6 +185,7 @@ enum class Refusal {
   TargetMissing,  // an alias without a target
   TargetSelf,     // an alias naming itself
   Storage,        // the store failed; status() holds its text
+  Locked,         // another writer holds the store's lock; status() names the lock and holder
 };
 
 // The outcome of a change: a kz::Status (reason code and text) and, when
@@ -198,6 +199,9 @@ class AdminStatus {
   }
   static AdminStatus storage(kz::Status st) {
     return AdminStatus(Refusal::Storage, std::move(st), std::nullopt);
+  }
+  static AdminStatus locked(kz::Status st) {
+    return AdminStatus(Refusal::Locked, std::move(st), std::nullopt);
   }
 
   bool ok() const { return why_ == Refusal::None; }
@@ -216,7 +220,8 @@ class AdminStatus {
       case Refusal::AlreadyExists: return KZRC_OBJECT_ALREADY_EXISTS;
       case Refusal::WrongType: return KZRC_OBJECT_TYPE_ERROR;
       case Refusal::InUse:
-      case Refusal::NotEmpty: return KZRC_OBJECT_IN_USE;
+      case Refusal::NotEmpty:
+      case Refusal::Locked: return KZRC_OBJECT_IN_USE;
       case Refusal::Protected: return KZRC_OBJECT_PROTECTED;
       case Refusal::NotApplicable: return KZRC_SELECTOR_ERROR;
       case Refusal::BadValue:

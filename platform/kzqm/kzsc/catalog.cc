@@ -143,6 +143,9 @@ Message msg_like_not_found(std::string_view q) {
 Message msg_storage(std::string_view q) {
   return {7008, "Change to " + s(q) + " could not be stored"};
 }
+Message msg_storage_locked(std::string_view q, std::string_view why) {
+  return {7008, msg_storage(q).text + ": " + s(why)};
+}
 
 Message msg_system_attribute(std::string_view k, std::string_view q) {
   return {7009, "Attribute " + s(k) + " of system queue " + s(q) + " cannot be changed"};

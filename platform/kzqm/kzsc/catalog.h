@@ -82,6 +82,8 @@ Message msg_not_empty(std::string_view q, int32_t depth);
 Message msg_protected(std::string_view q);
 Message msg_like_not_found(std::string_view q);
 Message msg_storage(std::string_view q);
+// The same when another writer holds the store's lock: why names the lock and its holder.
+Message msg_storage_locked(std::string_view q, std::string_view why);
 Message msg_system_attribute(std::string_view keyword, std::string_view q);
 Message msg_response_cut(size_t lines, std::string_view replyq, int32_t maxdepth);
 

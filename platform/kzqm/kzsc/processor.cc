@@ -48,6 +48,7 @@ Message refusal_message(const AdminStatus& st, AdminModel& model, const std::str
         return msg_descr_too_long((changes.*r.text_change)->size());
       break;
     }
+    case Refusal::Locked: return msg_storage_locked(q, st.status().text());
     default: break;
   }
   return msg_storage(q);
@@ -68,6 +69,7 @@ Response alter_qmgr(AdminModel& model, const Command& cmd) {
   std::string name = model.qmgr_name();
   AdminStatus st = model.alter_qmgr_descr(*cmd.qmgr_descr);
   if (st.why() == Refusal::BadValue) return respond(msg_descr_too_long(cmd.qmgr_descr->size()));
+  if (st.why() == Refusal::Locked) return respond(msg_storage_locked(name, st.status().text()));
   if (!st.ok()) return respond(msg_storage(name));
   return respond(msg_qmgr_altered(name));
 }

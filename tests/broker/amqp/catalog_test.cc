@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <functional>
 #include <thread>
 
+#include "broker/amqp/field_table.h"
 #include "broker_session.h"
 #include "node.h"
 
@@ -23,6 +28,45 @@ CatalogQueue entry(const std::string& name, kzqm::QueueType type) {
   q.def.type = type;
   return q;
 }
+
+kzamqp::CatalogChange add_queue(const std::string& name) {
+  return [name](Catalog& c, bool& changed) {
+    c.queues[name] = entry(name, kzqm::QueueType::Local);
+    changed = true;
+    return kz::Status{};
+  };
+}
+
+// A readable local queue's entry.
+void local_entry(kzamqp::FieldTable& t) {
+  t.text("type", "local");
+  t.text("kind", "quorum");
+}
+
+// A field table as a record, for records the catalog's writers never make.
+std::string record_of(kzamqp::FieldTable& t) {
+  amqp_table_t table = t.get();
+  std::string out(4096, '\0');
+  size_t size = 0;
+  EXPECT_EQ(amqp_encode_table(amqp_bytes_t{out.size(), out.data()}, &table, &size), AMQP_STATUS_OK);
+  out.resize(size);
+  return out;
+}
+
+int64_t newest_offset(kzamqp::Connection& c) {
+  std::vector<kzamqp::StreamRecord> tail;
+  EXPECT_TRUE(c.read_tail(kzamqp::kCatalogStream, 2s, tail).ok());
+  return tail.empty() ? -1 : tail.back().offset;
+}
+
+// The lease, short for the test, and as before after it.
+class LeaseSetting {
+ public:
+  explicit LeaseSetting(const char* ms) { ::setenv("KZ_CATALOG_LEASE_MS", ms, 1); }
+  LeaseSetting(const LeaseSetting&) = delete;
+  LeaseSetting& operator=(const LeaseSetting&) = delete;
+  ~LeaseSetting() { ::unsetenv("KZ_CATALOG_LEASE_MS"); }
+};
 
 TEST(CatalogRecord, RoundTrips) {
   Catalog c;
@@ -299,6 +343,137 @@ TEST(Catalog, WholeRecordsAloneReadAndTakeChanges) {
   EXPECT_EQ(after.version, 9u);
   EXPECT_EQ(after.qmgr, "CAT5");
   EXPECT_TRUE(after.find("OLD.A") && after.find("OLD.B") && after.find("NEW"));
+}
+
+// Anyone who may publish can append to the stream. What is not a catalog
+// record is skipped, by readers from scratch and by readers that follow
+// alike, and the state the records before made is kept; records of changes
+// to a whole record that was skipped are skipped with it. A writer that
+// passed over one writes a whole record, and readers read clean again.
+TEST(Catalog, UnreadableRecordsAreSkipped) {
+  auto writer = kztest::connect(node(), "CAT6");
+  auto follower = kztest::connect(node(), "CAT6");
+  ASSERT_TRUE(writer && follower && kzamqp::declare_catalog(*writer).ok());
+  ASSERT_TRUE(kzamqp::update_catalog(*writer, add_queue("GOOD")).ok());
+  Catalog followed;
+  ASSERT_TRUE(kzamqp::read_catalog(*follower, followed).ok());
+  const uint64_t version = followed.version;
+
+  // Each made from the good state's whole record and the offsets of the
+  // records before it.
+  using Make = std::function<std::string(int64_t base, const std::vector<int64_t>& before)>;
+  auto text = [](std::string t) -> Make { return [t](int64_t, auto&) { return t; }; };
+  const struct Case {
+    const char* what;
+    Make make;
+  } cases[] = {
+      {"14 bytes of junk", text("not a catalog!")},
+      {"a JSON text", text(R"({"format":1,"version":99,"qmgr":{"name":"CAT6"},"queues":{}})")},
+      {"a field table that is no catalog record",
+       [](int64_t, auto&) {
+         kzamqp::FieldTable t;
+         t.text("kind", "another tool's");
+         return record_of(t);
+       }},
+      {"a whole record with an entry that is no table",
+       [](int64_t, auto&) {
+         kzamqp::FieldTable t;
+         t.int64("format", 1);
+         t.int64("version", 99);
+         t.table("queues").text("BAD.WHOLE", "not a table");
+         return record_of(t);
+       }},
+      {"changes with an entry of no type",
+       [](int64_t base, auto&) {
+         kzamqp::FieldTable t;
+         t.int64("format", 2);
+         t.int64("version", 99);
+         t.int64("base", base);
+         t.table("set").table("BAD.ENTRY").text("type", "no such type");
+         return record_of(t);
+       }},
+      {"changes to the whole record skipped before",
+       [](int64_t, const std::vector<int64_t>& before) {
+         kzamqp::FieldTable t;
+         t.int64("format", 2);
+         t.int64("version", 100);
+         t.int64("base", before.at(3));
+         local_entry(t.table("set").table("ON.BAD.WHOLE"));
+         return record_of(t);
+       }},
+  };
+  std::vector<int64_t> offsets;
+  for (const Case& c : cases) {
+    ASSERT_TRUE(writer->append(kzamqp::kCatalogStream, c.make(followed.base, offsets)).ok())
+        << c.what;
+    offsets.push_back(newest_offset(*writer));
+    Catalog fresh;
+    kz::Status st = kzamqp::read_catalog(*follower, fresh);
+    ASSERT_TRUE(st.ok()) << c.what << ": " << st.text();
+    st = kzamqp::read_catalog(*follower, followed);
+    ASSERT_TRUE(st.ok()) << c.what << ": " << st.text();
+    for (const Catalog* cat : {&fresh, &followed}) {
+      EXPECT_EQ(cat->version, version) << c.what;
+      EXPECT_EQ(cat->queues.size(), 1u) << c.what;
+      EXPECT_TRUE(cat->find("GOOD")) << c.what;
+    }
+    EXPECT_EQ(followed.skipped, std::vector<int64_t>{offsets.back()}) << c.what;
+    EXPECT_EQ(fresh.skipped, offsets) << c.what;
+  }
+
+  ASSERT_TRUE(kzamqp::update_catalog(*writer, add_queue("AFTER")).ok());
+  std::vector<kzamqp::StreamRecord> tail;
+  ASSERT_TRUE(writer->read_tail(kzamqp::kCatalogStream, 2s, tail).ok());
+  Catalog whole;
+  EXPECT_TRUE(kzamqp::decode_catalog(tail.back().body, whole).ok()) << "written whole";
+  Catalog fresh;
+  ASSERT_TRUE(kzamqp::read_catalog(*follower, fresh).ok());
+  ASSERT_TRUE(kzamqp::read_catalog(*follower, followed).ok());
+  for (const Catalog* cat : {&fresh, &followed}) {
+    EXPECT_TRUE(cat->skipped.empty());
+    EXPECT_EQ(cat->unreadable, 0u);
+    EXPECT_EQ(cat->version, version + 1);
+    EXPECT_TRUE(cat->find("GOOD") && cat->find("AFTER"));
+    EXPECT_EQ(cat->queues.size(), 2u);
+  }
+}
+
+// A holder the broker never drops (it stopped: heartbeats are off) keeps
+// the lock only for its lease. A writer that waits meanwhile is told the
+// lock and its holder; one that waits longer takes the lock once the lease
+// ran out; and the holder's write after that is refused.
+TEST(Catalog, AStalledHolderLosesTheLockWithItsLease) {
+  LeaseSetting lease("1500");
+  auto holder = kztest::connect(node(), "CAT7");
+  auto impatient = kztest::connect(node(), "CAT7", 500ms);
+  auto patient = kztest::connect(node(), "CAT7", 10s);
+  ASSERT_TRUE(holder && impatient && patient && kzamqp::declare_catalog(*holder).ok());
+  Catalog held;
+  kzamqp::CatalogWriter stalled(*holder, held);
+  ASSERT_TRUE(stalled.begin().ok());
+  // From here the holder's connection is left alone, as a stopped process's.
+
+  kz::Status st = kzamqp::update_catalog(*impatient, add_queue("IMPATIENT"));
+  EXPECT_EQ(st.reason(), KZRC_OBJECT_IN_USE) << st.text();
+  EXPECT_NE(st.text().find("SYSTEM.KZ.CATALOG.LOCK"), std::string::npos) << st.text();
+  const std::string me = "AStalledHolderLosesTheLockWithItsLease (pid " +
+                         std::to_string(::getpid()) + " on ";
+  EXPECT_NE(st.text().find(me), std::string::npos) << st.text();
+
+  const auto start = std::chrono::steady_clock::now();
+  st = kzamqp::update_catalog(*patient, add_queue("PATIENT"));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(st.ok()) << st.text();
+  EXPECT_LT(took, 1500ms + 1500ms);
+
+  st = stalled.write(add_queue("STALLED"));
+  EXPECT_EQ(st.reason(), KZRC_OBJECT_IN_USE) << st.text();
+  EXPECT_NE(st.text().find("lost"), std::string::npos) << st.text();
+  Catalog after;
+  ASSERT_TRUE(kzamqp::read_catalog(*impatient, after).ok());
+  EXPECT_TRUE(after.find("PATIENT"));
+  EXPECT_FALSE(after.find("STALLED"));
+  EXPECT_FALSE(after.find("IMPATIENT"));
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 
 kztest::RabbitNodeOptions options() {
   kztest::RabbitNodeOptions o;
-  o.vhosts = {"INIT1", "INIT2", "MISMATCH", "PROG"};
+  o.vhosts = {"INIT1", "INIT2", "MISMATCH", "PROG", "REPAIR"};
   return o;
 }
 auto* const broker = kztest::RabbitEnvironment::add(options());
@@ -127,6 +127,38 @@ TEST(Init, RefusesAnotherQueueManagersCatalog) {
   kz::Status st = kzbroker::init_queue_manager(*c, "MISMATCH", made);
   EXPECT_EQ(st.reason(), KZRC_QMGR_NAME_MISMATCH);
   EXPECT_NE(st.text().find("SOMEONE.ELSE"), std::string::npos) << st.text();
+}
+
+// Records that are no catalog's, appended by anyone who may publish: the
+// catalog still reads, and init writes a fresh whole record from the last
+// good state, after which readers read clean.
+TEST(Init, WritesAWholeRecordPastUnreadableOnes) {
+  auto c = kztest::connect(node(), "REPAIR");
+  ASSERT_TRUE(c);
+  std::vector<std::string> made;
+  ASSERT_TRUE(kzbroker::init_queue_manager(*c, "REPAIR", made).ok());
+  const uint64_t version = catalog_of(*c).version;
+  ASSERT_TRUE(c->append(kzamqp::kCatalogStream, "not a catalog!").ok());
+  ASSERT_TRUE(c->append(kzamqp::kCatalogStream, R"({"qmgr":"REPAIR","queues":[]})").ok());
+  Catalog before = catalog_of(*c);
+  EXPECT_EQ(before.version, version);
+  EXPECT_EQ(before.queues.size(), 4u);
+  EXPECT_EQ(before.skipped.size(), 2u);
+
+  ASSERT_TRUE(kzbroker::init_queue_manager(*c, "REPAIR", made).ok());
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_NE(made[0].find("whole catalog record"), std::string::npos) << made[0];
+  const Catalog after = catalog_of(*c);
+  EXPECT_TRUE(after.skipped.empty());
+  EXPECT_EQ(after.version, version + 1);
+  EXPECT_EQ(after.qmgr, "REPAIR");
+  EXPECT_EQ(after.queues.size(), 4u);
+  std::vector<kzamqp::StreamRecord> tail;
+  ASSERT_TRUE(c->read_tail(kzamqp::kCatalogStream, 2s, tail).ok());
+  Catalog whole;
+  EXPECT_TRUE(kzamqp::decode_catalog(tail.back().body, whole).ok());
+  ASSERT_TRUE(kzbroker::init_queue_manager(*c, "REPAIR", made).ok());
+  EXPECT_TRUE(made.empty()) << "clean again";
 }
 
 struct Outcome {

@@ -3,6 +3,7 @@
 // command queue, and a clean stop.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -10,6 +11,7 @@
 
 #include "broker/admin/broker_model.h"
 #include "broker/admin/management.h"
+#include "broker/amqp/catalog.h"
 #include "broker_session.h"
 #include "kzbroker_serve.h"
 #include "rabbitmq_node.h"
@@ -23,7 +25,7 @@ kztest::RabbitNodeOptions options() {
   kztest::RabbitNodeOptions o;
   o.management = true;
   o.cluster_name = "SERVECLUSTER";
-  o.vhosts = {"SERVE", "TWO", "AGAIN", "MGMT", "PACE", "FULL", "KILLED"};
+  o.vhosts = {"SERVE", "TWO", "AGAIN", "MGMT", "PACE", "FULL", "KILLED", "STALL", "JUNK"};
   return o;
 }
 auto* const broker = kztest::RabbitEnvironment::add(options());
@@ -453,6 +455,73 @@ TEST_F(Serve, ConnectsAgainWhenTheBrokerClosesItsConnection) {
   ASSERT_EQ(connects(), 2u) << serve.log();
   EXPECT_EQ(run("PING QMGR").at(0), "KZS0001I Queue manager AGAIN is running");
   EXPECT_EQ(serve.stop(), 0);
+}
+
+// A holder of the catalog's lock that stopped (its connection left alone,
+// which the broker cannot tell from a stopped process's) keeps a command
+// server out for its lease only. A DEFINE that waits less is refused with
+// the lock and its holder named; tried again, one is done once the lease
+// ran out; and the holder's own write then is refused.
+TEST_F(Serve, AStalledHolderOfTheCatalogsLockKeepsDefinesOutForItsLeaseOnly) {
+  make("STALL");
+  target.env = {"KZ_TIMEOUT_MS=1000"};
+  kztest::ServeProcess serve(target, log_path("serve"));
+  ASSERT_TRUE(serve.start()) << serve.log();
+  ::setenv("KZ_CATALOG_LEASE_MS", "3000", 1);
+  auto holder = kztest::connect(node(), "STALL");
+  ASSERT_TRUE(holder);
+  kzamqp::Catalog held;
+  kzamqp::CatalogWriter stalled(*holder, held);
+  ASSERT_TRUE(stalled.begin().ok());
+  ::unsetenv("KZ_CATALOG_LEASE_MS");
+
+  const auto start = std::chrono::steady_clock::now();
+  const std::string first = run("DEF QUEUE(STALL.A) TYPE(LOCAL)").at(0);
+  EXPECT_EQ(first.rfind("KZS7008E Change to STALL.A could not be stored: the catalog's lock "
+                        "SYSTEM.KZ.CATALOG.LOCK stays held by "
+                        "AStalledHolderOfTheCatalogsLockKeepsDefinesOutForItsLeaseOnly (pid " +
+                            std::to_string(::getpid()) + " on ",
+                        0),
+            0u)
+      << first;
+  std::string defined;
+  while (defined.empty() && std::chrono::steady_clock::now() - start < 10s) {
+    const std::string line = run("DEF QUEUE(STALL.A) TYPE(LOCAL)").at(0);
+    if (line.rfind("KZS7008E", 0) != 0) defined = line;
+  }
+  EXPECT_EQ(defined, "KZS0020I Queue STALL.A defined");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s + 2s);
+
+  kz::Status st = stalled.write([](kzamqp::Catalog& c, bool& changed) {
+    c.queues.erase("STALL.A");
+    changed = true;
+    return kz::Status{};
+  });
+  EXPECT_EQ(st.reason(), KZRC_OBJECT_IN_USE) << st.text();
+  EXPECT_EQ(run("DIS QUEUE(STALL.A)").at(1), "QUEUE(STALL.A) TYPE(LOCAL)");
+  EXPECT_EQ(serve.stop(), 0);
+}
+
+// Records that are no catalog's, appended by anyone who may put: commands
+// go on with the catalog as it was, and the log says so once for each.
+TEST_F(Serve, UnreadableCatalogRecordsAreLoggedOnce) {
+  make("JUNK");
+  kztest::ServeProcess serve(target, log_path("serve"));
+  ASSERT_TRUE(serve.start()) << serve.log();
+  auto c = kztest::connect(node(), "JUNK");
+  ASSERT_TRUE(c);
+  for (const char* junk : {"not a catalog!", R"({"queues":{}})"})
+    ASSERT_TRUE(c->append(kzamqp::kCatalogStream, junk).ok());
+  EXPECT_EQ(run("DEF QUEUE(JUNK.A) TYPE(LOCAL)").at(0), "KZS0020I Queue JUNK.A defined");
+  for (int i = 0; i < 3; ++i)
+    EXPECT_TRUE(has_line(run("DIS QUEUE(*)"), "QUEUE(SYSTEM.DEFAULT.LOCAL.QUEUE) TYPE(LOCAL)"));
+  EXPECT_EQ(serve.stop(), 0);
+  const std::string log = serve.log();
+  size_t lines = 0;
+  for (size_t at = log.find("unreadable record"); at != std::string::npos;
+       at = log.find("unreadable record", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 2u) << log;
 }
 
 // The management API's client: its addresses in order, its refusals.

@@ -211,6 +211,14 @@ TEST_F(Processor, ReplaceAndPurgeAndStorageFailure) {
   Response r = run("DEF QUEUE(S) TYPE(LOCAL)");
   EXPECT_EQ(r.lines[0], "KZS7008E Change to S could not be stored");
   EXPECT_EQ(r.compcode, 2);
+  // A store that another writer keeps locked: the message names the lock.
+  model.fail_storage = false;
+  model.locked_by = "the catalog's lock L stays held by kzbroker serve (pid 7 on h1)";
+  r = run("DEF QUEUE(S) TYPE(LOCAL)");
+  EXPECT_EQ(r.lines[0],
+            "KZS7008E Change to S could not be stored: the catalog's lock L stays held by "
+            "kzbroker serve (pid 7 on h1)");
+  EXPECT_EQ(r.reason, 7008);
 }
 
 TEST_F(Processor, DescrWithQuotesRoundTrips) {
