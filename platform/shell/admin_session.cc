@@ -7,12 +7,6 @@ namespace kzshell {
 
 namespace {
 
-constexpr KZLONG kOpenCommandQ = KZOO_OUTPUT | KZOO_FAIL_IF_QUIESCING;
-constexpr KZLONG kOpenReplyQ =
-    KZOO_INPUT_EXCLUSIVE | KZOO_SAVE_ALL_CONTEXT | KZOO_FAIL_IF_QUIESCING;
-constexpr KZLONG kPutOptions = KZPMO_NO_SYNCPOINT | KZPMO_DEFAULT_CONTEXT | KZPMO_FAIL_IF_QUIESCING;
-constexpr KZLONG kGetOptions =
-    KZGMO_WAIT | KZGMO_NO_SYNCPOINT | KZGMO_ACCEPT_TRUNCATED_MSG | KZGMO_FAIL_IF_QUIESCING;
 // A reply holds one line of at most a few thousand bytes; a longer one is
 // accepted truncated and then read as damaged.
 constexpr size_t kReplyBuffer = 10000;
@@ -91,7 +85,7 @@ kz::Status AdminSession::open(const std::string& qmgr) {
   auto od = fresh<KZOD>("OD  ");
   od.ObjectType = KZOT_Q;
   set_name(od.ObjectName, KZADMIN_COMMAND_QUEUE);
-  KZOPEN(hconn_, &od, kOpenCommandQ, &command_q_, &cc, &rc);
+  KZOPEN(hconn_, &od, KZADMIN_OPEN_COMMAND_Q, &command_q_, &cc, &rc);
   if (cc == KZCC_FAILED) {
     command_q_ = -1;
     return failed(cc, rc, "cannot open the command queue " KZADMIN_COMMAND_QUEUE);
@@ -101,7 +95,7 @@ kz::Status AdminSession::open(const std::string& qmgr) {
   rod.ObjectType = KZOT_Q;
   set_name(rod.ObjectName, KZADMIN_REPLY_MODEL);
   set_name(rod.DynamicQName, KZADMIN_REPLY_PATTERN);
-  KZOPEN(hconn_, &rod, kOpenReplyQ, &reply_q_, &cc, &rc);
+  KZOPEN(hconn_, &rod, KZADMIN_OPEN_REPLY_Q, &reply_q_, &cc, &rc);
   if (cc == KZCC_FAILED) {
     reply_q_ = -1;
     return failed(cc, rc, "cannot open a reply queue from " KZADMIN_REPLY_MODEL);
@@ -113,17 +107,10 @@ kz::Status AdminSession::open(const std::string& qmgr) {
 kz::Status AdminSession::run(std::string_view text, KZLONG wait_ms,
                              const std::function<void(const Reply&)>& on_reply) {
   KZLONG cc = 0, rc = 0;
-  std::string body = encode_request(text);
-  auto md = fresh<KZMD>("MD  ");
-  md.MsgType = KZMT_REQUEST;
-  md.Expiry = KZEI_UNLIMITED;
-  md.Encoding = KZENC_NATIVE;
-  std::memcpy(md.Format, KZADMIN_FORMAT, sizeof md.Format);
-  md.Priority = KZPRI_AS_Q_DEF;
-  md.Persistence = KZPER_NOT_PERSISTENT;
-  set_name(md.ReplyToQ, reply_name_);
+  std::string body = kz::wire::admin::encode_request(text);
+  KZMD md = kz::wire::admin::request_descriptor(reply_name_);
   auto pmo = fresh<KZPMO>("PMO ");
-  pmo.Options = kPutOptions;
+  pmo.Options = KZADMIN_PUT_OPTIONS;
   KZPUT(hconn_, command_q_, &md, &pmo, static_cast<KZLONG>(body.size()), body.data(), &cc, &rc);
   if (cc == KZCC_FAILED) return failed(cc, rc, "cannot put the command");
   const std::string request_id(reinterpret_cast<const char*>(md.MsgId), sizeof md.MsgId);
@@ -132,7 +119,7 @@ kz::Status AdminSession::run(std::string_view text, KZLONG wait_ms,
   for (int32_t expected = 1;;) {
     auto rmd = fresh<KZMD>("MD  ");
     auto gmo = fresh<KZGMO>("GMO ");
-    gmo.Options = kGetOptions;
+    gmo.Options = KZADMIN_GET_OPTIONS;
     gmo.WaitInterval = wait_ms != 0 ? wait_ms : KZWI_UNLIMITED;
     KZLONG len = 0;
     KZGET(hconn_, reply_q_, &rmd, &gmo, static_cast<KZLONG>(buffer.size()), buffer.data(), &len,
@@ -141,7 +128,7 @@ kz::Status AdminSession::run(std::string_view text, KZLONG wait_ms,
     if (std::memcmp(rmd.CorrelId, request_id.data(), request_id.size()) != 0) continue;
     std::string why;
     const size_t held = len < 0 ? 0 : std::min(static_cast<size_t>(len), buffer.size());
-    auto reply = decode_reply(std::string_view(buffer.data(), held), why);
+    auto reply = kz::wire::admin::decode_reply(std::string_view(buffer.data(), held), why);
     if (!reply)
       return kz::Status::failed(KZRC_PROTOCOL_ERROR,
                                 "reply " + std::to_string(expected) + " is damaged: " + why);

@@ -10,10 +10,13 @@
 #include <string_view>
 
 #include "kzic.h"
-#include "shell/admin_codec.h"
+#include "wire/admin_message.h"
 #include "wire/status.h"
 
 namespace kzshell {
+
+// One reply of the command server, as the session hands it on.
+using Reply = kz::wire::admin::Reply;
 
 class AdminSession {
  public:

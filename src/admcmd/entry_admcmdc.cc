@@ -4,6 +4,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <initializer_list>
+
 #include "admcmd.h"
 #include "escape.h"
 #include "kos.h"
@@ -16,13 +18,27 @@ namespace {
 const char kCat[] = "COM";
 const KZLONG kReplyBufferLen = 10000;
 const uint32_t kAllocFlags = KOS_PAG_READ | KOS_PAG_WRITE | KOS_PAG_COMMIT;  // 19
-const KZLONG kOpenCommandQ = KZOO_OUTPUT | KZOO_FAIL_IF_QUIESCING;           // 8208
-const KZLONG kOpenReplyQ =
-    KZOO_INPUT_EXCLUSIVE | KZOO_SAVE_ALL_CONTEXT | KZOO_FAIL_IF_QUIESCING;  // 8324
-const KZLONG kPutOptions =
-    KZPMO_NO_SYNCPOINT | KZPMO_DEFAULT_CONTEXT | KZPMO_FAIL_IF_QUIESCING;  // 8228
-const KZLONG kGetOptions = KZGMO_WAIT | KZGMO_NO_SYNCPOINT | KZGMO_ACCEPT_TRUNCATED_MSG |
-                           KZGMO_FAIL_IF_QUIESCING;  // 8261
+
+// What one exchange holds from its arguments to its clean-up. The steps
+// below each run only while rc is 0; the first that fails sets rc and the
+// result text.
+struct exchange {
+  char returnc[600] = "";
+  KZLONG rc = 0;
+  RXSTRING vparm = {0, nullptr};
+  RXSTRING vcomm = {0, nullptr};
+  RXSTRING vresp = {0, nullptr};
+  RXSTRING resp = {0, nullptr};  // the line prefix; the interpreter allocated it for us
+  kzobj ckz;                     // the command queue; owns the connection
+  kzobj rkz;                     // the reply queue, on the connection of ckz
+  char qm[49] = "";
+  char cq[49] = "";
+  char rq[49] = "";  // the model queue; once opened, the reply queue made from it
+  KZLONG to = 5000;
+  char command[5005] = "";
+  KZLONG commandlen = 0;
+  char* buffer = nullptr;  // the reply buffer, from the memory layer
+};
 
 const char* completion_word(KZLONG cc) {
   switch (cc) {
@@ -41,31 +57,46 @@ void copy_name(KZCHAR48 field, const char* name) { memcpy(field, name, strnlen(n
 
 void trace(const char* text) { trace_text(kCat, text); }
 
-void trace_text_value(const char* label, const char* value) {
+// A piece of a trace line: a text up to its zero byte, an argument's bytes,
+// a number or a pointer.
+struct piece {
+  enum { text, arg, num, unum, ptr } kind;
+  const char* s = nullptr;
+  size_t n = 0;
+  long long v = 0;
+  const void* p = nullptr;
+  piece(const char* t) : kind(text), s(t) {}
+  piece(const RXSTRING& a) : kind(arg), s(a.strptr), n(a.strlength) {}
+  piece(int32_t i) : kind(num), v(i) {}
+  piece(uint32_t u) : kind(unum), v(u) {}
+  piece(const void* q) : kind(ptr), p(q) {}
+};
+
+// One trace line of the pieces, written one after the other.
+void trace(std::initializer_list<piece> pieces) {
   if (istrace(kCat) != 1) return;
   tline t;
   tl_start(&t);
-  tl_text(&t, label);
-  tl_text(&t, value);
+  for (const piece& p : pieces) {
+    switch (p.kind) {
+      case piece::text: tl_text(&t, p.s); break;
+      case piece::arg: tl_textn(&t, p.s, p.n); break;
+      case piece::num: tl_num(&t, p.v); break;
+      case piece::unum: tl_unum(&t, (unsigned long long)p.v); break;
+      case piece::ptr: tl_ptr(&t, p.p); break;
+    }
+  }
   tl_write(&t);
 }
 
-void trace_arg(const char* label, const RXSTRING& a) {
-  if (istrace(kCat) != 1) return;
-  tline t;
-  tl_start(&t);
-  tl_text(&t, label);
-  tl_textn(&t, a.strptr, a.strlength);
-  tl_write(&t);
-}
+void trace_rc(KZLONG rc) { trace({"RC=", rc}); }
 
-void trace_rc(KZLONG rc) {
-  if (istrace(kCat) != 1) return;
-  tline t;
-  tl_start(&t);
-  tl_text(&t, "RC=");
-  tl_num(&t, rc);
-  tl_write(&t);
+// A record all zero but its eye-catcher and version 1.
+template <class Record>
+void fresh(Record& r, const char (&eye)[5]) {
+  memset(&r, 0, sizeof r);
+  memcpy(r.StrucId, eye, 4);
+  r.Version = 1;
 }
 
 void client_result(char* returnc, KZLONG reason, KZLONG cc, KZLONG ac, const char* what,
@@ -100,315 +131,179 @@ KZLONG check_args(ULONG aargc, PRXSTRING aargv, char* returnc) {
   return rc;
 }
 
-APIRET run_command(ULONG aargc, PRXSTRING aargv, PRXSTRING aretstr) {
-  char returnc[600] = "";
-  KZLONG rc = 0;
-  KZLONG ac = 0;
-  KZLONG crc = 0;
-  KZLONG rrc = 0;
-  KZLONG kzrc = 0;
-  KZLONG kzac = 0;
-  uint32_t kosrc = 0;
-  RXSTRING vparm = {0, nullptr};
-  RXSTRING vcomm = {0, nullptr};
-  RXSTRING vresp = {0, nullptr};
-  RXSTRING resp = {0, nullptr};
-  kzobj ckz;
-  kzobj rkz;
-  char qm[49] = "";
-  char cq[49] = "";
-  char rq[49] = "";
-  KZLONG to = 5000;
-  char command[5005];
-  KZLONG commandlen = 0;
-  char hdxarea[HDXAREA_LEN];
-  KZLONG hdxlen = 0;
-  KZOD od;
-  KZPMO pmo;
-  KZGMO gmo;
-  KZLONG popts = kPutOptions;
-  KZLONG gopts = kGetOptions;
-  char* buffer = nullptr;
-  KZLONG bufflen = kReplyBufferLen;
-  KZLONG reclen = 0;
-  int32_t recno = 1;
-  char exiter = 'N';
+// The client call just made on o returned reason: when it failed, the
+// exchange takes its result, naming what was called on which object.
+bool failed(exchange& x, KZLONG reason, const kzobj& o, const char* what, const char* name) {
+  if (reason == 0) return false;
+  x.rc = reason;
+  client_result(x.returnc, reason, o.rc, o.ac, what, name);
+  return true;
+}
 
-  trace("Entering admcmdc ");
-
-  rc = check_args(aargc, aargv, returnc);
-
-  if (rc == 0) {
-    vparm = aargv[0];
-    vcomm = aargv[1];
-    vresp = aargv[2];
-    trace_arg("vparm   ", vparm);
-    trace_arg("vcomm   ", vcomm);
-    trace_arg("vresp   ", vresp);
-    memset(qm, 0, sizeof qm);
-    memset(cq, 0, sizeof cq);
-    memset(rq, 0, sizeof rq);
-    strcpy(cq, KZADMIN_COMMAND_QUEUE);
-    strcpy(rq, KZADMIN_REPLY_MODEL);
-    get_parms_from_stem(qm, cq, rq, &to, vparm);
-    get_var(vresp, &resp);
-    trace_text_value("QM is ", qm);
-    trace_text_value("CQ is ", cq);
-    trace_text_value("RQ is ", rq);
-    if (istrace(kCat) == 1) {
-      tline t;
-      tl_start(&t);
-      tl_text(&t, "Command is <");
-      tl_textn(&t, vcomm.strptr, vcomm.strlength);
-      tl_text(&t, ">");
-      tl_write(&t);
-    }
+// Step: the arguments, the parameters from the stem or argument 1, the line
+// prefix, and the command padded with blanks to a multiple of 4.
+void take_arguments(exchange& x, PRXSTRING aargv) {
+  x.vparm = aargv[0];
+  x.vcomm = aargv[1];
+  x.vresp = aargv[2];
+  trace({"vparm   ", x.vparm});
+  trace({"vcomm   ", x.vcomm});
+  trace({"vresp   ", x.vresp});
+  strcpy(x.cq, KZADMIN_COMMAND_QUEUE);
+  strcpy(x.rq, KZADMIN_REPLY_MODEL);
+  get_parms_from_stem(x.qm, x.cq, x.rq, &x.to, x.vparm);
+  get_var(x.vresp, &x.resp);
+  trace({"QM is ", x.qm});
+  trace({"CQ is ", x.cq});
+  trace({"RQ is ", x.rq});
+  trace({"Command is <", x.vcomm, ">"});
+  if (x.vcomm.strlength > (ULONG)KZADMIN_MAX_COMMAND_LENGTH) {
+    x.rc = -9;
+    snprintf(x.returnc, sizeof x.returnc, "-9 0 0 ADMCMDC Too big a Command supplied");
+    return;
   }
-
-  if (rc == 0 && vcomm.strlength > (ULONG)KZADMIN_MAX_COMMAND_LENGTH) {
-    rc = -9;
-    snprintf(returnc, sizeof returnc, "-9 0 0 ADMCMDC Too big a Command supplied");
-  }
-
   // All of the text's bytes go out, a zero byte included; the blanks follow
   // its full length, so the padded length is always a multiple of 4.
-  if (rc == 0) {
-    memset(command, 0, sizeof command);
-    memcpy(command, vcomm.strptr, vcomm.strlength);
-    commandlen = (KZLONG)vcomm.strlength;
-    while (commandlen % 4 != 0) command[commandlen++] = ' ';
+  memcpy(x.command, x.vcomm.strptr, x.vcomm.strlength);
+  x.commandlen = (KZLONG)x.vcomm.strlength;
+  while (x.commandlen % 4 != 0) x.command[x.commandlen++] = ' ';
+}
+
+// Step: the reply buffer from the memory layer.
+void get_buffer(exchange& x) {
+  trace({"Doing KOS Getmain for ", kReplyBufferLen, " bytes "});
+  void* p = nullptr;
+  const uint32_t kosrc = KosAllocMem(&p, (uint32_t)kReplyBufferLen, kAllocFlags);
+  trace({"Kos Getmain RC ", kosrc, " PTR is ", (const void*)p});
+  if (kosrc != 0) {  // nothing of ours to release
+    x.rc = -10;
+    snprintf(x.returnc, sizeof x.returnc, "-10 0 0 ADMCMDC KosAllocMem failure, RC(%lu) ",
+             (unsigned long)kosrc);
+    return;
   }
+  x.buffer = static_cast<char*>(p);
+}
 
-  if (rc == 0) {
-    gopts = kGetOptions;
-    popts = kPutOptions;
+// Step: connected, the command queue open for output, and the reply queue
+// made from the model; rq names it from here on.
+void open_queues(exchange& x) {
+  trace({"Connecting to QM ", x.qm});
+  KZLONG ac = x.ckz.conn(x.qm);
+  if (!failed(x, ac, x.ckz, "KZCONN to QM", x.qm)) x.rkz.qmh = x.ckz.qmh;
+  trace_rc(x.rc);
+  if (x.rc != 0) return;
+
+  trace({"Opening Command Q ", x.cq, " for Output "});
+  ac = x.ckz.open(x.cq, KZADMIN_OPEN_COMMAND_Q);
+  failed(x, ac, x.ckz, "KZOPEN for Command Queue", x.cq);
+  trace_rc(x.rc);
+  if (x.rc != 0) return;
+
+  KZOD od;
+  fresh(od, "OD  ");
+  od.ObjectType = KZOT_Q;
+  copy_name(od.ObjectName, x.rq);
+  copy_name(od.DynamicQName, KZADMIN_REPLY_PATTERN);
+  trace({"Opening Model ReplyToQ ", x.rq, " for Destructive access "});
+  ac = x.rkz.open(&od, KZADMIN_OPEN_REPLY_Q);
+  failed(x, ac, x.rkz, "KZOPEN for Model ReplyToQ Queue", x.rq);
+  trace_rc(x.rc);
+  if (x.rc != 0) return;
+  memset(x.rq, 0, sizeof x.rq);
+  memcpy(x.rq, od.ObjectName, sizeof od.ObjectName);
+  trace({"The ReplyToQ name is ", x.rq});
+}
+
+// Step: the request put on the command queue, its replies to go to rq.
+void send_command(exchange& x) {
+  char hdxarea[HDXAREA_LEN];
+  trace("Now building the HDX area");
+  const KZLONG hdxlen = build_escape_request(hdxarea, x.command, x.commandlen);
+  trace("Now building the PMD");
+  KZPMO pmo;
+  fresh(pmo, "PMO ");
+  pmo.Options = KZADMIN_PUT_OPTIONS;
+  // The whole name field as the open returned it, zeros after the name.
+  kzadmin_request_md(&x.ckz.pmd, x.rq, sizeof x.rq - 1);
+  trace("Now issuing the KZPUT to the Command Queue");
+  const KZLONG crc = x.ckz.put(&pmo, hdxlen, hdxarea);
+  failed(x, crc, x.ckz, "KZPUT for Command Queue", x.cq);
+  trace_rc(x.rc);
+}
+
+// Reply recno got and decoded: 'L' after the last one, 'G' when the get
+// failed, else 'N' for more to come.
+char read_reply(exchange& x, int32_t recno, RXSTRING prefix) {
+  KZGMO gmo;
+  fresh(gmo, "GMO ");
+  gmo.Options = KZADMIN_GET_OPTIONS;
+  gmo.WaitInterval = x.to != 0 ? x.to : KZWI_UNLIMITED;
+  fresh(x.rkz.gmd, "MD  ");  // zero MsgId and CorrelId: any message matches
+  memset(x.buffer, 0, (size_t)kReplyBufferLen);
+  KZLONG reclen = 0;
+  trace({"Issuing a KZGET to the ReplyToQ ", x.rq});
+  const KZLONG rrc = x.rkz.get(&gmo, kReplyBufferLen, x.buffer, &reclen);
+  trace({"GET RC ", x.rkz.rc, " AC ", x.rkz.ac, " Datalen ", reclen, " "});
+  if (rrc != 0) {
+    trace({"KZGET on ReplyToQ error RC=", rrc, " on message ", recno});
+    failed(x, rrc, x.rkz, "KZGET on ReplyToQ", x.rq);
+    return 'G';
   }
+  x.rc = 0;
+  // The decoder never reads past what the buffer holds, whatever length
+  // the library reported.
+  const KZLONG held = reclen < 0 ? 0 : (reclen > kReplyBufferLen ? kReplyBufferLen : reclen);
+  return decode_reply(x.buffer, held, recno, x.vresp, prefix) == 1 ? 'L' : 'N';
+}
 
-  if (rc == 0) {
-    if (istrace(kCat) == 1) {
-      tline t;
-      tl_start(&t);
-      tl_text(&t, "Doing KOS Getmain for ");
-      tl_num(&t, bufflen);
-      tl_text(&t, " bytes ");
-      tl_write(&t);
-    }
-    void* p = nullptr;
-    kosrc = KosAllocMem(&p, (uint32_t)bufflen, kAllocFlags);
-    buffer = static_cast<char*>(p);
-    if (istrace(kCat) == 1) {
-      tline t;
-      tl_start(&t);
-      tl_text(&t, "Kos Getmain RC ");
-      tl_unum(&t, kosrc);
-      tl_text(&t, " PTR is ");
-      tl_ptr(&t, buffer);
-      tl_write(&t);
-    }
-    if (kosrc != 0) {
-      buffer = nullptr;  // nothing of ours to release
-      rc = -10;
-      snprintf(returnc, sizeof returnc, "-10 0 0 ADMCMDC KosAllocMem failure, RC(%lu) ",
-               (unsigned long)kosrc);
-    }
+// Step: every reply, until the last one or the first failed get.
+void read_replies(exchange& x) {
+  trace("Now starting to obtain the ReplyToQ messages");
+  // The response lines are named by the value argument 3's variable has;
+  // a name the pool gave no value for names them by the argument itself.
+  const RXSTRING prefix = x.resp.strptr ? x.resp : x.vresp;
+  for (int32_t recno = 1; read_reply(x, recno, prefix) == 'N'; recno++) {
   }
+}
 
-  if (rc == 0) put_var0(vresp, 0);
+// A clean-up call's outcome reaches rc and the trace only.
+void cleaned(exchange& x, KZLONG ac) {
+  if (ac != 0) x.rc = ac;
+  trace_rc(x.rc);
+}
 
-  if (rc == 0) {
-    trace_text_value("Connecting to QM ", qm);
-    ac = ckz.conn(qm);
-    kzrc = ckz.rc;
-    kzac = ckz.ac;
-    if (ac == 0) {
-      rkz.qmh = ckz.qmh;
-    } else {
-      rc = ac;
-      client_result(returnc, ac, kzrc, kzac, "KZCONN to QM", qm);
-    }
-    trace_rc(rc);
-  }
-
-  if (rc == 0) {
-    if (istrace(kCat) == 1) {
-      tline t;
-      tl_start(&t);
-      tl_text(&t, "Opening Command Q ");
-      tl_text(&t, cq);
-      tl_text(&t, " for Output ");
-      tl_write(&t);
-    }
-    ac = ckz.open(cq, kOpenCommandQ);
-    kzrc = ckz.rc;
-    kzac = ckz.ac;
-    if (ac != 0) {
-      rc = ac;
-      client_result(returnc, ac, kzrc, kzac, "KZOPEN for Command Queue", cq);
-    }
-    trace_rc(rc);
-  }
-
-  if (rc == 0) {
-    memset(&od, 0, sizeof od);
-    memcpy(od.StrucId, "OD  ", 4);
-    od.Version = 1;
-    od.ObjectType = KZOT_Q;
-    copy_name(od.ObjectName, rq);
-    copy_name(od.DynamicQName, KZADMIN_REPLY_PATTERN);
-    if (istrace(kCat) == 1) {
-      tline t;
-      tl_start(&t);
-      tl_text(&t, "Opening Model ReplyToQ ");
-      tl_text(&t, rq);
-      tl_text(&t, " for Destructive access ");
-      tl_write(&t);
-    }
-    ac = rkz.open(&od, kOpenReplyQ);
-    kzrc = rkz.rc;
-    kzac = rkz.ac;
-    if (ac != 0) {
-      rc = ac;
-      client_result(returnc, ac, kzrc, kzac, "KZOPEN for Model ReplyToQ Queue", rq);
-    }
-    trace_rc(rc);
-    if (rc == 0) {
-      memset(rq, 0, sizeof rq);
-      memcpy(rq, od.ObjectName, sizeof od.ObjectName);
-      trace_text_value("The ReplyToQ name is ", rq);
-    }
-  }
-
-  if (rc == 0) {
-    trace("Now building the HDX area");
-    build_escape_request(hdxarea, command, commandlen);
-    hdxlen = commandlen + HDX_FIXED_LEN;
-  }
-
-  if (rc == 0) {
-    trace("Now building the PMD");
-    memset(&pmo, 0, sizeof pmo);
-    memcpy(pmo.StrucId, "PMO ", 4);
-    pmo.Version = 1;
-    pmo.Options = popts;
-    KZMD& md = ckz.pmd;
-    memset(&md, 0, sizeof md);
-    memcpy(md.StrucId, "MD  ", 4);
-    md.Version = 1;
-    md.Report = 0;
-    md.MsgType = KZMT_REQUEST;
-    md.Expiry = KZEI_UNLIMITED;
-    md.Feedback = 0;
-    md.Encoding = KZENC_NATIVE;
-    md.CodedCharSetId = 0;
-    memcpy(md.Format, KZADMIN_FORMAT, 8);
-    md.Priority = KZPRI_AS_Q_DEF;
-    md.Persistence = KZPER_NOT_PERSISTENT;
-    memcpy(md.ReplyToQ, rq, sizeof md.ReplyToQ);
-  }
-
-  if (rc == 0) {
-    trace("Now issuing the KZPUT to the Command Queue");
-    crc = ckz.put(&pmo, hdxlen, hdxarea);
-    kzrc = ckz.rc;
-    kzac = ckz.ac;
-    if (crc != 0) {
-      rc = crc;
-      client_result(returnc, crc, kzrc, kzac, "KZPUT for Command Queue", cq);
-    }
-    trace_rc(rc);
-  }
-
-  if (rc == 0) {
-    trace("Now starting to obtain the ReplyToQ messages");
-    // The response lines are named by the value argument 3's variable has;
-    // a name the pool gave no value for names them by the argument itself.
-    RXSTRING prefix = resp.strptr ? resp : vresp;
-    for (recno = 1;; recno++) {
-      exiter = 'N';
-      memset(&gmo, 0, sizeof gmo);
-      memcpy(gmo.StrucId, "GMO ", 4);
-      gmo.Version = 1;
-      gmo.Options = gopts;
-      gmo.WaitInterval = to != 0 ? to : KZWI_UNLIMITED;
-      memset(&rkz.gmd, 0, sizeof rkz.gmd);
-      memcpy(rkz.gmd.StrucId, "MD  ", 4);
-      rkz.gmd.Version = 1;
-      memset(buffer, 0, (size_t)bufflen);
-      reclen = 0;
-
-      trace_text_value("Issuing a KZGET to the ReplyToQ ", rq);
-      rrc = rkz.get(&gmo, bufflen, buffer, &reclen);
-      kzrc = rkz.rc;
-      kzac = rkz.ac;
-      if (istrace(kCat) == 1) {
-        tline t;
-        tl_start(&t);
-        tl_text(&t, "GET RC ");
-        tl_num(&t, kzrc);
-        tl_text(&t, " AC ");
-        tl_num(&t, kzac);
-        tl_text(&t, " Datalen ");
-        tl_num(&t, reclen);
-        tl_text(&t, " ");
-        tl_write(&t);
-      }
-      if (rrc == 0) {
-        rc = 0;
-        // The decoder never reads past what the buffer holds, whatever
-        // length the library reported.
-        KZLONG held = reclen < 0 ? 0 : (reclen > bufflen ? bufflen : reclen);
-        if (decode_reply(buffer, held, recno, vresp, prefix) == 1) exiter = 'L';
-      } else {
-        rc = rrc;
-        if (istrace(kCat) == 1) {
-          tline t;
-          tl_start(&t);
-          tl_text(&t, "KZGET on ReplyToQ error RC=");
-          tl_num(&t, rrc);
-          tl_text(&t, " on message ");
-          tl_num(&t, recno);
-          tl_write(&t);
-        }
-        client_result(returnc, rrc, kzrc, kzac, "KZGET on ReplyToQ", rq);
-        exiter = 'G';
-      }
-      if (exiter != 'N') break;
-    }
-  }
-
-  trace("All ReplyToQ records obtained");
-  if (rc == 0) snprintf(returnc, sizeof returnc, "0 0 0 ADMCMDC OK");
-
-  // Clean-up runs on every path, also on objects never connected or opened;
-  // its outcome reaches the trace only.
+// Step: both queues closed, disconnected and the buffer released, on every
+// path, also on objects never connected or opened.
+void close_all(exchange& x) {
   trace("Closing the ReplyToQ ");
-  ac = rkz.close(KZCO_NONE);
-  if (ac != 0) rc = ac;
-  trace_rc(rc);
+  cleaned(x, x.rkz.close(KZCO_NONE));
   trace("Closing the command Q ");
-  ac = ckz.close(KZCO_NONE);
-  if (ac != 0) rc = ac;
-  trace_rc(rc);
+  cleaned(x, x.ckz.close(KZCO_NONE));
   trace("Disconnecting from Command QM ");
-  ac = ckz.disc();
-  if (ac != 0) rc = ac;
-  trace_rc(rc);
-  if (buffer != nullptr) {
-    trace("Kos Freemaining ");
-    kosrc = KosFreeMem(buffer);
-    if (istrace(kCat) == 1) {
-      tline t;
-      tl_start(&t);
-      tl_text(&t, "Kos Freemain RC ");
-      tl_unum(&t, kosrc);
-      tl_write(&t);
-    }
-    buffer = nullptr;
-  }
+  cleaned(x, x.ckz.disc());
+  if (x.buffer == nullptr) return;
+  trace("Kos Freemaining ");
+  const uint32_t kosrc = KosFreeMem(x.buffer);
+  trace({"Kos Freemain RC ", kosrc});
+  x.buffer = nullptr;
+}
 
-  set_result(aretstr, returnc, strlen(returnc));
-  // The prefix's storage was allocated by the interpreter for us.
-  if (resp.strptr != nullptr) RexxFreeMemory(resp.strptr);
+APIRET run_command(ULONG aargc, PRXSTRING aargv, PRXSTRING aretstr) {
+  exchange x;
+  trace("Entering admcmdc ");
+  x.rc = check_args(aargc, aargv, x.returnc);
+  if (x.rc == 0) take_arguments(x, aargv);
+  if (x.rc == 0) get_buffer(x);
+  if (x.rc == 0) put_var0(x.vresp, 0);
+  if (x.rc == 0) open_queues(x);
+  if (x.rc == 0) send_command(x);
+  if (x.rc == 0) read_replies(x);
+  trace("All ReplyToQ records obtained");
+  if (x.rc == 0) snprintf(x.returnc, sizeof x.returnc, "0 0 0 ADMCMDC OK");
+  // The result is final here: the clean-up changes only rc and the trace.
+  close_all(x);
+  set_result(aretstr, x.returnc, strlen(x.returnc));
+  if (x.resp.strptr != nullptr) RexxFreeMemory(x.resp.strptr);
   trace("Leaving admcmdc ");
   return 0;
 }

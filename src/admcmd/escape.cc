@@ -1,4 +1,6 @@
-// The administration escape request and the reply decoder.
+// The package's side of the administration escape message: the request in
+// ADMCMDC's fixed area, and one reply's trace and response lines. The bytes
+// are written and walked by kzadmin.h's functions; this unit stores and traces.
 #include "escape.h"
 
 #include <stdint.h>
@@ -12,14 +14,6 @@
 namespace {
 
 const char kCat[] = "COM";
-
-// Records are read and written through memcpy: the area and the reply
-// buffer are plain bytes with no alignment promise.
-KZLONG get_long(const char* at) {
-  KZLONG v;
-  memcpy(&v, at, sizeof v);
-  return v;
-}
 
 // The line name is prefix||m. Any prefix the interpreter hands back must fit
 // whole, so a long one gets storage of its own instead of being cut.
@@ -105,34 +99,22 @@ void trace_number(KZLONG v) {
   tl_write(&t);
 }
 
-// The fixed part every parameter of this type must have.
-int64_t fixed_len(KZLONG type) {
-  switch (type) {
-    case KZCFT_INTEGER: return KZCFIN_LEN;
-    case KZCFT_STRING: return KZCFST_FIXED_LEN;
-    case KZCFT_INTEGER_LIST: return KZCFIL_FIXED_LEN;
-    case KZCFT_STRING_LIST: return KZCFSL_FIXED_LEN;
-    default: return 8;  // Type and StrucLength
-  }
-}
-
-// Handles parameter k (from 0), which lies wholly within the data (p, len
-// bytes, at least its fixed part). Returns false when its variable part does
-// not fit.
-bool handle_parameter(const char* p, int64_t len, int32_t m, int32_t k, RXSTRING vresp,
-                      RXSTRING prefix) {
-  switch (get_long(p)) {
+// Handles parameter k (from 0), which the walk found within the data.
+// Returns false when its fixed or variable part does not lie within it.
+bool handle_parameter(const KZADMIN_PARM& p, int32_t m, RXSTRING vresp, RXSTRING prefix) {
+  const int32_t k = p.index;
+  switch (p.type) {
     case KZCFT_INTEGER: {
       KZCFIN in;
-      memcpy(&in, p, sizeof in);
+      if (kzadmin_integer(&p, &in) != KZADMIN_SOUND) return false;
       trace_integer(in.Parameter, in.Value);
       return true;
     }
     case KZCFT_INTEGER_LIST: {
       KZCFIL il;
-      memcpy(&il, p, sizeof il);
+      const char* values = nullptr;
+      if (kzadmin_integer_list(&p, &il, &values) != KZADMIN_SOUND) return false;
       if (il.Count == 0) return true;
-      if (il.Count > 0 && KZCFIL_FIXED_LEN + 4 * (int64_t)il.Count > len) return false;
       if (istrace(kCat) == 1) {
         tline t;
         tl_start(&t);
@@ -141,32 +123,33 @@ bool handle_parameter(const char* p, int64_t len, int32_t m, int32_t k, RXSTRING
         tl_text(&t, " Values ");
         tl_write(&t);
       }
-      for (KZLONG i = 0; i < il.Count; i++) trace_number(get_long(p + KZCFIL_FIXED_LEN + 4 * i));
+      for (KZLONG i = 0; i < il.Count; i++) trace_number(kzadmin_long(values + 4 * i));
       return true;
     }
     case KZCFT_STRING: {
       KZCFST st;
-      memcpy(&st, p, sizeof st);
-      if (st.StringLength < 0 || KZCFST_FIXED_LEN + (int64_t)st.StringLength > len) return false;
-      store_line(vresp, prefix, m, p + KZCFST_FIXED_LEN, (size_t)st.StringLength);
+      const char* text = nullptr;
+      if (kzadmin_string(&p, &st, &text) != KZADMIN_SOUND) return false;
+      store_line(vresp, prefix, m, text, (size_t)st.StringLength);
       return true;
     }
     case KZCFT_STRING_LIST: {
       KZCFSL sl;
-      memcpy(&sl, p, sizeof sl);
+      const char* strings = nullptr;
+      if (kzadmin_string_list(&p, &sl, &strings) != KZADMIN_SOUND) return false;
       if (sl.Count <= 0) return true;
-      int64_t slen = sl.StringLength;
-      if (slen < 0 || KZCFSL_FIXED_LEN + sl.Count * slen > len) return false;
+      const int64_t slen = sl.StringLength;
       // Each store replaces the one before. Empty strings take no bytes, so
-      // the check above lets any count of them through, and 2^31-1 stores of
-      // one empty line take most of an hour. They stop after as many stores
-      // as the parameter has bytes, where longer strings stop by the check:
-      // the line and count end the same, the trace is the same for a list of
-      // no more strings than bytes, and no reply stores more than its bytes.
+      // the walk lets any count of them through, and 2^31-1 stores of one
+      // empty line take most of an hour. They stop after as many stores as
+      // the parameter has bytes, where longer strings stop by the walk's
+      // check: the line and count end the same, the trace is the same for a
+      // list of no more strings than bytes, and no reply stores more than
+      // its bytes.
       KZLONG stores = sl.Count;
-      if (slen == 0 && stores > len) stores = (KZLONG)len;
+      if (slen == 0 && stores > p.length) stores = p.length;
       for (KZLONG j = 0; j < stores; j++)
-        store_line(vresp, prefix, m, p + KZCFSL_FIXED_LEN + j * slen, (size_t)slen);
+        store_line(vresp, prefix, m, strings + j * slen, (size_t)slen);
       if (stores != sl.Count) trace_repeats_cut(m, k, sl.Count, stores);
       return true;
     }
@@ -180,26 +163,15 @@ bool handle_parameter(const char* p, int64_t len, int32_t m, int32_t k, RXSTRING
 KZLONG build_escape_request(char* hdxarea, const char* text, KZLONG n) {
   memset(hdxarea, 0, HDXAREA_LEN);
   if (n < 0 || n > KZADMIN_MAX_COMMAND_LENGTH) return 0;
-
-  const KZCFH h = {KZCFT_COMMAND, KZCFH_LEN, 1, KZCMD_ESCAPE, 1, KZCFC_LAST, 0, 0, 2};
-  const KZCFIN in = {KZCFT_INTEGER, KZCFIN_LEN, KZPA_ESCAPE_TYPE, KZET_KZSC};
-  const KZCFST st = {KZCFT_STRING, KZCFST_FIXED_LEN + n, KZCA_ESCAPE_TEXT, 0, n};
-  memcpy(hdxarea, &h, sizeof h);
-  memcpy(hdxarea + KZCFH_LEN, &in, sizeof in);
-  memcpy(hdxarea + KZCFH_LEN + KZCFIN_LEN, &st, sizeof st);
-  memcpy(hdxarea + HDX_FIXED_LEN, text, (size_t)n);
-  return HDX_FIXED_LEN + n;
+  return kzadmin_put_escape(hdxarea, kzadmin_request_header(), text, n);
 }
 
 int decode_reply(const char* reply, KZLONG datalen, int32_t m, RXSTRING vresp,
                  RXSTRING prefix) {
   if (datalen < 0) datalen = 0;
-
-  // A reply too short for its header reads the missing fields as zero, as
-  // the zero-filled reply buffer would; such a reply is damaged.
+  KZADMIN_WALK w;
   KZCFH h;
-  memset(&h, 0, sizeof h);
-  if (datalen > 0) memcpy(&h, reply, datalen < KZCFH_LEN ? (size_t)datalen : sizeof h);
+  const bool whole = kzadmin_walk_start(&w, &h, reply, datalen) == 1;
   int last = h.Control == KZCFC_LAST ? 1 : 0;
 
   if (istrace(kCat) == 1) {
@@ -217,27 +189,19 @@ int decode_reply(const char* reply, KZLONG datalen, int32_t m, RXSTRING vresp,
     tl_text(&t, " parms");
     tl_write(&t);
   }
-  if (datalen < KZCFH_LEN) {
+  if (!whole) {
     trace_damaged(m, -1, 0, datalen);
     return last;
   }
 
-  // Every parameter must lie wholly inside the data and move the walk
-  // forward by at least its fixed part; the first that does not ends it.
-  int64_t off = KZCFH_LEN;
-  for (int32_t k = 0; k < h.ParameterCount; k++) {
-    if (off + 8 > datalen) {
-      trace_damaged(m, k, off, datalen);
-      break;
+  // The first parameter that does not lie wholly inside the data ends the walk.
+  KZADMIN_PARM p;
+  while (kzadmin_walk_next(&w, &p) == 1) {
+    if (!handle_parameter(p, m, vresp, prefix)) {
+      trace_damaged(m, p.index, p.offset, datalen);
+      return last;
     }
-    const char* p = reply + off;
-    int64_t len = get_long(p + 4);
-    if (len < fixed_len(get_long(p)) || len > datalen - off ||
-        !handle_parameter(p, len, m, k, vresp, prefix)) {
-      trace_damaged(m, k, off, datalen);
-      break;
-    }
-    off += len;
   }
+  if (w.damage != KZADMIN_SOUND) trace_damaged(m, w.index, w.offset, datalen);
   return last;
 }

@@ -1,5 +1,6 @@
-// The administration escape message: the request that carries one command
-// text, and the decoder of one reply into trace lines and response lines.
+// The administration escape message as the package sends and reads it: the
+// request that carries one command text, and the decoder of one reply into
+// trace lines and response lines, over the writer and the walk of kzadmin.h.
 // Used by ADMCMDC; runs on the interpreter's thread (it stores variables).
 #ifndef ADMCMD_ADMCMD_ESCAPE_H
 #define ADMCMD_ADMCMD_ESCAPE_H
@@ -11,7 +12,7 @@
 
 enum {
   HDXAREA_LEN = 5077,
-  HDX_FIXED_LEN = KZCFH_LEN + KZCFIN_LEN + KZCFST_FIXED_LEN,  // 72
+  HDX_FIXED_LEN = KZADMIN_ESCAPE_FIXED_LEN,  // 72
 };
 
 // Writes the request for the padded text (n a multiple of 4, 4..5000) into

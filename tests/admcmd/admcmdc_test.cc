@@ -265,6 +265,84 @@ TEST(Admcmdc, ConnectFailureWithoutQueueManagerName) {
   EXPECT_EQ(verbs(), "KZCONN KZCLOSE KZCLOSE KZDISC");
 }
 
+// Every path that stops early, traced: each step's lines up to the failure,
+// then the reply phase's closing line and the clean-up.
+TEST(Admcmdc, TracedFailuresStopWhereTheyHappen) {
+  const std::string start =
+      "Entering admcmdc \n"
+      "vparm   QM1\n"
+      "vcomm   DIS QMGR\n"
+      "vresp   RESP.\n"
+      "QM is QM1\n"
+      "CQ is SYSTEM.ADMIN.COMMAND.QUEUE\n"
+      "RQ is SYSTEM.KZSC.REPLY.QUEUE\n"
+      "Command is <DIS QMGR>\n"
+      "Doing KOS Getmain for 10000 bytes \n"
+      "Kos Getmain RC 0 PTR is 0x*\n"
+      "Connecting to QM QM1\n"
+      "RC=0\n"
+      "Opening Command Q SYSTEM.ADMIN.COMMAND.QUEUE for Output \n";
+  const std::string reply_open =
+      "RC=0\n"
+      "Opening Model ReplyToQ SYSTEM.KZSC.REPLY.QUEUE for Destructive access \n";
+  const std::string put =
+      "RC=0\n"
+      "The ReplyToQ name is ADMCMD.5F1A0001\n"
+      "Now building the HDX area\n"
+      "Now building the PMD\n"
+      "Now issuing the KZPUT to the Command Queue\n";
+  auto clean = [](const std::string& rc, bool freed = true) {
+    return "All ReplyToQ records obtained\n"
+           "Closing the ReplyToQ \nRC=" + rc + "\n"
+           "Closing the command Q \nRC=" + rc + "\n"
+           "Disconnecting from Command QM \nRC=" + rc + "\n" +
+           (freed ? "Kos Freemaining \nKos Freemain RC 0\n" : "") + "Leaving admcmdc \n";
+  };
+  struct Case {
+    const char* what;
+    std::string args;
+    std::vector<std::pair<kd::Verb, kd::Answer>> answers;
+    std::string result, output;
+  } cases[] = {
+      {"an argument check", "'QM1', 'DIS QMGR', ''", {},
+       "-7 0 0 ADMCMDC Zero length response stem var",
+       "Entering admcmdc \n" + clean("-7", false)},
+      {"a command too long", "'QM1', copies('x', 5001), 'RESP.'", {},
+       "-9 0 0 ADMCMDC Too big a Command supplied",
+       "Entering admcmdc \nvparm   QM1\nvcomm   " + std::string(5001, 'x') +
+           "\nvresp   RESP.\nQM is QM1\nCQ is SYSTEM.ADMIN.COMMAND.QUEUE\n"
+           "RQ is SYSTEM.KZSC.REPLY.QUEUE\nCommand is <" + std::string(5001, 'x') + ">\n" +
+           clean("-9", false)},
+      {"command queue open",
+       "'QM1', 'DIS QMGR', 'RESP.'",
+       {{kd::Verb::conn, {.handle = kConn}},
+        {kd::Verb::open, kd::fail(KZRC_UNKNOWN_OBJECT_NAME)}},
+       "2001 2 2001 ADMCMDC KZOPEN for Command Queue SYSTEM.ADMIN.COMMAND.QUEUE FAILED",
+       start + "RC=2001\n" + clean("2001") + "RESP.0=<0>\n"},
+      {"reply queue open",
+       "'QM1', 'DIS QMGR', 'RESP.'",
+       {{kd::Verb::conn, {.handle = kConn}}, {kd::Verb::open, {.handle = kCmdQ}},
+        {kd::Verb::open, kd::fail(KZRC_UNKNOWN_OBJECT_NAME)}},
+       "2001 2 2001 ADMCMDC KZOPEN for Model ReplyToQ Queue SYSTEM.KZSC.REPLY.QUEUE FAILED",
+       start + reply_open + "RC=2001\n" + clean("2001") + "RESP.0=<0>\n"},
+      {"put",
+       "'QM1', 'DIS QMGR', 'RESP.'",
+       {{kd::Verb::conn, {.handle = kConn}}, {kd::Verb::open, {.handle = kCmdQ}},
+        {kd::Verb::open, {.handle = kReplyQ, .object_name = kDynamicQ}},
+        {kd::Verb::put, kd::fail(KZRC_Q_FULL)}},
+       "3004 2 3004 ADMCMDC KZPUT for Command Queue SYSTEM.ADMIN.COMMAND.QUEUE FAILED",
+       start + reply_open + put + "RC=3004\n" + clean("3004") + "RESP.0=<0>\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    kd::reset();
+    for (const auto& [verb, answer] : c.answers) kd::script(verb, answer);
+    auto o = call_admcmdc("admcmdtrace = 'COM'", c.args);
+    EXPECT_EQ(o.result, c.result);
+    EXPECT_EQ(o.output, c.output);
+  }
+}
+
 // A failing client call ends the exchange with its own result string.
 TEST(Admcmdc, ClientCallFailures) {
   struct Case {

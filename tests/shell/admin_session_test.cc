@@ -7,8 +7,9 @@
 
 #include <cstring>
 
+#include "admin_bytes.h"
 #include "kzic_double.h"
-#include "kzqm/cmdserver/escape_codec.h"
+#include "records.h"
 
 namespace kzshell {
 namespace {
@@ -29,7 +30,7 @@ kd::Answer reply(char to, int32_t seq, bool last, const std::string& line, int32
   KZMD md = md_with_id(0);
   md.MsgType = KZMT_REPLY;
   std::memset(md.CorrelId, to, sizeof md.CorrelId);
-  return {.md = md, .data = kzqm::escape::encode_reply(seq, last, cc, cc ? 6002 : 0, line)};
+  return {.md = md, .data = kz::wire::admin::encode_reply({seq, last, cc, cc ? 6002 : 0, line})};
 }
 
 class Session : public ::testing::Test {
@@ -69,13 +70,10 @@ TEST_F(Session, MakesTheExchangeAdmcmdcMakes) {
 
   const kd::Call put = kd::calls(kd::Verb::put)[0];
   EXPECT_EQ(put.pmo->Options, 8228);
-  EXPECT_EQ(put.md->MsgType, KZMT_REQUEST);
-  EXPECT_EQ(put.md->Encoding, KZENC_NATIVE);
-  EXPECT_EQ(kd::bytes_of(put.md->Format), KZADMIN_FORMAT);
-  EXPECT_EQ(kd::name_of(put.md->ReplyToQ), kReplyQ);
+  EXPECT_EQ(admin_bytes::bytes(*put.md), admin_bytes::bytes(kztest::admin_request_md(kReplyQ)));
   KZMD request_md = *put.md;
-  kzqm::escape::Request req = kzqm::escape::decode_request(request_md, put.data);
-  EXPECT_FALSE(req.error);
+  kz::wire::admin::Request req = kz::wire::admin::decode_request(request_md, put.data);
+  EXPECT_FALSE(req.refusal);
   EXPECT_EQ(req.text, "DIS QMGR");
 
   for (const kd::Call& g : kd::calls(kd::Verb::get)) {

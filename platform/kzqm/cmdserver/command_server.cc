@@ -8,12 +8,24 @@
 #include <map>
 #include <utility>
 
-#include "kzqm/cmdserver/escape_codec.h"
 #include "kzqm/kzsc/processor.h"
+#include "wire/admin_message.h"
 
 namespace kzqm {
 
 namespace {
+
+namespace admin = kz::wire::admin;
+
+// The message a request that cannot be run is answered with.
+kzsc::Message refusal_message(const admin::Refusal& r) {
+  switch (r.kind) {
+    case admin::Refusal::Kind::CommandNumber: return kzsc::msg_bad_command_number(r.number);
+    case admin::Refusal::Kind::EscapeType: return kzsc::msg_bad_escape_type(r.number);
+    case admin::Refusal::Kind::BadRequest: break;
+  }
+  return kzsc::msg_bad_request(r.why);
+}
 
 // Command texts go into the log cut short and with anything unprintable
 // replaced, so that a request cannot forge or break log lines.
@@ -147,7 +159,8 @@ struct State : std::enable_shared_from_this<State> {
     std::string line = std::move(r.next);
     r.more = r.lines->next(r.next);
     ++r.seq;
-    r.body = escape::encode_reply(r.seq, !r.more, r.lines->compcode(), r.lines->reason(), line);
+    r.body = admin::encode_reply(
+        {r.seq, !r.more, r.lines->compcode(), r.lines->reason(), std::move(line)});
   }
 
   void drop(const std::shared_ptr<Reply>& r, const kz::Status& st) {
@@ -175,7 +188,7 @@ struct State : std::enable_shared_from_this<State> {
   void send(const KZMD& request, const std::string& replyq, std::unique_ptr<kzsc::Lines> lines,
             std::string done_log = {}) {
     auto r = std::make_shared<Reply>();
-    r->base = escape::reply_descriptor(request);
+    r->base = admin::reply_descriptor(request);
     r->replyq = replyq;
     r->lines = std::move(lines);
     r->more = r->lines->next(r->next);
@@ -203,16 +216,17 @@ struct State : std::enable_shared_from_this<State> {
 
   void handle(const KZMD& md, const std::string& data) {
     if (!running.load()) return;
-    const std::string replyq = escape::reply_queue(md);
-    escape::Request req = escape::decode_request(md, data);
-    if (req.error) {
+    const std::string replyq = admin::reply_queue(md);
+    admin::Request req = admin::decode_request(md, data);
+    if (req.refusal) {
       count(Metrics::Result::Refused);
+      const kzsc::Message refusal = refusal_message(*req.refusal);
       if (replyq.empty()) {
-        emit("request dropped, no reply queue: " + req.error->line());
+        emit("request dropped, no reply queue: " + refusal.line());
         return;
       }
-      send(md, replyq, kzsc::command_lines_of(kzsc::respond(*req.error)));
-      emit("request refused: " + req.error->line() + " (reply to " + replyq + ")");
+      send(md, replyq, kzsc::command_lines_of(kzsc::respond(refusal)));
+      emit("request refused: " + refusal.line() + " (reply to " + replyq + ")");
       return;
     }
     std::unique_ptr<kzsc::Lines> lines = kzsc::command_lines(model, req.text);

@@ -114,6 +114,35 @@ TEST_F(CommandServerTest, BadRequestsGetOneErrorReplyOrAreDropped) {
   EXPECT_EQ(send("PING QMGR").size(), 1u);
 }
 
+// Each kind of refusal the codec reports has a message of its own.
+TEST_F(CommandServerTest, RefusalsAnsweredWithTheirMessages) {
+  const std::string good = request_body("PING QMGR");
+  auto with = [&](size_t at, int32_t v) {
+    std::string b = good;
+    std::memcpy(b.data() + at, &v, 4);
+    return b;
+  };
+  struct Case {
+    std::string body;
+    int32_t reason;
+    std::string line;
+  } cases[] = {
+      {with(4, 40), 8901, "KZS8901E Request not understood: header is damaged"},
+      {with(12, 39), 8902, "KZS8902E Command number 39 is not supported"},
+      {with(48, 2), 8903, "KZS8903E Escape type 2 is not supported"},
+  };
+  for (const Case& c : cases) {
+    queues.puts.clear();
+    queues.deliver(request_md(), c.body);
+    auto rs = replies();
+    ASSERT_EQ(rs.size(), 1u) << c.line;
+    EXPECT_EQ(rs[0].cc, 2) << c.line;
+    EXPECT_EQ(rs[0].reason, c.reason) << c.line;
+    EXPECT_EQ(rtrim(rs[0].line), c.line);
+    EXPECT_NE(log.back().find("request refused: " + c.line), std::string::npos) << log.back();
+  }
+}
+
 TEST_F(CommandServerTest, UndeliverableRepliesAreLoggedAndDropped) {
   for (int i = 0; i < 5; ++i) model.add_local("APP." + std::to_string(i));
   queues.fail_after = 2;
