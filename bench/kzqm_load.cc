@@ -3,12 +3,21 @@
 // non-persistent put+get), with the median and p90 cycle and the server's
 // CPU; a lone non-persistent client's p90 alone and beside 16 persistent
 // committers; and one client's persistent put+commit against a raw SQLite
-// WAL transaction of the same row on the same disk. Runs are interleaved
-// and repeated, medians taken. ADMCMD_BENCH_BEFORE=PATH also sets this
-// build's kzqm beside the one at PATH (an earlier build), in turns.
-// ADMCMD_BENCH_QUICK=1 runs a short version.
+// WAL transaction of the same row on the same disk; and four persistent
+// committers alone and beside a flood of TLS handshakes (a process that
+// makes full handshakes on a tls: listener and closes each, as fast as its
+// threads can), kzqm, the committers and the flood each on processors of
+// their own. Runs are interleaved and repeated, medians taken.
+// ADMCMD_BENCH_BEFORE=PATH also sets this build's kzqm beside the one at
+// PATH (an earlier build), in turns. ADMCMD_BENCH_QUICK=1 runs a short
+// version; ADMCMD_BENCH_KZQM_CPUS=N gives kzqm N processors for the flood
+// comparison (4).
+#include <sched.h>
 #include <sqlite3.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <algorithm>
 #include <chrono>
@@ -22,10 +31,14 @@
 #include <string>
 #include <vector>
 
+#include "wire/socket.h"
+#include "wire/tls_client.h"
 #include "kzic.h"
 #include "process.h"
 #include "raw_exchange.h"
+#include "raw_socket.h"
 #include "records.h"
+#include "tls_certs.h"
 
 namespace {
 
@@ -125,11 +138,46 @@ int client_main(char** argv) {
   return 0;
 }
 
-// The server's CPU time so far, in seconds: the whole process, or with
-// loop_only its main thread alone (the first I/O thread, which also accepts).
-double cpu_seconds(pid_t pid, bool loop_only = false) {
+// A flood process: "--flood PORT CA_FILE START_NS END_NS THREADS". Each
+// thread connects to the tls: listener on loopback, makes a full handshake
+// (the server's certificate checked) and closes, over and over from START
+// to END; then it prints the handshakes made and those that failed.
+int flood_main(char** argv) {
+  kz::Address a;
+  a.kind = kz::Address::Kind::Tcp;
+  a.host = "127.0.0.1";
+  a.port = static_cast<uint16_t>(std::strtoul(argv[0], nullptr, 10));
+  const std::string ca = argv[1];
+  const std::string ca_pem = kztest::read_file(ca);
+  const int64_t start = std::strtoll(argv[2], nullptr, 10);
+  const int64_t end = std::strtoll(argv[3], nullptr, 10);
+  const int threads = std::atoi(argv[4]);
+  std::atomic<uint64_t> made{0}, failed{0};
+  std::vector<std::thread> all;
+  for (int t = 0; t < threads; ++t) {
+    all.emplace_back([&] {
+      while (now_ns() < start) ::usleep(200);
+      while (now_ns() < end) {
+        const kz::Deadline deadline = kz::Clock::now() + std::chrono::seconds(5);
+        kz::Fd fd;
+        std::unique_ptr<kz::TlsClient> tls;
+        const bool ok = kz::connect_address(a, deadline, fd).ok() &&
+                        kz::TlsClient::start(fd.get(), ca_pem, ca, a.host, deadline, tls).ok();
+        (ok ? made : failed).fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  }
+  for (std::thread& t : all) t.join();
+  std::printf("%llu %llu\n", static_cast<unsigned long long>(made.load()),
+              static_cast<unsigned long long>(failed.load()));
+  return 0;
+}
+
+// The processor time of a process (or of one of its threads, tid) so far,
+// in seconds.
+double cpu_seconds(pid_t pid, pid_t tid = 0) {
   const std::string p = std::to_string(pid);
-  std::ifstream in("/proc/" + p + (loop_only ? "/task/" + p : std::string()) + "/stat");
+  std::ifstream in("/proc/" + p + (tid ? "/task/" + std::to_string(tid) : std::string()) + "/stat");
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::istringstream rest(all.substr(all.rfind(')') + 2));
   std::string field;
@@ -139,13 +187,43 @@ double cpu_seconds(pid_t pid, bool loop_only = false) {
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// The threads of a process named name (kzqm names its handshake thread).
+std::vector<pid_t> threads_named(pid_t pid, const std::string& name) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::string comm = kztest::read_file(e.path().string() + "/comm");
+    while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    if (comm == name) found.push_back(static_cast<pid_t>(std::stol(e.path().filename().string())));
+  }
+  return found;
+}
+
+double cpu_seconds(pid_t pid, const std::vector<pid_t>& tids) {
+  double sum = 0;
+  for (pid_t t : tids) sum += cpu_seconds(pid, t);
+  return sum;
+}
+
 struct Run {
   double per_s = 0;                 // cycles per second, all clients together
   double median_us = 0, p90_us = 0;  // of every cycle
   double cpu = 0;                   // server CPU, in cores
   double loop_cpu = 0;              // of it, the event loop's
+  double tls_cpu = 0;               // of it, the TLS handshake thread's
+  double handshakes_per_s = 0;      // the flood's, when there is one
   std::vector<double> lone;         // the cycles of the client named lone
   bool ok = true;
+};
+
+// A flood of TLS handshakes beside the clients: its listener's port, the
+// authority to check the server against, its threads and processors.
+struct Flood {
+  uint16_t port = 0;
+  std::string ca;
+  int threads = 0;
+  cpu_set_t cpus;
 };
 
 struct Group {
@@ -154,9 +232,11 @@ struct Group {
   const char* queue_prefix;
 };
 
-// Runs groups of client processes side by side for seconds; the first
-// client of a group named "lone" is reported apart.
-Run run_clients(const kztest::Kzqm& qm, const std::vector<Group>& groups, double seconds) {
+// Runs groups of client processes side by side for seconds, and the flood
+// beside them when given; the first client of a group named "lone" is
+// reported apart.
+Run run_clients(const kztest::Kzqm& qm, const std::vector<Group>& groups, double seconds,
+                const Flood* flood = nullptr) {
   std::error_code ec;
   const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
   int total = 0;
@@ -181,11 +261,39 @@ Run run_clients(const kztest::Kzqm& qm, const std::vector<Group>& groups, double
                           out, std::strcmp(g.queue_prefix, "LOAD.LONE") == 0});
     }
   }
+  std::unique_ptr<kztest::Process> flooder;
+  const std::string flood_out = qm.dir() + "/flood.out";
+  if (flood) {
+    ::unlink(flood_out.c_str());
+    cpu_set_t mine;
+    sched_getaffinity(0, sizeof mine, &mine);
+    sched_setaffinity(0, sizeof flood->cpus, &flood->cpus);
+    flooder = std::make_unique<kztest::Process>(
+        std::vector<std::string>{self, "--flood", std::to_string(flood->port), flood->ca,
+                                 std::to_string(start), std::to_string(end),
+                                 std::to_string(flood->threads)},
+        kztest::Launch{.out = flood_out});
+    sched_setaffinity(0, sizeof mine, &mine);
+  }
+  const std::vector<pid_t> tls = threads_named(qm.pid(), "kzqm-tls");
   while (now_ns() < start) ::usleep(1000);
-  const double cpu0 = cpu_seconds(qm.pid()), loop0 = cpu_seconds(qm.pid(), true);
+  const double cpu0 = cpu_seconds(qm.pid()), loop0 = cpu_seconds(qm.pid(), qm.pid()),
+               tls0 = cpu_seconds(qm.pid(), tls);
   while (now_ns() < end) ::usleep(1000);
-  const double cpu1 = cpu_seconds(qm.pid()), loop1 = cpu_seconds(qm.pid(), true);
+  const double cpu1 = cpu_seconds(qm.pid()), loop1 = cpu_seconds(qm.pid(), qm.pid()),
+               tls1 = cpu_seconds(qm.pid(), tls);
   Run r;
+  if (flooder) {
+    flooder->wait_exit(std::chrono::seconds(30));
+    unsigned long long made = 0, failed = 0;
+    if (std::sscanf(kztest::read_file(flood_out).c_str(), "%llu %llu", &made, &failed) != 2 ||
+        made == 0) {
+      std::fprintf(stderr, "bench: the flood made no handshake: %s\n",
+                   kztest::read_file(flood_out).c_str());
+      r.ok = false;
+    }
+    r.handshakes_per_s = static_cast<double>(made) / seconds;
+  }
   std::vector<double> all;
   size_t cycles = 0;
   for (Child& c : children) {
@@ -214,6 +322,7 @@ Run run_clients(const kztest::Kzqm& qm, const std::vector<Group>& groups, double
   r.p90_us = pct(all, 0.9);
   r.cpu = (cpu1 - cpu0) / seconds;
   r.loop_cpu = (loop1 - loop0) / seconds;
+  r.tls_cpu = (tls1 - tls0) / seconds;
   return r;
 }
 
@@ -317,10 +426,136 @@ bool compare_with(const std::string& before, int clients, int reps, double secon
   return true;
 }
 
+// Processors for the flood comparison, from the last of those this process
+// may use: kzqm_cpus for kzqm (four: its default of four I/O threads), two
+// for the committers, two for the flood. With too few all share them.
+struct Layout {
+  cpu_set_t kzqm, committers, flood;
+  bool pinned = false;
+};
+
+Layout layout(int kzqm_cpus) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  sched_getaffinity(0, sizeof all, &all);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &all)) cpus.push_back(c);
+  Layout l{all, all, all, false};
+  const int n = kzqm_cpus + 4;
+  if (kzqm_cpus < 1 || cpus.size() < static_cast<size_t>(n)) return l;
+  cpus.erase(cpus.begin(), cpus.end() - n);
+  CPU_ZERO(&l.kzqm);
+  CPU_ZERO(&l.committers);
+  CPU_ZERO(&l.flood);
+  for (int i = 0; i < n; ++i)
+    CPU_SET(cpus[i], i < kzqm_cpus ? &l.kzqm : i < kzqm_cpus + 2 ? &l.committers : &l.flood);
+  l.pinned = true;
+  return l;
+}
+
+std::string cpu_list(const cpu_set_t& set) {
+  std::string out;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &set)) out += (out.empty() ? "" : ",") + std::to_string(c);
+  return out;
+}
+
+// Four persistent committers on the Unix socket alone, then beside a flood
+// of TLS handshakes on the same kzqm's tls: listener, in turns (the order
+// swapped every round); on this build's kzqm and, when given, the one at
+// before. Each kzqm starts on its own processors (its threads inherit
+// them, as under taskset); ADMCMD_BENCH_KZQM_CPUS says how many (4).
+bool flood_compare(const std::string& before, int reps, double seconds, bool quick) {
+  constexpr int kCommitters = 4;
+  constexpr int kFloodThreads = 4;
+  const char* kzqm_cpus = std::getenv("ADMCMD_BENCH_KZQM_CPUS");
+  const Layout where = layout(kzqm_cpus ? std::atoi(kzqm_cpus) : 4);
+  kztest::TempDir certs;
+  const kztest::TestCa ca(certs.path());
+  // The key of the certificates docs/kzqm.md makes; a smaller one quick.
+  const kztest::CertFiles cert =
+      ca.issue("server", {"127.0.0.1"}, -3600, 86400, quick ? 2048 : 3072);
+  std::vector<std::string> binaries = {""};
+  if (!before.empty()) binaries.push_back(before);
+  struct Side {
+    std::vector<double> alone, beside, ratio, handshakes, cpu, loop, tls;
+  };
+  std::vector<Side> sides(binaries.size());
+  cpu_set_t mine;
+  sched_getaffinity(0, sizeof mine, &mine);
+  for (int rep = 0; rep < reps; ++rep) {
+    for (size_t b = 0; b < binaries.size(); ++b) {
+      kztest::TempDir sockets;
+      const std::string unix_address = "unix:" + sockets.path() + "/" + kQmgr + ".sock";
+      Flood flood{kztest::unused_tcp_port(), ca.file(), kFloodThreads, where.flood};
+      kztest::Kzqm qm(kQmgr, {"--listen", unix_address, "--listen",
+                              "tls:127.0.0.1:" + std::to_string(flood.port), "--tls-cert",
+                              cert.cert, "--tls-key", cert.key});
+      if (!binaries[b].empty()) qm.use_binary(binaries[b]);
+      sched_setaffinity(0, sizeof where.kzqm, &where.kzqm);
+      const bool started = qm.start();
+      sched_setaffinity(0, sizeof where.committers, &where.committers);
+      if (!started) {
+        std::fprintf(stderr, "bench: kzqm did not start:\n%s", qm.log().c_str());
+        return false;
+      }
+      ::setenv("KZSERVER", unix_address.c_str(), 1);
+      bool ok = true;
+      for (int i = 0; i < kCommitters; ++i) ok = ok && define("LOAD.Q" + std::to_string(i));
+      if (!ok) return false;
+      const std::vector<Group> committers = {{"persistent", kCommitters, "LOAD.Q"}};
+      Run alone, beside;
+      for (int turn = 0; turn < 2; ++turn) {
+        const bool flooded = (turn == 1) != (rep % 2 == 1);
+        Run r = run_clients(qm, committers, seconds, flooded ? &flood : nullptr);
+        if (!r.ok) return false;
+        (flooded ? beside : alone) = r;
+      }
+      ::unsetenv("KZSERVER");
+      Side& s = sides[b];
+      s.alone.push_back(alone.per_s);
+      s.beside.push_back(beside.per_s);
+      s.ratio.push_back(beside.per_s / alone.per_s);
+      s.handshakes.push_back(beside.handshakes_per_s);
+      s.cpu.push_back(beside.cpu);
+      s.loop.push_back(beside.loop_cpu);
+      s.tls.push_back(beside.tls_cpu);
+    }
+  }
+  sched_setaffinity(0, sizeof mine, &mine);
+  auto spread = [](const std::vector<double>& v) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f to %.2f", *std::min_element(v.begin(), v.end()),
+                  *std::max_element(v.begin(), v.end()));
+    return std::string(text);
+  };
+  std::printf("%d persistent committers on the Unix socket, alone and beside a TLS handshake "
+              "flood (%d threads), %d round%s of %.1f s each in turns, medians (spread)\n",
+              kCommitters, kFloodThreads, reps, reps > 1 ? "s" : "", seconds);
+  if (where.pinned)
+    std::printf("processors: kzqm %s, committers %s, flood %s\n", cpu_list(where.kzqm).c_str(),
+                cpu_list(where.committers).c_str(), cpu_list(where.flood).c_str());
+  else
+    std::printf("processors: all shared (too few to pin)\n");
+  for (size_t b = 0; b < sides.size(); ++b) {
+    const Side& s = sides[b];
+    std::printf("  %-6s cycles/s alone %7.0f, beside the flood %7.0f: %.2fx (%s); %5.0f "
+                "handshakes/s; kzqm cpu %3.0f%%, main thread %3.0f%%, handshake thread %3.0f%%\n",
+                b == 0 ? "this" : "before", median(s.alone), median(s.beside), median(s.ratio),
+                spread(s.ratio).c_str(), median(s.handshakes), 100 * median(s.cpu),
+                100 * median(s.loop), 100 * median(s.tls));
+  }
+  std::printf("committers beside the flood / alone: %.2fx (target >= 0.85x)\n",
+              median(sides[0].ratio));
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 6 && std::strcmp(argv[1], "--client") == 0) return client_main(argv + 2);
+  if (argc == 7 && std::strcmp(argv[1], "--flood") == 0) return flood_main(argv + 2);
   const bool quick = std::getenv("ADMCMD_BENCH_QUICK") != nullptr;
   const std::vector<int> counts = quick ? std::vector<int>{1, 4} : std::vector<int>{1, 4, 16, 32};
   const int beside = quick ? 4 : 16;
@@ -422,8 +657,10 @@ int main(int argc, char** argv) {
               median(kz_us), median(raw_us), median(kz_us) / median(raw_us));
   std::printf("  the raw transaction with locking_mode=EXCLUSIVE: %.1f us (%.2fx the normal one)\n",
               median(raw_x_us), median(raw_x_us) / median(raw_us));
-  if (const char* before = std::getenv("ADMCMD_BENCH_BEFORE"); before && *before) {
-    qm.stop();
+  const char* before = std::getenv("ADMCMD_BENCH_BEFORE");
+  qm.stop();
+  if (!flood_compare(before ? before : "", quick ? 1 : 5, quick ? 0.5 : 3.0, quick)) return 1;
+  if (before && *before) {
     if (!compare_with(before, beside, reps, seconds)) return 1;
   }
   return 0;

@@ -88,6 +88,14 @@ int main(int argc, char** argv) {
                     "connections per user id (Unix) or remote address (TCP)")
       ->check(CLI::Range(1, 1000000))
       ->capture_default_str();
+  start->add_option("--max-tls-handshakes", limits.max_tls_handshakes,
+                    "TLS handshakes running at a time; others wait their turn")
+      ->check(CLI::Range(1, 1000000))
+      ->capture_default_str();
+  start->add_option("--max-tls-handshakes-per-address", limits.max_tls_handshakes_per_address,
+                    "TLS handshakes running at a time from one remote address")
+      ->check(CLI::Range(1, 1000000))
+      ->capture_default_str();
   start->add_option("--io-threads", opts.io_threads,
                     "threads serving connections (0: one per processor kzqm may use, at most 4)")
       ->check(CLI::Range(0, 64))

@@ -1,12 +1,14 @@
 #include "kzqm/server/server.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -152,6 +154,9 @@ bool move_socket(Socket& from, Socket& to, const Protocol& protocol) {
   return !ec;
 }
 
+// For top -H and the like: which thread is which.
+void name_thread(std::thread& t, const char* name) { ::pthread_setname_np(t.native_handle(), name); }
+
 // Peers are nearly always the same few users; the passwd file is read once each.
 const std::string& user_of(uid_t uid) {
   static std::map<uid_t, std::string> known;
@@ -165,6 +170,8 @@ const std::string& user_of(uid_t uid) {
 Server::~Server() {
   metrics_.reset();
   stop_loops();
+  shaken_.clear();
+  tls_loop_.reset();
   sessions_.clear();
   // Handlers still queued on the other loops hold their sessions.
   loops_.clear();
@@ -412,15 +419,31 @@ void Server::start_loops() {
     Loop& l = *loop;
     loops_.push_back(std::move(loop));
     l.thread = std::thread([&l] { l.io.run(); });
+    name_thread(l.thread, "kzqm-io");
+  }
+  if (tls_loop_ && !tls_loop_->thread.joinable()) {
+    Loop& l = *tls_loop_;
+    l.thread = std::thread([&l] {
+      // Behind every other thread of kzqm where they share a processor.
+      const int tid = static_cast<int>(::syscall(SYS_gettid));
+      errno = 0;
+      const int nice = ::getpriority(PRIO_PROCESS, tid);
+      if (errno == 0) ::setpriority(PRIO_PROCESS, tid, std::min(nice + 10, 19));
+      l.io.run();
+    });
+    name_thread(l.thread, "kzqm-tls");
   }
 }
 
 void Server::stop_loops() {
-  for (auto& l : loops_) {
+  std::vector<Loop*> all;
+  for (auto& l : loops_) all.push_back(l.get());
+  if (tls_loop_) all.push_back(tls_loop_.get());
+  for (Loop* l : all) {
     l->work.reset();
     l->io.stop();
   }
-  for (auto& l : loops_)
+  for (Loop* l : all)
     if (l->thread.joinable()) l->thread.join();
 }
 
@@ -472,7 +495,6 @@ void Server::accept_tcp(size_t i) {
     peer.key = "tcp " + remote.address().to_string();
     if (std::string why = over_limit(peer); !why.empty())
       return refuse_socket(s, KZRC_RESOURCE_PROBLEM, why);
-    // TLS connections stay on this loop, which made their handshake.
     if (tls) return serve_tls(Transport::Socket(std::move(s)), std::move(peer));
     const auto protocol = s.local_endpoint(ignored).protocol();
     asio::ip::tcp::socket moved(next_loop());
@@ -495,24 +517,74 @@ Status Server::open_tls(const ServerOptions& opts) {
     return refuse("a tls: listener needs --tls-cert and --tls-key");
   if (Status st = TlsContext::load(opts.tls_cert, opts.tls_key, tls_); !st.ok()) return st;
   log(tls_->summary());
+  tls_turns_ = std::make_unique<TlsTurns>(limits_.max_tls_handshakes,
+                                          limits_.max_tls_handshakes_per_address,
+                                          [this](const std::string& l) { log(l); });
+  tls_loop_ = std::make_unique<Loop>();
   return {};
 }
 
-// A tls: listener's connection: the handshake first, then its session. A
-// client that does not finish the handshake in time is dropped.
-// A connection in its TLS handshake counts against the limits already, so
-// that half handshakes cannot crowd out the sessions.
+// A tls: listener's connection: the handshake first, when it has its turn,
+// then its session. A client that does not finish the handshake in time,
+// from accepting, is dropped. A connection in its TLS handshake counts
+// against the limits already, so that half handshakes cannot crowd out the
+// sessions; waiting ones too, which bounds how many wait.
 void Server::serve_tls(Transport::Socket s, Peer peer) {
   ++handshaking_;
   ++per_user_[peer.key].open;
-  auto ready = [this, peer](Status st, std::unique_ptr<Transport> transport) {
-    --handshaking_;
-    if (--per_user_[peer.key].open == 0) per_user_.erase(peer.key);
-    if (!st.ok()) return log("dropping " + peer.text + ": " + st.text());
-    if (stopping_) return;  // the transport closes as it goes
-    start_session(std::move(transport), peer);
-  };
-  start_tls(*tls_, std::move(s), tls_handshake_timeout_, std::move(ready));
+  if (auto now = tls_turns_->arrive({std::move(s), std::move(peer), TlsTurns::Clock::now()}))
+    shake(std::move(*now));
+}
+
+// The signatures of a handshake cost a processor far more than serving a
+// request: they run on the handshake thread, so that a flood of handshakes
+// takes that thread's time and not the time of the threads that serve
+// connections and complete commits.
+void Server::shake(TlsTurns::Waiting w) {
+  asio::io_context& serve_on = next_loop();
+  Transport::Socket moved(tls_loop_->io);
+  asio::error_code ec;
+  const auto protocol = w.socket.local_endpoint(ec).protocol();
+  if (ec || !move_socket(w.socket, moved, protocol))
+    return handshake_ended(w.peer, Status::failed(KZRC_RESOURCE_PROBLEM, "it cannot be watched"),
+                           nullptr);
+  asio::post(tls_loop_->io, [this, s = std::move(moved), peer = std::move(w.peer),
+                             accepted = w.accepted, on = serve_on.get_executor()]() mutable {
+    auto ready = [this, peer](Status st, std::unique_ptr<Transport> t) {
+      {
+        std::lock_guard lock(shaken_mu_);
+        shaken_.push_back({peer, std::move(st), std::move(t)});
+      }
+      asio::post(io_, [this] { take_up_handshakes(); });
+    };
+    start_tls(*tls_, std::move(s), tls_handshake_timeout_, on, std::move(ready), accepted);
+  });
+}
+
+void Server::take_up_handshakes() {
+  std::vector<Shaken> done;
+  {
+    std::lock_guard lock(shaken_mu_);
+    done.swap(shaken_);
+  }
+  for (Shaken& d : done) handshake_ended(d.peer, d.status, std::move(d.transport));
+}
+
+void Server::handshake_ended(const Peer& peer, const Status& st, std::unique_ptr<Transport> t) {
+  --handshaking_;
+  if (--per_user_[peer.key].open == 0) per_user_.erase(peer.key);
+  if (auto next = tls_turns_->ended(peer.key)) shake(std::move(*next));
+  if (!st.ok()) return log("dropping " + peer.text + ": " + st.text());
+  if (stopping_) return;  // the transport closes as it goes
+  start_session(std::move(t), peer);
+}
+
+void Server::drop_waiting(TlsTurns::Waiting& w, const std::string& why) {
+  --handshaking_;
+  if (--per_user_[w.peer.key].open == 0) per_user_.erase(w.peer.key);
+  if (!why.empty()) log("dropping " + w.peer.text + ": " + why);
+  asio::error_code ignored;
+  w.socket.close(ignored);
 }
 
 void Server::remove(Session* s) {
@@ -556,6 +628,11 @@ void Server::sweep() {
     all.reserve(sessions_.size());
     for (auto& [p, s] : sessions_) all.push_back(s);
     for (auto& s : all) asio::dispatch(s->executor(), [s, now] { s->check(now); });
+    if (tls_turns_) {
+      for (TlsTurns::Waiting& w : tls_turns_->accepted_before(now - tls_handshake_timeout_))
+        drop_waiting(w, "the TLS handshake did not finish within " +
+                            std::to_string(tls_handshake_timeout_.count()) + " ms");
+    }
     sweep();
   });
 }
@@ -596,6 +673,9 @@ void Server::stop() {
   asio::error_code ignored;
   for (auto& a : unix_) a->close(ignored);
   for (auto& a : tcp_) a->close(ignored);
+  if (tls_turns_) {
+    for (TlsTurns::Waiting& w : tls_turns_->take_all()) drop_waiting(w, "");
+  }
   for (const std::string& f : socket_files_) ::unlink(f.c_str());
   socket_files_.clear();
   if (!default_file_.empty()) {

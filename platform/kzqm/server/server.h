@@ -1,10 +1,12 @@
 // kzqm's event loops: the listeners (Unix, TCP and TLS), the sessions with
 // their limits, timeouts and memory budget, signals, and the engine with its
 // command server. The thread that calls run() owns the listeners, signals,
-// the sweep, the connection counts and the sessions' table, and serves
-// connections too; run() starts io_threads - 1 more I/O threads, each with a
-// loop of its own, and hands each new plain connection to one of them in
-// turn. The engine is shared under one lock (engine_mutex()).
+// the sweep, the connection counts and the sessions' table, completes the
+// commits written, and serves connections too; run() starts io_threads - 1
+// more I/O threads, each with a loop of its own, and hands each new
+// connection to one of them in turn. TLS handshakes run on a thread of their
+// own, a few at a time (TlsTurns), never on one that serves connections or
+// completes commits. The engine is shared under one lock (engine_mutex()).
 #ifndef KZQM_SERVER_SERVER_H
 #define KZQM_SERVER_SERVER_H
 
@@ -30,6 +32,7 @@
 #include "kzqm/server/metrics_exporter.h"
 #include "kzqm/server/session.h"
 #include "kzqm/server/tls_context.h"
+#include "kzqm/server/tls_turns.h"
 #include "kzqm/server/transport.h"
 
 namespace kzqm {
@@ -42,6 +45,8 @@ struct Limits {
   size_t max_connections_per_user = 250;       // per uid on Unix, per address on TCP
   size_t memory_budget = size_t{512} << 20;    // input rooms and answers not yet taken
   size_t backlog = size_t{1} << 20;            // a connection's answers before it is not read
+  size_t max_tls_handshakes = 64;              // running at a time; others wait their turn
+  size_t max_tls_handshakes_per_address = 8;
 };
 
 struct ServerOptions {
@@ -100,6 +105,13 @@ class Server {
   kz::Status listen_tcp(const kz::Address& a, bool& loopback);
   kz::Status open_tls(const ServerOptions& opts);
   void serve_tls(Transport::Socket s, Peer peer);
+  // Starts a handshake that has its turn, on the handshake thread.
+  void shake(TlsTurns::Waiting w);
+  // The handshakes the handshake thread has finished, taken up here.
+  void take_up_handshakes();
+  void handshake_ended(const Peer& peer, const kz::Status& st, std::unique_ptr<Transport> t);
+  // A connection whose handshake never started.
+  void drop_waiting(TlsTurns::Waiting& w, const std::string& why);
   void accept_unix(size_t i);
   void accept_tcp(size_t i);
   template <class Acceptor, class Admit>
@@ -134,6 +146,8 @@ class Server {
     std::thread thread;
   };
   std::vector<std::unique_ptr<Loop>> loops_;
+  // With a tls: listener, the thread of the TLS handshakes.
+  std::unique_ptr<Loop> tls_loop_;
   size_t want_threads_ = 1;
   size_t turn_ = 0;
   std::mutex engine_mu_;
@@ -150,6 +164,17 @@ class Server {
   std::vector<bool> tcp_tls_;  // per TCP listener: a tls: one
   std::unique_ptr<TlsContext> tls_;
   std::chrono::milliseconds tls_handshake_timeout_{10000};
+  std::unique_ptr<TlsTurns> tls_turns_;
+  // Finished on the handshake thread, not yet taken up by this one. Kept
+  // here rather than in a handler posted to this loop, which could outlive
+  // the loop the transport belongs to.
+  struct Shaken {
+    Peer peer;
+    kz::Status status;
+    std::unique_ptr<Transport> transport;
+  };
+  std::mutex shaken_mu_;
+  std::vector<Shaken> shaken_;
   std::vector<std::string> socket_files_;
   std::map<Session*, std::shared_ptr<Session>> sessions_;
   // Connections refused since a limit was last reached: logged when it is
@@ -159,7 +184,7 @@ class Server {
     uint64_t refused = 0;
   };
   std::map<std::string, Count> per_user_;
-  size_t handshaking_ = 0;  // TLS connections not yet sessions
+  size_t handshaking_ = 0;  // TLS connections not yet sessions, running or waiting
   uint64_t refused_total_ = 0;
   kz::Fd spare_fd_;            // given up to refuse a connection when none are left
   std::string accept_trouble_;  // why accepting fails, logged once until it works again

@@ -1,7 +1,8 @@
 // The server's TLS set-up (OpenSSL), made once at start from the certificate
 // and key files of --tls-cert and --tls-key, refused with a one-line reason
 // when they cannot serve. Used by the server for its tls: listeners and by
-// each TLS transport. Made and used on the engine thread.
+// each TLS transport. Made at start, on the main thread; after that only
+// read (OpenSSL makes each connection's TLS from it), from any thread.
 #ifndef KZQM_SERVER_TLS_CONTEXT_H
 #define KZQM_SERVER_TLS_CONTEXT_H
 

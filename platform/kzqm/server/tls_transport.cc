@@ -3,6 +3,7 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -109,16 +110,20 @@ class TlsTransport final : public Transport {
 // becomes ready, and a timer that drops a client that does not finish.
 class Handshake : public std::enable_shared_from_this<Handshake> {
  public:
-  Handshake(Transport::Socket socket, SslPtr ssl, std::chrono::milliseconds limit, TlsReady done)
+  Handshake(Transport::Socket socket, SslPtr ssl, std::chrono::milliseconds limit,
+            std::chrono::steady_clock::time_point since, asio::any_io_executor serve_on,
+            TlsReady done)
       : socket_(std::move(socket)),
         ssl_(std::move(ssl)),
         timer_(socket_.get_executor()),
         limit_(limit),
+        since_(since),
+        serve_on_(std::move(serve_on)),
         done_(std::move(done)) {}
 
   void start() {
     auto self = shared_from_this();
-    timer_.expires_after(limit_);
+    timer_.expires_at(since_ + limit_);
     timer_.async_wait([self](const asio::error_code& ec) {
       if (ec || self->finished_) return;
       self->fail("the TLS handshake did not finish within " + std::to_string(self->limit_.count()) +
@@ -161,7 +166,29 @@ class Handshake : public std::enable_shared_from_this<Handshake> {
   void succeed() {
     finished_ = true;
     timer_.cancel();
-    done_({}, std::make_unique<TlsTransport>(std::move(socket_), std::move(ssl_)));
+    Transport::Socket served(serve_on_);
+    if (Status st = hand_over(served); !st.ok()) return done_(st, nullptr);
+    done_({}, std::make_unique<TlsTransport>(std::move(served), std::move(ssl_)));
+  }
+
+  // The socket, moved to the executor that serves it from now on. TLS holds
+  // the descriptor's number, which the move keeps.
+  Status hand_over(Transport::Socket& to) {
+    if (serve_on_ == socket_.get_executor()) {
+      to = std::move(socket_);
+      return {};
+    }
+    asio::error_code ec;
+    const auto protocol = socket_.local_endpoint(ec).protocol();
+    if (!ec) {
+      const int fd = socket_.release(ec);
+      if (!ec) to.assign(protocol, fd, ec);
+      if (!ec) return {};
+      if (fd >= 0) ::close(fd);
+    }
+    asio::error_code ignored;
+    socket_.close(ignored);
+    return Status::failed(KZRC_RESOURCE_PROBLEM, "the connection cannot be watched: " + ec.message());
   }
 
   void fail(const std::string& why) {
@@ -176,6 +203,8 @@ class Handshake : public std::enable_shared_from_this<Handshake> {
   SslPtr ssl_;
   asio::steady_timer timer_;
   std::chrono::milliseconds limit_;
+  std::chrono::steady_clock::time_point since_;
+  asio::any_io_executor serve_on_;
   TlsReady done_;
   bool finished_ = false;
 };
@@ -183,7 +212,8 @@ class Handshake : public std::enable_shared_from_this<Handshake> {
 }  // namespace
 
 void start_tls(const TlsContext& ctx, Transport::Socket socket, std::chrono::milliseconds limit,
-               TlsReady done) {
+               asio::any_io_executor serve_on, TlsReady done,
+               std::chrono::steady_clock::time_point since) {
   asio::error_code ec;
   socket.non_blocking(true, ec);
   SslPtr ssl(SSL_new(ctx.get()));
@@ -196,7 +226,9 @@ void start_tls(const TlsContext& ctx, Transport::Socket socket, std::chrono::mil
     });
     return;
   }
-  std::make_shared<Handshake>(std::move(socket), std::move(ssl), limit, std::move(done))->start();
+  std::make_shared<Handshake>(std::move(socket), std::move(ssl), limit, since, std::move(serve_on),
+                              std::move(done))
+      ->start();
 }
 
 }  // namespace kzqm

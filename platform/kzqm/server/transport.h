@@ -1,7 +1,8 @@
 // The bytes of one client connection as a session sees them: plain over a
 // Unix or TCP socket, or through TLS on a TCP listener that has it. Reads
 // and writes never block; the waits say when to try again. Made by the
-// server's listeners, owned by one session; engine thread only.
+// server's listeners (a TLS one by the handshake thread), then owned by one
+// session and used on its thread only.
 #ifndef KZQM_SERVER_TRANSPORT_H
 #define KZQM_SERVER_TRANSPORT_H
 

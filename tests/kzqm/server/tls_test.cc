@@ -1,19 +1,25 @@
 // TLS end to end: a real kzqm with tls: listeners and the client library,
 // certificates made as the test runs. Whom the client accepts, the token
-// only over TLS or to loopback, the listeners refused at start, and
-// handshakes that stall on either side.
+// only over TLS or to loopback, the listeners refused at start, handshakes
+// that stall on either side, the turns handshakes wait for, and the thread
+// they run on.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "wire/socket.h"
+#include "wire/tls_client.h"
 #include "kzic.h"
 #include "kzqm_run.h"
 #include "process.h"
@@ -58,6 +64,93 @@ KZLONG round_trip(size_t size) {
   KZLONG dcc = 0, drc = 0;
   KZDISC(&h, &dcc, &drc);
   return rc;
+}
+
+// A TCP connection to 127.0.0.1:port from another loopback address (from,
+// 127.0.0.N), which the server counts apart.
+kz::Fd connect_from(const std::string& from, uint16_t port) {
+  kz::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from.c_str(), &sa.sin_addr);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return {};
+  sa.sin_port = htons(port);
+  ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return {};
+  return fd;
+}
+
+// The first flight of a TLS client: its ClientHello, made by OpenSSL into memory.
+std::string client_hello() {
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
+                                                        SSL_CTX_free);
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+  BIO* out = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl.get(), BIO_new(BIO_s_mem()), out);
+  SSL_connect(ssl.get());  // wants the server's answer, which never comes
+  char* p = nullptr;
+  const long n = BIO_get_mem_data(out, &p);
+  return std::string(p, static_cast<size_t>(std::max(n, 0L)));
+}
+
+// A client that sends its ClientHello and then nothing more: the server's
+// handshake stops half way, waiting for it.
+class HalfHandshake {
+ public:
+  HalfHandshake(const std::string& from, uint16_t port) : fd_(connect_from(from, port)) {
+    static const std::string hello = client_hello();
+    sent_ = fd_.valid() && ::send(fd_.get(), hello.data(), hello.size(), MSG_NOSIGNAL) ==
+                               static_cast<ssize_t>(hello.size());
+  }
+  bool sent() const { return sent_; }
+  // Whether the server's answer (its ServerHello) arrives within limit.
+  bool answered(std::chrono::milliseconds limit) {
+    pollfd p{fd_.get(), POLLIN, 0};
+    char c;
+    return ::poll(&p, 1, static_cast<int>(limit.count())) == 1 &&
+           ::recv(fd_.get(), &c, 1, MSG_PEEK) == 1;
+  }
+  void close() { fd_.reset(); }
+
+ private:
+  kz::Fd fd_;
+  bool sent_ = false;
+};
+
+size_t occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Polls the log of qm for what, up to 5 s.
+bool logged(const Kzqm& qm, const std::string& what) {
+  for (int i = 0; i < 500; ++i) {
+    if (qm.log().find(what) != std::string::npos) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// The processor time a thread of pid has used so far, in clock ticks.
+long thread_ticks(pid_t pid, const std::string& tid) {
+  const std::string stat =
+      kztest::read_file("/proc/" + std::to_string(pid) + "/task/" + tid + "/stat");
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i)
+    if (i >= 14) ticks += std::stol(field);
+  return ticks;
+}
+
+// The ids of the threads of pid whose name is name.
+std::vector<std::string> threads_named(pid_t pid, const std::string& name) {
+  std::vector<std::string> found;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
+    if (kztest::read_file(t.path().string() + "/comm") == name + "\n")
+      found.push_back(t.path().filename().string());
+  return found;
 }
 
 class KzqmTls : public ::testing::Test {
@@ -210,29 +303,35 @@ TEST_F(KzqmTls, ListenersAreCheckedAtStart) {
 
 TEST_F(KzqmTls, StalledHandshakesEndOnBothSides) {
   const std::string port = std::to_string(free_port());
-  std::vector<std::string> args = {"--listen", "tls:127.0.0.1:" + port, "--tls-handshake-timeout", "1"};
+  std::vector<std::string> args = {"--listen", "tls:127.0.0.1:" + port, "--tls-handshake-timeout",
+                                   "1", "--max-tls-handshakes", "1"};
   for (const std::string& a : tls_args()) args.push_back(a);
   Kzqm qm("QMT", args);
   ASSERT_TRUE(qm.start()) << qm.log();
 
-  // A client that connects and says nothing is dropped after a second.
+  // A client that connects and says nothing is dropped after a second, and
+  // so is one that waits meanwhile for its turn behind it: its time runs
+  // from connecting.
   kz::Address a;
   a.kind = kz::Address::Kind::Tcp;
   a.host = "127.0.0.1";
   a.port = static_cast<uint16_t>(std::stoi(port));
-  kz::Fd silent;
+  kz::Fd silent, waiting;
   ASSERT_TRUE(kz::connect_address(a, kz::Clock::now() + 5s, silent).ok());
-  char c;
-  size_t got = 0;
+  ASSERT_TRUE(kz::connect_address(a, kz::Clock::now() + 5s, waiting).ok());
   const auto begun = kz::Clock::now();
-  EXPECT_EQ(kz::recv_some(silent.get(), &c, 1, kz::Clock::now() + 10s, got).reason(),
-            KZRC_CONNECTION_BROKEN);
+  for (kz::Fd* fd : {&silent, &waiting}) {
+    char c;
+    size_t got = 0;
+    EXPECT_EQ(kz::recv_some(fd->get(), &c, 1, kz::Clock::now() + 10s, got).reason(),
+              KZRC_CONNECTION_BROKEN);
+  }
   EXPECT_LT(kz::Clock::now() - begun, 5s);
   // The server may close before its log line is written.
   const std::string dropped = "the TLS handshake did not finish within 1000 ms";
-  for (int i = 0; i < 200 && qm.log().find(dropped) == std::string::npos; ++i)
+  for (int i = 0; i < 200 && occurrences(qm.log(), dropped) < 2; ++i)
     std::this_thread::sleep_for(10ms);
-  EXPECT_NE(qm.log().find(dropped), std::string::npos) << qm.log();
+  EXPECT_EQ(occurrences(qm.log(), dropped), 2u) << qm.log();
   // Meanwhile and afterwards the server serves others.
   ::setenv("KZSERVER", ("tls:127.0.0.1:" + port).c_str(), 1);
   ::setenv("KZ_TLS_CA", ca_->file().c_str(), 1);
@@ -256,6 +355,92 @@ TEST_F(KzqmTls, StalledHandshakesEndOnBothSides) {
   const auto asked = kz::Clock::now();
   EXPECT_EQ(connect_reason(h), KZRC_SERVER_TIMEOUT);
   EXPECT_LT(kz::Clock::now() - asked, 5s);
+}
+
+// Handshakes have turns: a few at a time from one address and in all
+// (options here, 8 and 64 by default). One over either waits, unanswered,
+// and gets its turn, oldest first, when one before it ends; an address at
+// its limit does not hold up another.
+TEST_F(KzqmTls, HandshakesWaitTheirTurnPerAddressAndInAll) {
+  const uint16_t port = free_port();
+  std::vector<std::string> args = {"--listen", "tls:127.0.0.1:" + std::to_string(port),
+                                   "--max-tls-handshakes", "3",
+                                   "--max-tls-handshakes-per-address", "2"};
+  for (const std::string& a : tls_args()) args.push_back(a);
+  Kzqm qm("QMT", args);
+  ASSERT_TRUE(qm.start()) << qm.log();
+  constexpr auto kAnswer = 5s;    // the server answers a hello whose turn it is at once
+  constexpr auto kSilent = 300ms;  // what one that waits hears meanwhile: nothing
+
+  HalfHandshake a1("127.0.0.1", port), a2("127.0.0.1", port);
+  ASSERT_TRUE(a1.sent() && a2.sent());
+  EXPECT_TRUE(a1.answered(kAnswer));
+  EXPECT_TRUE(a2.answered(kAnswer));
+  HalfHandshake a3("127.0.0.1", port);
+  ASSERT_TRUE(a3.sent());
+  ASSERT_TRUE(logged(qm, "TLS handshake limit of 2 for tcp 127.0.0.1 reached")) << qm.log();
+  EXPECT_FALSE(a3.answered(kSilent)) << "a third from the same address waits";
+
+  // Another address: a whole handshake, and one that stops half way.
+  {
+    kz::Fd b(connect_from("127.0.0.2", port));
+    std::unique_ptr<kz::TlsClient> tls;
+    EXPECT_EQ(kz::TlsClient::start(b.get(), kztest::read_file(ca_->file()), ca_->file(), "127.0.0.1",
+                                   kz::Clock::now() + kAnswer, tls)
+                  .text(),
+              "")
+        << "another address has turns of its own";
+  }
+  HalfHandshake b2("127.0.0.2", port);
+  ASSERT_TRUE(b2.sent());
+  EXPECT_TRUE(b2.answered(kAnswer)) << "the third in all";
+  HalfHandshake c1("127.0.0.3", port);
+  ASSERT_TRUE(c1.sent());
+  ASSERT_TRUE(logged(qm, "TLS handshake limit of 3 reached")) << qm.log();
+  EXPECT_FALSE(c1.answered(kSilent)) << "a fourth in all waits";
+
+  a1.close();
+  EXPECT_TRUE(a3.answered(kAnswer)) << "the oldest waiting gets the turn";
+  EXPECT_FALSE(c1.answered(kSilent)) << "three in all again";
+  b2.close();
+  EXPECT_TRUE(c1.answered(kAnswer));
+  const std::string log = qm.log();
+  EXPECT_NE(log.find("tcp 127.0.0.1 is under its TLS handshake limit again; 1 handshake waited"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(qm.stop(), 0);
+}
+
+// The handshakes' work, signing for each client, is done by a thread of its
+// own, not by the main thread, which completes every commit.
+TEST_F(KzqmTls, HandshakesRunOffTheThreadThatCompletesCommits) {
+  const kztest::CertFiles rsa = ca_->issue("rsa", {"127.0.0.1"}, -3600, 86400, 2048);
+  const uint16_t port = free_port();
+  Kzqm qm("QMT", {"--listen", "tls:127.0.0.1:" + std::to_string(port), "--tls-cert", rsa.cert,
+                  "--tls-key", rsa.key});
+  ASSERT_TRUE(qm.start()) << qm.log();
+  const std::vector<std::string> tls_threads = threads_named(qm.pid(), "kzqm-tls");
+  ASSERT_EQ(tls_threads.size(), 1u) << "one thread for the handshakes";
+  const std::string main_thread = std::to_string(qm.pid());
+  const long main0 = thread_ticks(qm.pid(), main_thread);
+  const long tls0 = thread_ticks(qm.pid(), tls_threads[0]);
+  kz::Address a;
+  a.kind = kz::Address::Kind::Tcp;
+  a.host = "127.0.0.1";
+  a.port = port;
+  const std::string ca_pem = kztest::read_file(ca_->file());
+  for (int i = 0; i < 200; ++i) {
+    kz::Fd fd;
+    std::unique_ptr<kz::TlsClient> tls;
+    const kz::Deadline deadline = kz::Clock::now() + 5s;
+    ASSERT_TRUE(kz::connect_address(a, deadline, fd).ok());
+    ASSERT_TRUE(kz::TlsClient::start(fd.get(), ca_pem, ca_->file(), "127.0.0.1", deadline, tls).ok()) << i;
+  }
+  const long main_used = thread_ticks(qm.pid(), main_thread) - main0;
+  const long tls_used = thread_ticks(qm.pid(), tls_threads[0]) - tls0;
+  EXPECT_GE(tls_used, 10) << "clock ticks of the handshake thread";
+  EXPECT_LT(main_used * 2, tls_used) << "clock ticks of the main thread";
+  EXPECT_EQ(qm.stop(), 0);
 }
 
 }  // namespace

@@ -61,15 +61,16 @@ TEST(TlsContext, RefusesFilesThatCannotServe) {
   }
 }
 
-// One TLS listener on loopback, its event loop in a thread; the test is the
-// client. Whatever touches a transport runs on the loop (on_loop).
+// One TLS listener on loopback, its event loop in a thread, and a second
+// loop that a handshake may hand its transport to; the test is the client.
+// Whatever touches a transport runs on the transport's loop (on_loop).
 class TlsTransportTest : public ::testing::Test {
  protected:
   template <class F>
   auto on_loop(F f) {
     std::packaged_task<decltype(f())()> task(std::move(f));
     auto result = task.get_future();
-    asio::post(io_, [&task] { task(); });
+    asio::post(served_on_, [&task] { task(); });
     return result.get();
   }
 
@@ -83,26 +84,32 @@ class TlsTransportTest : public ::testing::Test {
     acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
     acceptor_.listen();
     loop_ = std::thread([this] { io_.run(); });
+    other_loop_ = std::thread([this] { other_.run(); });
   }
   void TearDown() override {
     on_loop([this] { transport_.reset(); });
-    work_.reset();
+    for (auto* w : {&work_, &other_work_}) w->reset();
     io_.stop();
+    other_.stop();
     loop_.join();
+    other_loop_.join();
     ::unsetenv("KZ_TLS_CA");
   }
 
   // Accepts the next connection and starts TLS on it; the future gets the
   // outcome. send_buffer: a small one makes the server's writes partial.
-  std::future<Status> accept(std::chrono::milliseconds limit, int send_buffer = 0) {
+  // elsewhere: the transport goes to the other loop.
+  std::future<Status> accept(std::chrono::milliseconds limit, int send_buffer = 0,
+                             bool elsewhere = false) {
     auto done = std::make_shared<std::promise<Status>>();
     auto result = done->get_future();
+    served_on_ = elsewhere ? other_.get_executor() : io_.get_executor();
     asio::post(io_, [this, limit, send_buffer, done] {
       acceptor_.async_accept([this, limit, send_buffer, done](const asio::error_code& ec,
                                                                asio::ip::tcp::socket s) {
         if (ec) return done->set_value(Status::failed(KZRC_UNEXPECTED_ERROR, ec.message()));
         if (send_buffer) s.set_option(asio::socket_base::send_buffer_size(send_buffer));
-        start_tls(*ctx_, Transport::Socket(std::move(s)), limit,
+        start_tls(*ctx_, Transport::Socket(std::move(s)), limit, served_on_,
                   [this, done](Status st, std::unique_ptr<Transport> t) {
                     transport_ = std::move(t);
                     done->set_value(st);
@@ -169,17 +176,26 @@ class TlsTransportTest : public ::testing::Test {
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
   asio::ip::tcp::acceptor acceptor_{io_};
   std::thread loop_;
+  asio::io_context other_;
+  asio::executor_work_guard<asio::io_context::executor_type> other_work_ = asio::make_work_guard(other_);
+  std::thread other_loop_;
+  asio::any_io_executor served_on_ = io_.get_executor();
   std::unique_ptr<Transport> transport_;
   std::array<char, 16384> echo_buf_{};
   std::string pending_;
   int blocked_writes_ = 0;
 };
 
-TEST_F(TlsTransportTest, CarriesBytesBothWaysThroughPartialWrites) {
-  auto accepted = accept(10s, 4096);
+// On the loop of its handshake, or handed to another one as kzqm does.
+class TlsTransportServed : public TlsTransportTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TlsTransportServed, CarriesBytesBothWaysThroughPartialWrites) {
+  const bool elsewhere = GetParam();
+  auto accepted = accept(10s, 4096, elsewhere);
   kz::Channel client;
   ASSERT_TRUE(client.connect(address(), soon()).ok());
   ASSERT_EQ(accepted.get().text(), "");
+  EXPECT_TRUE(on_loop([this] { return transport_->executor() == served_on_; }));
   on_loop([this] { echo(); });
   std::string chunk(64 * 1024, '\0');
   for (int round = 0; round < 16; ++round) {
@@ -196,6 +212,9 @@ TEST_F(TlsTransportTest, CarriesBytesBothWaysThroughPartialWrites) {
   }
   EXPECT_GT(on_loop([this] { return blocked_writes_; }), 0) << "no write was ever partial";
 }
+
+INSTANTIATE_TEST_SUITE_P(Loops, TlsTransportServed, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "HandedOver" : "Kept"; });
 
 TEST_F(TlsTransportTest, BytesHeldInsideMakeAWaitEndAtOnce) {
   auto accepted = accept(10s);

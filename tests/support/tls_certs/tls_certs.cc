@@ -7,6 +7,7 @@
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
@@ -89,9 +90,10 @@ CertFiles save(const std::string& base, EVP_PKEY* key, X509* cert) {
   return files;
 }
 
-Key new_key() {
-  Key k(EVP_EC_gen("P-256"));
-  check(k != nullptr, "EVP_EC_gen");
+// P-256 unless rsa_bits asks for RSA, whose signatures cost the server more.
+Key new_key(unsigned rsa_bits = 0) {
+  Key k(rsa_bits ? EVP_RSA_gen(rsa_bits) : EVP_EC_gen("P-256"));
+  check(k != nullptr, rsa_bits ? "EVP_RSA_gen" : "EVP_EC_gen");
   return k;
 }
 
@@ -129,8 +131,8 @@ TestCa::TestCa(const std::string& dir, const std::string& name)
 TestCa::~TestCa() = default;
 
 CertFiles TestCa::issue(const std::string& name, const std::vector<std::string>& names,
-                        long from_s, long until_s) const {
-  Key key = new_key();
+                        long from_s, long until_s, unsigned rsa_bits) const {
+  Key key = new_key(rsa_bits);
   Cert cert = make_cert(key.get(), names.empty() ? name : names[0], state_->cert.get(),
                         state_->key.get(), from_s, until_s, state_->serial++);
   std::string alt;

@@ -33,9 +33,10 @@ class TestCa {
 
   // A server certificate signed by this authority into dir/NAME.pem and
   // NAME.key: names are its subjectAltName entries, each a DNS name or an
-  // IP address; valid from and until the given seconds from now.
+  // IP address; valid from and until the given seconds from now. Its key is
+  // P-256, or RSA of rsa_bits when given.
   CertFiles issue(const std::string& name, const std::vector<std::string>& names,
-                  long from_s = -3600, long until_s = 86400) const;
+                  long from_s = -3600, long until_s = 86400, unsigned rsa_bits = 0) const;
 
  private:
   struct State;
