@@ -18,6 +18,7 @@
 #include <future>
 #include <iostream>
 
+#include "wire/small_file.h"
 #include "wire/socket.h"
 #include "kzqm/server/data_dir.h"
 #include "kzqm/server/notify.h"
@@ -74,13 +75,20 @@ std::string dir_of(const std::string& path) {
 
 bool is_loopback(const asio::ip::address& a) { return a.is_loopback(); }
 
+// Read as the client reads its own: never blocking on a FIFO, never more
+// than a token and its line end past the limit, a regular file of this user
+// or root.
 Status read_token(const std::string& file, std::string& out) {
-  struct stat st{};
-  if (::stat(file.c_str(), &st) != 0) return refuse("cannot read token file " + file);
-  if ((st.st_mode & 077) != 0)
+  kz::SmallFile f;
+  if (Status st = kz::SmallFile::open(file, kz::FileOwner::ThisUserOrRoot, f); !st.ok())
+    return refuse("cannot read token file " + file + ": " + st.text());
+  if ((f.info().st_mode & 077) != 0)
     return refuse("token file " + file + " must not be readable by group or others");
-  std::ifstream in(file, std::ios::binary);
-  std::string token((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string token(kz::wire::kMaxTokenLength + 3, '\0');  // a CRLF, and one byte more
+  size_t got = 0;
+  if (Status st = f.read(token, got); !st.ok())
+    return refuse("cannot read token file " + file + ": " + st.text());
+  token.resize(got);
   while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
   if (token.empty() || token.size() > kz::wire::kMaxTokenLength)
     return refuse("token file " + file + " must hold 1 to 1024 bytes");

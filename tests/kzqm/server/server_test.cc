@@ -20,6 +20,7 @@
 #include "kzadmin.h"
 #include "kzobj.h"
 #include "kzqm_run.h"
+#include "odd_files.h"
 #include "process.h"
 #include "raw_exchange.h"
 #include "records.h"
@@ -276,6 +277,28 @@ TEST(KzqmSecurity, TcpNeedsTheRightToken) {
                             dir.path());
   EXPECT_NE(rc, 0);
   EXPECT_NE(out.find("must not be readable"), std::string::npos) << out;
+
+  // Files that are no token are refused at once: kzqm neither waits on a
+  // FIFO nor reads a huge file, nor takes another user's secret.
+  kztest::OddFiles odd;
+  ASSERT_TRUE(odd.make(dir.path(), secret + "\n", 0600));
+  struct Odd {
+    const char* what;
+    std::string file;
+    const char* says;
+  };
+  const Odd odds[] = {
+      {"a FIFO", odd.fifo, "not a regular file"},
+      {"a huge file", odd.huge, "must hold 1 to 1024 bytes"},
+      {"another user's file", odd.others, "neither this user nor root"},
+  };
+  for (const Odd& o : odds) {
+    auto [orc, oout] = run_kzqm({"start", "QMV", "--data", dir.path() + "/v", "--listen",
+                                 "tcp:127.0.0.1:" + std::to_string(free_port()), "--token-file", o.file},
+                                dir.path());
+    EXPECT_GT(orc, 0) << o.what << " (-1: still running after 15 s): " << oout;
+    EXPECT_NE(oout.find(o.says), std::string::npos) << o.what << ": " << oout;
+  }
 }
 
 TEST(KzqmRobustness, MalformedFramesEndOnlyTheirConnection) {
