@@ -1,11 +1,13 @@
 // docs/design.md's table of which folder may include which, held against
-// the sources: every include between folders is in the table, and every row
-// of the table is used. A new arrow fails here until it is added on purpose.
+// the sources: every include between folders is in the table, every row of
+// the table is used, and no two units include each other, directly or
+// round a longer loop. A new arrow fails here until it is added on purpose.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <set>
@@ -124,6 +126,33 @@ Graph include_graph() {
   return g;
 }
 
+// The loops among units, each once, as "a -> b -> a".
+std::vector<std::string> loops(const std::map<std::string, std::set<std::string>>& edges) {
+  std::vector<std::string> found;
+  std::map<std::string, int> state;  // 1 on the path, 2 done
+  std::vector<std::string> path;
+  std::function<void(const std::string&)> visit = [&](const std::string& u) {
+    state[u] = 1;
+    path.push_back(u);
+    if (auto it = edges.find(u); it != edges.end()) {
+      for (const std::string& v : it->second) {
+        if (state[v] == 1) {
+          std::string loop;
+          for (auto p = std::find(path.begin(), path.end(), v); p != path.end(); ++p) loop += *p + " -> ";
+          found.push_back(loop + v);
+        } else if (state[v] == 0) {
+          visit(v);
+        }
+      }
+    }
+    path.pop_back();
+    state[u] = 2;
+  };
+  for (const auto& [u, _] : edges)
+    if (state[u] == 0) visit(u);
+  return found;
+}
+
 TEST(DesignArrows, EveryIncludeBetweenFoldersIsOneTheDesignAllows) {
   const Arrows allowed = allowed_in_design();
   ASSERT_FALSE(allowed.empty()) << "docs/design.md has no table under \"Who may include whom\"";
@@ -148,6 +177,10 @@ TEST(DesignArrows, EveryIncludeBetweenFoldersIsOneTheDesignAllows) {
           << "docs/design.md allows " << from << " to include " << b << ", which it does not: drop it";
     }
   }
+}
+
+TEST(DesignArrows, NoUnitsIncludeEachOther) {
+  for (const std::string& loop : loops(include_graph().units)) ADD_FAILURE() << "a loop of includes: " << loop;
 }
 
 }  // namespace

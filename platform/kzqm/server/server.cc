@@ -216,6 +216,9 @@ Status Server::open(const ServerOptions& opts) {
   }
   Status st = Engine::open(opts.data_dir, name_, [this](const std::string& l) { log(l); }, engine_);
   if (!st.ok()) return st;
+  host_.emplace(SessionHost{*engine_, engine_mu_, *budget_, limits_, token_,
+                            [this](const std::string& l) { log(l); },
+                            [this](Session* s) { remove(s); }, [this] { request_stop(); }});
   if (Status l = log_->open(opts.data_dir + "/kzqm.log"); !l.ok())
     log(l.text() + "; logging to standard error only");
   // Commits come back from the engine's writer to be answered on this loop.
@@ -458,7 +461,7 @@ void Server::stop_loops() {
 void Server::start_session(std::unique_ptr<Transport> t, Peer peer) {
   ++per_user_[peer.key].open;
   Metrics::bump(engine_->metrics().connections);
-  auto session = std::make_shared<Session>(*this, std::move(t), std::move(peer));
+  auto session = std::make_shared<Session>(*host_, std::move(t), std::move(peer));
   sessions_[session.get()] = session;
   session->start();
 }

@@ -6,7 +6,8 @@
 // more I/O threads, each with a loop of its own, and hands each new
 // connection to one of them in turn. TLS handshakes run on a thread of their
 // own, a few at a time (TlsTurns), never on one that serves connections or
-// completes commits. The engine is shared under one lock (engine_mutex()).
+// completes commits. The engine is shared under one lock, which sessions
+// take through their host (session_host.h).
 #ifndef KZQM_SERVER_SERVER_H
 #define KZQM_SERVER_SERVER_H
 
@@ -31,23 +32,12 @@
 #include "kzqm/server/memory_budget.h"
 #include "kzqm/server/metrics_exporter.h"
 #include "kzqm/server/session.h"
+#include "kzqm/server/session_host.h"
 #include "kzqm/server/tls_context.h"
 #include "kzqm/server/tls_turns.h"
 #include "kzqm/server/transport.h"
 
 namespace kzqm {
-
-// What a connection may take; docs/kzqm.md (limits and timeouts) explains each.
-struct Limits {
-  std::chrono::seconds handshake_timeout{10};  // connected, no Hello answered yet
-  std::chrono::seconds idle_timeout{60};       // a frame begun, or an answer untaken
-  size_t max_connections = 1000;
-  size_t max_connections_per_user = 250;       // per uid on Unix, per address on TCP
-  size_t memory_budget = size_t{512} << 20;    // input rooms and answers not yet taken
-  size_t backlog = size_t{1} << 20;            // a connection's answers before it is not read
-  size_t max_tls_handshakes = 64;              // running at a time; others wait their turn
-  size_t max_tls_handshakes_per_address = 8;
-};
 
 struct ServerOptions {
   std::string name;
@@ -82,13 +72,7 @@ class Server {
   // Serves until SIGINT, SIGTERM or a stop request; SIGHUP reopens the log file.
   void run();
 
-  Engine& engine() { return *engine_; }
-  // Held around every call into the engine, from any thread.
-  std::mutex& engine_mutex() { return engine_mu_; }
   size_t io_threads() const { return loops_.size() + 1; }
-  const std::string& token() const { return token_; }
-  const Limits& limits() const { return limits_; }
-  MemoryBudget& budget() { return *budget_; }
   void log(const std::string& line);
   // From the session's own thread, once it has closed.
   void remove(Session* s);
@@ -158,6 +142,7 @@ class Server {
   asio::steady_timer drain_timer_{io_};
   std::chrono::steady_clock::time_point drain_deadline_;
   std::unique_ptr<Engine> engine_;
+  std::optional<SessionHost> host_;  // what sessions use of this server, once open
   std::unique_ptr<CommandServer> command_server_;
   std::vector<std::unique_ptr<asio::local::stream_protocol::acceptor>> unix_;
   std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> tcp_;

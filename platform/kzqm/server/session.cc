@@ -4,7 +4,7 @@
 #include <chrono>
 #include <span>
 
-#include "kzqm/server/server.h"
+#include "kzqm/server/session_host.h"
 
 namespace kzqm {
 
@@ -49,7 +49,7 @@ thread_local Session* calling = nullptr;
 // write in parallel.
 class Session::EngineCall {
  public:
-  explicit EngineCall(Session& s) : s_(s), lock_(s.server_.engine_mutex()) { calling = &s; }
+  explicit EngineCall(Session& s) : s_(s), lock_(s.host_.engine_mutex) { calling = &s; }
   ~EngineCall() {
     calling = nullptr;
     lock_.unlock();
@@ -63,8 +63,8 @@ class Session::EngineCall {
   std::unique_lock<std::mutex> lock_;
 };
 
-Session::Session(Server& server, std::unique_ptr<Transport> transport, Peer peer)
-    : server_(server),
+Session::Session(SessionHost& host, std::unique_ptr<Transport> transport, Peer peer)
+    : host_(host),
       transport_(std::move(transport)),
       peer_(std::move(peer)),
       wait_timer_(transport_->executor()),
@@ -150,14 +150,14 @@ void Session::pump() {
       backlogged_ = true;
       return;
     }
-    if (const uint64_t seen = server_.budget().generation(); server_.budget().spent())
+    if (const uint64_t seen = host_.budget.generation(); host_.budget.spent())
       return wait_for_budget(seen);
     w::FrameHeader h;
     Status err;
     const uint32_t limit = connected_ ? w::kMaxPayload : w::kMaxHelloPayload;
     switch (in_.parse(limit, h, err)) {
       case w::Parse::Bad:
-        server_.log("dropping " + peer_.text + ": " + err.text());
+        host_.log("dropping " + peer_.text + ": " + err.text());
         fail(err.reason(), err.text(), true);
         return;
       case w::Parse::NeedMore:
@@ -189,12 +189,12 @@ bool Session::room_for(const w::FrameHeader& h) {
   if (in_.size() < w::kHeaderSize) return true;
   const size_t need = w::kHeaderSize + h.length;
   if (need <= std::max(in_.capacity(), reserved_)) return true;
-  MemoryBudget& budget = server_.budget();
+  MemoryBudget& budget = host_.budget;
   const size_t held = beyond_first_room(need);
   if (held > budget.limit()) {
     const std::string why = "a frame of " + std::to_string(need) +
                             " bytes is more than the memory budget of the server";
-    server_.log("dropping " + peer_.text + ": " + why);
+    host_.log("dropping " + peer_.text + ": " + why);
     fail(KZRC_RESOURCE_PROBLEM, why, true);
     return false;
   }
@@ -211,15 +211,15 @@ bool Session::room_for(const w::FrameHeader& h) {
 
 void Session::account_input() {
   const size_t want = beyond_first_room(std::max(in_.capacity(), reserved_));
-  if (want > in_held_) server_.budget().charge(want - in_held_);
-  if (want < in_held_) server_.budget().give(in_held_ - want);
+  if (want > in_held_) host_.budget.charge(want - in_held_);
+  if (want < in_held_) host_.budget.give(in_held_ - want);
   in_held_ = want;
 }
 
 void Session::wait_for_budget(uint64_t seen) {
   if (budget_wait_) return;
   budget_wait_ = true;
-  server_.budget().wait(seen, transport_->executor(), [weak = weak_from_this()] {
+  host_.budget.wait(seen, transport_->executor(), [weak = weak_from_this()] {
     auto self = weak.lock();
     if (!self || self->closed_) return;
     self->budget_wait_ = false;
@@ -249,7 +249,7 @@ void Session::handle(const w::FrameHeader& h, w::Reader& r) {
     if (verb != w::Verb::Hello) return fail(KZRC_PROTOCOL_ERROR, "handshake expected", true);
     return hello(r);
   }
-  Engine& e = server_.engine();
+  Engine& e = host_.engine;
   switch (verb) {
     case w::Verb::Disc: {
       w::DiscRequest req;
@@ -339,9 +339,9 @@ void Session::handle(const w::FrameHeader& h, w::Reader& r) {
       if (!decoded<w::ShutdownAnswer>(r, req)) return;
       // Only a checked local peer may stop the queue manager.
       if (!peer_.local) return answer(w::ShutdownAnswer{Status::failed(KZRC_NOT_AUTHORIZED)});
-      server_.log("stop requested by " + peer_.text);
+      host_.log("stop requested by " + peer_.text);
       answer(w::ShutdownAnswer{});
-      server_.request_stop();
+      host_.request_stop();
       return;
     }
     default:
@@ -354,11 +354,11 @@ void Session::hello(w::Reader& r) {
   if (Status st = w::decode(r, hello); !st.ok()) return fail(st.reason(), st.text(), true);
   if (hello.version < w::kMinProtocolVersion || hello.version > w::kProtocolVersion)
     return fail(KZRC_PROTOCOL_ERROR, "protocol version not supported", true);
-  Engine& e = server_.engine();
+  Engine& e = host_.engine;
   if (!hello.qmgr.empty() && hello.qmgr != e.name())
     return fail(KZRC_QMGR_NAME_MISMATCH, "this is queue manager " + e.name(), true);
-  if (peer_.needs_token && !same_secret(hello.token, server_.token())) {
-    server_.log("refused " + peer_.text + ": access token does not match");
+  if (peer_.needs_token && !same_secret(hello.token, host_.token)) {
+    host_.log("refused " + peer_.text + ": access token does not match");
     return fail(KZRC_NOT_AUTHORIZED, "access token refused", true);
   }
   std::string appl = hello.appl.empty() ? "pid " + std::to_string(hello.pid) : hello.appl;
@@ -401,7 +401,7 @@ void Session::do_get(const w::GetRequest& in, const w::GetAheadRequest* ahead) {
       res.taken = waited(w::frame(got).bytes);
     }
   };
-  uint64_t id = server_.engine().get(conn_, req, std::move(done));
+  uint64_t id = host_.engine.get(conn_, req, std::move(done));
   if (id == 0) return;
   busy_ = true;
   wait_id_ = id;
@@ -410,7 +410,7 @@ void Session::do_get(const w::GetRequest& in, const w::GetAheadRequest* ahead) {
     wait_timer_.async_wait([this, self, id](const asio::error_code& ec) {
       if (ec || closed_ || wait_id_ != id) return;
       EngineCall call(*this);
-      server_.engine().wait_timeout(id);
+      host_.engine.wait_timeout(id);
     });
   }
 }
@@ -485,7 +485,7 @@ bool Session::send(std::vector<uint8_t> frame) {
     queued_at_ = Clock::now();
   }
   out_bytes_ += frame.size() - n;
-  server_.budget().charge(frame.size() - n);
+  host_.budget.charge(frame.size() - n);
   out_.push_back(std::move(frame));
   if (!writing_) wait_writable();
   return true;
@@ -506,7 +506,7 @@ void Session::write_more() {
     if (ec) return close();
     out_bytes_ -= n;
     sent_ += n;
-    server_.budget().give(n);
+    host_.budget.give(n);
     out_offset_ += n;
     if (out_offset_ == f.size()) {
       out_.pop_front();
@@ -524,7 +524,7 @@ void Session::write_more() {
   }
 }
 
-size_t Session::backlog_limit() const { return server_.limits().backlog; }
+size_t Session::backlog_limit() const { return host_.limits.backlog; }
 
 void Session::fail(int32_t reason, const std::string& text, bool close_after) {
   if (close_after) closing_ = true;
@@ -532,7 +532,7 @@ void Session::fail(int32_t reason, const std::string& text, bool close_after) {
 }
 
 void Session::drop(int32_t reason, const std::string& text) {
-  server_.log("closing " + peer_.text + ": " + text);
+  host_.log("closing " + peer_.text + ": " + text);
   if (out_.empty()) send(w::encode_error(reason, text));
   close();
 }
@@ -554,7 +554,7 @@ void Session::check(Clock::time_point now) {
     seen_sent_ = sent_;
     sent_at_ = now;
   }
-  const Limits& limits = server_.limits();
+  const Limits& limits = host_.limits;
   if (!shaken_ && now - started_ >= limits.handshake_timeout)
     return drop(KZRC_PROTOCOL_ERROR, "no handshake within " + in_seconds(limits.handshake_timeout));
   // Only a frame the server is reading counts: not one that waits for the
@@ -564,7 +564,7 @@ void Session::check(Clock::time_point now) {
     return drop(KZRC_PROTOCOL_ERROR,
                 "a frame begun and not continued for " + in_seconds(limits.idle_timeout));
   if (out_bytes_ > 0 && now - std::max(sent_at_, queued_at_) >= limits.idle_timeout) {
-    server_.log("closing " + peer_.text + ": its answers were not taken for " +
+    host_.log("closing " + peer_.text + ": its answers were not taken for " +
                 in_seconds(limits.idle_timeout));
     close();
   }
@@ -583,15 +583,15 @@ void Session::close() {
   gone_.store(true, std::memory_order_release);
   if (connected_) {
     EngineCall call(*this);
-    server_.engine().disconnect(conn_);
+    host_.engine.disconnect(conn_);
   }
   connected_ = false;
   wait_timer_.cancel();
   transport_->close();
-  server_.budget().give(in_held_ + out_bytes_);
+  host_.budget.give(in_held_ + out_bytes_);
   in_held_ = out_bytes_ = 0;
   out_.clear();
-  server_.remove(this);
+  host_.remove(this);
 }
 
 }  // namespace kzqm

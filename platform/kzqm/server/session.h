@@ -27,7 +27,7 @@
 
 namespace kzqm {
 
-class Server;
+struct SessionHost;
 
 struct Peer {
   bool local = false;         // Unix socket, the server's user or root: may stop it
@@ -40,7 +40,7 @@ struct Peer {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   using Clock = std::chrono::steady_clock;
-  Session(Server& server, std::unique_ptr<Transport> transport, Peer peer);
+  Session(SessionHost& host, std::unique_ptr<Transport> transport, Peer peer);
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
   ~Session();
@@ -98,7 +98,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void close();
   size_t backlog_limit() const;
 
-  Server& server_;
+  SessionHost& host_;
   std::unique_ptr<Transport> transport_;
   Peer peer_;
   asio::steady_timer wait_timer_;
