@@ -34,107 +34,82 @@ int parse(CLI::App& app, int argc, char** argv) {
   return -1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  // SIGHUP asks a running queue manager to reopen its log (logrotate sends
-  // it to every kzqm); until the server takes it, it must not end one that
-  // is starting.
-  ::signal(SIGHUP, SIG_IGN);
-  CLI::App app{"kzqm: a message-queuing queue manager"};
-  app.require_subcommand(1);
-  app.set_version_flag("--version", std::string(kzqm::kVersion), "print kzqm's version");
-
+// kzqm start's command line: the server's options, and what is given in
+// other units than the server takes (addresses as text, seconds, MiB).
+struct StartLine {
   kzqm::ServerOptions opts;
   std::vector<std::string> listen;
-  CLI::App* start = app.add_subcommand("start", "run queue manager NAME until SIGINT or SIGTERM");
+  int tls_timeout_s = 10;
+  int64_t handshake_s = opts.limits.handshake_timeout.count();
+  int64_t idle_s = opts.limits.idle_timeout.count();
+  size_t budget_mib = opts.limits.memory_budget >> 20;
+};
+
+void add_listeners(CLI::App* start, StartLine& line) {
+  kzqm::ServerOptions& opts = line.opts;
   start->add_option("NAME", opts.name, "queue manager name")->required();
   start->add_option("--data", opts.data_dir,
                     "data directory, made on first start (default /var/lib/kzqm/NAME for root, "
                     "else ~/.local/share/kzqm/NAME)");
-  start->add_option("--listen", listen, "unix:PATH, tcp:HOST:PORT or tls:HOST:PORT; repeatable");
+  start->add_option("--listen", line.listen, "unix:PATH, tcp:HOST:PORT or tls:HOST:PORT; repeatable");
   start->add_option("--token-file", opts.token_file,
                     "access token that TCP clients must send (needed beyond loopback)");
   start->add_flag("--default", opts.make_default, "the empty queue manager name reaches this one");
-  int tls_timeout_s = 10;
   start->add_option("--tls-cert", opts.tls_cert,
                     "certificate of tls: listeners (PEM: the server's, then intermediates)");
   start->add_option("--tls-key", opts.tls_key,
                     "its private key (PEM, no passphrase, no access for others)");
-  start->add_option("--tls-handshake-timeout", tls_timeout_s,
+  start->add_option("--tls-handshake-timeout", line.tls_timeout_s,
                     "seconds a TLS client has for its handshake (default 10)")
       ->check(CLI::Range(1, 3600));
   start->add_flag("--allow-plain-tcp", opts.allow_plain_tcp,
                   "allow tcp: listeners beyond loopback, whose bytes cross the network in the clear");
   start->add_option("--metrics", opts.metrics,
                     "tcp:127.0.0.1:PORT: serve metrics over HTTP there (loopback only)");
-  kzqm::Limits& limits = opts.limits;
-  int64_t handshake_s = limits.handshake_timeout.count();
-  int64_t idle_s = limits.idle_timeout.count();
-  size_t budget_mib = limits.memory_budget >> 20;
-  start->add_option("--handshake-timeout", handshake_s,
-                    "seconds a new connection has for its handshake")
-      ->check(CLI::Range(1, 86400))
-      ->capture_default_str();
-  start->add_option("--idle-timeout", idle_s,
-                    "seconds a frame begun may go without more bytes, and answers without "
-                    "being taken")
-      ->check(CLI::Range(1, 86400))
-      ->capture_default_str();
-  start->add_option("--max-connections", limits.max_connections, "connections in all")
-      ->check(CLI::Range(1, 1000000))
-      ->capture_default_str();
-  start->add_option("--max-connections-per-user", limits.max_connections_per_user,
-                    "connections per user id (Unix) or remote address (TCP)")
-      ->check(CLI::Range(1, 1000000))
-      ->capture_default_str();
-  start->add_option("--max-tls-handshakes", limits.max_tls_handshakes,
-                    "TLS handshakes running at a time; others wait their turn")
-      ->check(CLI::Range(1, 1000000))
-      ->capture_default_str();
-  start->add_option("--max-tls-handshakes-per-address", limits.max_tls_handshakes_per_address,
-                    "TLS handshakes running at a time from one remote address")
-      ->check(CLI::Range(1, 1000000))
-      ->capture_default_str();
-  start->add_option("--io-threads", opts.io_threads,
-                    "threads serving connections (0: one per processor kzqm may use, at most 4)")
-      ->check(CLI::Range(0, 64))
-      ->capture_default_str();
-  start->add_option("--memory-budget", budget_mib,
-                    "MiB that connections may hold: frames arriving and answers not yet taken")
-      ->check(CLI::Range(1, 1 << 20))
-      ->capture_default_str();
+}
 
-  std::string name;
-  CLI::App* status = app.add_subcommand("status", "tell whether queue manager NAME runs");
-  status->add_option("NAME", name, "queue manager name; all of the run directory without it");
-  CLI::App* stop = app.add_subcommand("stop", "stop a running queue manager");
-  stop->add_option("NAME", name, "queue manager name")->required();
+void add_limits(CLI::App* start, StartLine& line) {
+  kzqm::Limits& limits = line.opts.limits;
+  auto limit = [&](const char* name, auto& value, const char* what, auto lo, auto hi) {
+    start->add_option(name, value, what)->check(CLI::Range(lo, hi))->capture_default_str();
+  };
+  limit("--handshake-timeout", line.handshake_s, "seconds a new connection has for its handshake",
+        1, 86400);
+  limit("--idle-timeout", line.idle_s,
+        "seconds a frame begun may go without more bytes, and answers without being taken", 1,
+        86400);
+  limit("--max-connections", limits.max_connections, "connections in all", 1, 1000000);
+  limit("--max-connections-per-user", limits.max_connections_per_user,
+        "connections per user id (Unix) or remote address (TCP)", 1, 1000000);
+  limit("--max-tls-handshakes", limits.max_tls_handshakes,
+        "TLS handshakes running at a time; others wait their turn", 1, 1000000);
+  limit("--max-tls-handshakes-per-address", limits.max_tls_handshakes_per_address,
+        "TLS handshakes running at a time from one remote address", 1, 1000000);
+  limit("--io-threads", line.opts.io_threads,
+        "threads serving connections (0: one per processor kzqm may use, at most 4)", 0, 64);
+  limit("--memory-budget", line.budget_mib,
+        "MiB that connections may hold: frames arriving and answers not yet taken", 1, 1 << 20);
+}
 
-  // A word where the command belongs: say which commands there are.
-  if (argc > 1 && argv[1][0] != '-') {
-    std::string known;
-    bool found = false;
-    for (const CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) {
-      found = found || sub->check_name(argv[1]);
-      known += (known.empty() ? "" : ", ") + sub->get_name();
-    }
-    if (!found) {
-      std::cerr << "kzqm: unknown command '" << argv[1] << "': the commands are " << known
-                << " (see kzqm --help)\n";
-      return kUsage;
-    }
+// A word where the command belongs: says which commands there are. False
+// when the word is no command.
+bool known_command(CLI::App& app, int argc, char** argv) {
+  if (argc < 2 || argv[1][0] == '-') return true;
+  std::string known;
+  bool found = false;
+  for (const CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) {
+    found = found || sub->check_name(argv[1]);
+    known += (known.empty() ? "" : ", ") + sub->get_name();
   }
-  if (int rc = parse(app, argc, argv); rc >= 0) return rc;
+  if (!found)
+    std::cerr << "kzqm: unknown command '" << argv[1] << "': the commands are " << known
+              << " (see kzqm --help)\n";
+  return found;
+}
 
-  if (*status) return kzqm::status_command(name);
-  if (*stop) return kzqm::stop_command(name);
-
-  opts.tls_handshake_timeout = std::chrono::seconds(tls_timeout_s);
-  limits.handshake_timeout = std::chrono::seconds(handshake_s);
-  limits.idle_timeout = std::chrono::seconds(idle_s);
-  limits.memory_budget = budget_mib << 20;
-  for (const std::string& text : listen) {
+// The addresses to listen on; kUsage after saying why one cannot be.
+int parse_listeners(StartLine& line) {
+  for (const std::string& text : line.listen) {
     kz::Address a;
     if (kz::Status st = kz::parse_address(text, a); !st.ok()) {
       std::cerr << "kzqm: bad address '" << text << "': " << st.text() << "\n";
@@ -146,20 +121,35 @@ int main(int argc, char** argv) {
       std::cerr << "kzqm: bad address '" << text << "': kzqm listens on unix:, tcp: or tls:\n";
       return kUsage;
     }
-    opts.listen.push_back(a);
+    line.opts.listen.push_back(a);
   }
-  if (opts.data_dir.empty()) {
-    if (!kz::valid_qmgr_name(opts.name)) {
-      std::cerr << "kzqm: '" << opts.name
-                << "' is not a queue manager name: use 1 to 48 letters, digits, '.', '_' or '%'\n";
-      return kUsage;
-    }
-    opts.data_dir = kzqm::default_data_dir(opts.name);
-    if (kz::Status st = kzqm::make_parents(opts.data_dir); !st.ok()) {
-      std::cerr << "kzqm: " << st.text() << ": give a data directory with --data DIR\n";
-      return kFailed;
-    }
+  return 0;
+}
+
+// Without --data, the name's own directory; kUsage or kFailed when there is none.
+int choose_data_dir(kzqm::ServerOptions& opts) {
+  if (!opts.data_dir.empty()) return 0;
+  if (!kz::valid_qmgr_name(opts.name)) {
+    std::cerr << "kzqm: '" << opts.name
+              << "' is not a queue manager name: use 1 to 48 letters, digits, '.', '_' or '%'\n";
+    return kUsage;
   }
+  opts.data_dir = kzqm::default_data_dir(opts.name);
+  if (kz::Status st = kzqm::make_parents(opts.data_dir); !st.ok()) {
+    std::cerr << "kzqm: " << st.text() << ": give a data directory with --data DIR\n";
+    return kFailed;
+  }
+  return 0;
+}
+
+int start_command(StartLine& line) {
+  kzqm::ServerOptions& opts = line.opts;
+  opts.tls_handshake_timeout = std::chrono::seconds(line.tls_timeout_s);
+  opts.limits.handshake_timeout = std::chrono::seconds(line.handshake_s);
+  opts.limits.idle_timeout = std::chrono::seconds(line.idle_s);
+  opts.limits.memory_budget = line.budget_mib << 20;
+  if (int rc = parse_listeners(line)) return rc;
+  if (int rc = choose_data_dir(opts)) return rc;
   kzqm::Server server;
   if (kz::Status st = server.open(opts); !st.ok()) {
     std::cerr << "kzqm: " << st.text() << "\n";
@@ -167,4 +157,32 @@ int main(int argc, char** argv) {
   }
   server.run();
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // SIGHUP asks a running queue manager to reopen its log (logrotate sends
+  // it to every kzqm); until the server takes it, it must not end one that
+  // is starting.
+  ::signal(SIGHUP, SIG_IGN);
+  CLI::App app{"kzqm: a message-queuing queue manager"};
+  app.require_subcommand(1);
+  app.set_version_flag("--version", std::string(kzqm::kVersion), "print kzqm's version");
+
+  StartLine line;
+  CLI::App* start = app.add_subcommand("start", "run queue manager NAME until SIGINT or SIGTERM");
+  add_listeners(start, line);
+  add_limits(start, line);
+  std::string name;
+  CLI::App* status = app.add_subcommand("status", "tell whether queue manager NAME runs");
+  status->add_option("NAME", name, "queue manager name; all of the run directory without it");
+  CLI::App* stop = app.add_subcommand("stop", "stop a running queue manager");
+  stop->add_option("NAME", name, "queue manager name")->required();
+
+  if (!known_command(app, argc, argv)) return kUsage;
+  if (int rc = parse(app, argc, argv); rc >= 0) return rc;
+  if (*status) return kzqm::status_command(name);
+  if (*stop) return kzqm::stop_command(name);
+  return start_command(line);
 }
