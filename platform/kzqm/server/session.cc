@@ -249,104 +249,103 @@ void Session::handle(const w::FrameHeader& h, w::Reader& r) {
     if (verb != w::Verb::Hello) return fail(KZRC_PROTOCOL_ERROR, "handshake expected", true);
     return hello(r);
   }
-  Engine& e = host_.engine;
   switch (verb) {
-    case w::Verb::Disc: {
-      w::DiscRequest req;
-      if (!decoded<w::DiscAnswer>(r, req)) return;
-      e.disconnect(conn_);
-      connected_ = false;
-      // A kept connection waits for the next handshake; others close once
-      // the answer is out.
-      if (!keep_) closing_ = true;
-      keep_ = false;
-      return answer(w::DiscAnswer{});
-    }
-    case w::Verb::Open: {
-      w::OpenRequest req;
-      if (!decoded<w::OpenAnswer>(r, req)) return;
-      w::OpenAnswer out;
-      out.od = req.od;
-      out.status = e.open_object(conn_, out.od, req.options, out.hobj);
-      if (!out.status.ok()) out.hobj = 0;
-      return answer(out);
-    }
-    case w::Verb::Close: {
-      w::CloseRequest req;
-      if (!decoded<w::CloseAnswer>(r, req)) return;
-      return answer(w::CloseAnswer{e.close_object(conn_, req.hobj, req.options)});
-    }
-    case w::Verb::Put: {
-      w::PutRequest req;
-      if (!decoded<w::PutAnswer>(r, req)) return;
-      w::PutAnswer out;
-      out.md = req.md;
-      out.pmo = req.pmo;
-      out.status = e.put(conn_, req.hobj, out.md, out.pmo, req.data.data(), req.data.size());
-      return answer(out);
-    }
-    case w::Verb::Get: {
-      w::GetRequest req;
-      if (!decoded<w::GetAnswer>(r, req)) return;
-      return do_get(req, nullptr);
-    }
-    case w::Verb::GetAhead: {
-      w::GetAheadRequest req;
-      if (!decoded<w::GetAnswer>(r, req)) return;
-      // What the caller got of the last read-ahead goes first, so that the
-      // get sees the queue as the caller's earlier gets left it.
-      if (Status st = e.settle(conn_, req.get.hobj, req.settled);
-          st.reason() == KZRC_PROTOCOL_ERROR)
-        return fail(st.reason(), st.text(), false);
-      return do_get(req.get, &req);
-    }
-    case w::Verb::Settle: {
-      w::SettleRequest req;
-      if (!decoded<w::SettleAnswer>(r, req)) return;
-      Status st = e.settle(conn_, req.hobj, req.settled);
-      if (st.reason() == KZRC_PROTOCOL_ERROR) return fail(st.reason(), st.text(), false);
-      return answer(w::SettleAnswer{st});
-    }
-    case w::Verb::Inq: {
-      w::InqRequest req;
-      if (!decoded<w::InqAnswer>(r, req)) return;
-      w::InqAnswer out;
-      out.status = e.inquire(conn_, req.hobj, req.selectors, req.int_count, req.char_length,
-                             out.ints, out.chars);
-      return answer(out);
-    }
-    case w::Verb::Set: {
-      w::SetRequest req;
-      if (!decoded<w::SetAnswer>(r, req)) return;
-      return answer(w::SetAnswer{e.set(conn_, req.hobj, req.selectors, req.ints, req.chars)});
-    }
-    case w::Verb::Cmit: {
-      w::CmitRequest req;
-      if (!decoded<w::CmitAnswer>(r, req)) return;
-      // The answer waits for the unit's changes to be on disk; the session
-      // takes no other request meanwhile.
-      auto done = [this](const Status& st) { waited(w::frame(w::CmitAnswer{st}).bytes); };
-      if (e.commit(conn_, std::move(done))) busy_ = committing_ = true;
-      return;
-    }
-    case w::Verb::Back: {
-      w::BackRequest req;
-      if (!decoded<w::BackAnswer>(r, req)) return;
-      return answer(w::BackAnswer{e.backout(conn_)});
-    }
-    case w::Verb::Shutdown: {
-      w::ShutdownRequest req;
-      if (!decoded<w::ShutdownAnswer>(r, req)) return;
-      // Only a checked local peer may stop the queue manager.
-      if (!peer_.local) return answer(w::ShutdownAnswer{Status::failed(KZRC_NOT_AUTHORIZED)});
-      host_.log("stop requested by " + peer_.text);
-      answer(w::ShutdownAnswer{});
-      host_.request_stop();
-      return;
-    }
+    case w::Verb::Disc: return serve<w::DiscAnswer>(r, &Session::disc);
+    case w::Verb::Open: return serve<w::OpenAnswer>(r, &Session::open);
+    case w::Verb::Close: return serve<w::CloseAnswer>(r, &Session::close_object);
+    case w::Verb::Put: return serve<w::PutAnswer>(r, &Session::put);
+    case w::Verb::Get: return serve<w::GetAnswer>(r, &Session::get);
+    case w::Verb::GetAhead: return serve<w::GetAnswer>(r, &Session::get_ahead);
+    case w::Verb::Settle: return serve<w::SettleAnswer>(r, &Session::settle);
+    case w::Verb::Inq: return serve<w::InqAnswer>(r, &Session::inquire);
+    case w::Verb::Set: return serve<w::SetAnswer>(r, &Session::set);
+    case w::Verb::Cmit: return serve<w::CmitAnswer>(r, &Session::commit);
+    case w::Verb::Back: return serve<w::BackAnswer>(r, &Session::backout);
+    case w::Verb::Shutdown: return serve<w::ShutdownAnswer>(r, &Session::shutdown);
     default:
       return fail(KZRC_PROTOCOL_ERROR, "unknown verb " + std::to_string(h.verb), false);
   }
+}
+
+template <class Answer, class Request>
+void Session::serve(w::Reader& r, void (Session::*verb)(const Request&)) {
+  Request req;
+  if (decoded<Answer>(r, req)) (this->*verb)(req);
+}
+
+void Session::disc(const w::DiscRequest&) {
+  host_.engine.disconnect(conn_);
+  connected_ = false;
+  // A kept connection waits for the next handshake; others close once the
+  // answer is out.
+  if (!keep_) closing_ = true;
+  keep_ = false;
+  answer(w::DiscAnswer{});
+}
+
+void Session::open(const w::OpenRequest& req) {
+  w::OpenAnswer out;
+  out.od = req.od;
+  out.status = host_.engine.open_object(conn_, out.od, req.options, out.hobj);
+  if (!out.status.ok()) out.hobj = 0;
+  answer(out);
+}
+
+void Session::close_object(const w::CloseRequest& req) {
+  answer(w::CloseAnswer{host_.engine.close_object(conn_, req.hobj, req.options)});
+}
+
+void Session::put(const w::PutRequest& req) {
+  w::PutAnswer out;
+  out.md = req.md;
+  out.pmo = req.pmo;
+  out.status = host_.engine.put(conn_, req.hobj, out.md, out.pmo, req.data.data(), req.data.size());
+  answer(out);
+}
+
+void Session::get(const w::GetRequest& req) { do_get(req, nullptr); }
+
+void Session::get_ahead(const w::GetAheadRequest& req) {
+  // What the caller got of the last read-ahead goes first, so that the get
+  // sees the queue as the caller's earlier gets left it.
+  if (Status st = host_.engine.settle(conn_, req.get.hobj, req.settled);
+      st.reason() == KZRC_PROTOCOL_ERROR)
+    return fail(st.reason(), st.text(), false);
+  do_get(req.get, &req);
+}
+
+void Session::settle(const w::SettleRequest& req) {
+  Status st = host_.engine.settle(conn_, req.hobj, req.settled);
+  if (st.reason() == KZRC_PROTOCOL_ERROR) return fail(st.reason(), st.text(), false);
+  answer(w::SettleAnswer{st});
+}
+
+void Session::inquire(const w::InqRequest& req) {
+  w::InqAnswer out;
+  out.status = host_.engine.inquire(conn_, req.hobj, req.selectors, req.int_count, req.char_length,
+                                    out.ints, out.chars);
+  answer(out);
+}
+
+void Session::set(const w::SetRequest& req) {
+  answer(w::SetAnswer{host_.engine.set(conn_, req.hobj, req.selectors, req.ints, req.chars)});
+}
+
+void Session::commit(const w::CmitRequest&) {
+  // The answer waits for the unit's changes to be on disk; the session takes
+  // no other request meanwhile.
+  auto done = [this](const Status& st) { waited(w::frame(w::CmitAnswer{st}).bytes); };
+  if (host_.engine.commit(conn_, std::move(done))) busy_ = committing_ = true;
+}
+
+void Session::backout(const w::BackRequest&) { answer(w::BackAnswer{host_.engine.backout(conn_)}); }
+
+void Session::shutdown(const w::ShutdownRequest&) {
+  // Only a checked local peer may stop the queue manager.
+  if (!peer_.local) return answer(w::ShutdownAnswer{Status::failed(KZRC_NOT_AUTHORIZED)});
+  host_.log("stop requested by " + peer_.text);
+  answer(w::ShutdownAnswer{});
+  host_.request_stop();
 }
 
 void Session::hello(w::Reader& r) {

@@ -70,7 +70,23 @@ class Session : public std::enable_shared_from_this<Session> {
   // seen: the budget's generation before the check that failed.
   void wait_for_budget(uint64_t seen);
   void handle(const kz::wire::FrameHeader& h, kz::wire::Reader& r);
+  // Decodes a request and hands it to its verb (decoded's refusals aside).
+  template <class Answer, class Request>
+  void serve(kz::wire::Reader& r, void (Session::*verb)(const Request&));
   void hello(kz::wire::Reader& r);
+  // The verbs once connected, each answering its request.
+  void disc(const kz::wire::DiscRequest&);
+  void open(const kz::wire::OpenRequest& req);
+  void close_object(const kz::wire::CloseRequest& req);
+  void put(const kz::wire::PutRequest& req);
+  void get(const kz::wire::GetRequest& req);
+  void get_ahead(const kz::wire::GetAheadRequest& req);
+  void settle(const kz::wire::SettleRequest& req);
+  void inquire(const kz::wire::InqRequest& req);
+  void set(const kz::wire::SetRequest& req);
+  void commit(const kz::wire::CmitRequest&);
+  void backout(const kz::wire::BackRequest&);
+  void shutdown(const kz::wire::ShutdownRequest&);
   // A get, or with ahead a get that may read ahead.
   void do_get(const kz::wire::GetRequest& in, const kz::wire::GetAheadRequest* ahead);
   // Decodes a request. False: it has been answered already, with an Error
