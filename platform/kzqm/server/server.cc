@@ -214,12 +214,38 @@ Status Server::open(const ServerOptions& opts) {
   if (!opts.metrics.empty()) {
     if (Status m = MetricsExporter::check(opts.metrics); !m.ok()) return m;
   }
-  Status st = Engine::open(opts.data_dir, name_, [this](const std::string& l) { log(l); }, engine_);
+  if (Status st = open_engine(opts.data_dir); !st.ok()) return st;
+  if (Status s = open_tls(opts); !s.ok()) return s;
+  const std::string rundir = server_run_dir();
+  if (kz::is_system_run_dir(rundir)) {
+    group_ = kz::access_group();
+    log(group_ ? std::string("members of group ") + kz::kAccessGroup + " may connect"
+               : std::string("no group ") + kz::kAccessGroup + ": only root and this user may connect");
+  }
+  if (Status s = open_listeners(opts, rundir); !s.ok()) return s;
+  if (opts.make_default) {
+    if (Status s = write_default_file(rundir); !s.ok()) return s;
+  }
+  command_server_ = start_command_server(
+      *engine_, *engine_, KZADMIN_COMMAND_QUEUE,
+      [this](const std::string& l) { log("command: " + l); }, &engine_->metrics());
+  if (!opts.metrics.empty()) {
+    if (Status m = MetricsExporter::start(opts.metrics, engine_->metrics(),
+                                          [this] { return gauges(); }, metrics_);
+        !m.ok())
+      return m;
+    log("metrics on " + metrics_->where());
+  }
+  return {};
+}
+
+Status Server::open_engine(const std::string& data_dir) {
+  Status st = Engine::open(data_dir, name_, [this](const std::string& l) { log(l); }, engine_);
   if (!st.ok()) return st;
   host_.emplace(SessionHost{*engine_, engine_mu_, *budget_, limits_, token_,
                             [this](const std::string& l) { log(l); },
                             [this](Session* s) { remove(s); }, [this] { request_stop(); }});
-  if (Status l = log_->open(opts.data_dir + "/kzqm.log"); !l.ok())
+  if (Status l = log_->open(data_dir + "/kzqm.log"); !l.ok())
     log(l.text() + "; logging to standard error only");
   // Commits come back from the engine's writer to be answered on this loop.
   engine_->on_commits_written([this] {
@@ -231,15 +257,11 @@ Status Server::open(const ServerOptions& opts) {
   });
   if (std::string short_of = raise_descriptor_limit(limits_.max_connections); !short_of.empty())
     log(short_of);
+  return {};
+}
 
-  if (Status s = open_tls(opts); !s.ok()) return s;
+Status Server::open_listeners(const ServerOptions& opts, const std::string& rundir) {
   std::vector<kz::Address> listen = opts.listen;
-  const std::string rundir = server_run_dir();
-  if (kz::is_system_run_dir(rundir)) {
-    group_ = kz::access_group();
-    log(group_ ? std::string("members of group ") + kz::kAccessGroup + " may connect"
-               : std::string("no group ") + kz::kAccessGroup + ": only root and this user may connect");
-  }
   if (listen.empty()) {
     if (Status p = private_dir(rundir, group_); !p.ok()) return p;
     kz::Address a;
@@ -266,31 +288,22 @@ Status Server::open(const ServerOptions& opts) {
   if (open_plain && !opts.allow_plain_tcp)
     return refuse("a tcp: listener beyond loopback would carry the access token in the clear: "
                   "listen on tls:HOST:PORT with --tls-cert and --tls-key, or give --allow-plain-tcp");
-  if (opts.make_default) {
-    if (Status p = private_dir(rundir, group_); !p.ok()) return p;
-    default_file_ = kz::default_file(rundir);
-    const std::string tmp = default_file_ + ".tmp" + std::to_string(getpid());
-    // Clients refuse a default file others could write, whatever our umask.
-    mode_t old = ::umask(0177);
-    std::ofstream(tmp) << name_ << "\n";
-    ::umask(old);
-    if (kz::is_system_run_dir(rundir)) {
-      if (Status g = share_with_group(tmp, 0640, group_); !g.ok()) return g;
-    }
-    if (std::rename(tmp.c_str(), default_file_.c_str()) != 0)
-      return refuse("cannot write " + default_file_);
-  }
+  return {};
+}
 
-  command_server_ = start_command_server(
-      *engine_, *engine_, KZADMIN_COMMAND_QUEUE,
-      [this](const std::string& l) { log("command: " + l); }, &engine_->metrics());
-  if (!opts.metrics.empty()) {
-    if (Status m = MetricsExporter::start(opts.metrics, engine_->metrics(),
-                                          [this] { return gauges(); }, metrics_);
-        !m.ok())
-      return m;
-    log("metrics on " + metrics_->where());
+Status Server::write_default_file(const std::string& rundir) {
+  if (Status p = private_dir(rundir, group_); !p.ok()) return p;
+  default_file_ = kz::default_file(rundir);
+  const std::string tmp = default_file_ + ".tmp" + std::to_string(getpid());
+  // Clients refuse a default file others could write, whatever our umask.
+  mode_t old = ::umask(0177);
+  std::ofstream(tmp) << name_ << "\n";
+  ::umask(old);
+  if (kz::is_system_run_dir(rundir)) {
+    if (Status g = share_with_group(tmp, 0640, group_); !g.ok()) return g;
   }
+  if (std::rename(tmp.c_str(), default_file_.c_str()) != 0)
+    return refuse("cannot write " + default_file_);
   return {};
 }
 

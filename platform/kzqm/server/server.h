@@ -85,6 +85,13 @@ class Server {
   void serve(std::unique_ptr<Transport> t, Peer peer) { start_session(std::move(t), std::move(peer)); }
 
  private:
+  // The engine and the host its sessions use; the log file beside its data.
+  kz::Status open_engine(const std::string& data_dir);
+  // The listeners asked for (NAME.sock in rundir without any) and the token
+  // those beyond loopback need.
+  kz::Status open_listeners(const ServerOptions& opts, const std::string& rundir);
+  // The run directory's default file, naming this queue manager.
+  kz::Status write_default_file(const std::string& rundir);
   kz::Status listen_unix(const std::string& path);
   kz::Status listen_tcp(const kz::Address& a, bool& loopback);
   kz::Status open_tls(const ServerOptions& opts);
