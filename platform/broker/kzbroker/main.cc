@@ -6,9 +6,9 @@
 #include <CLI/CLI.hpp>
 #include <atomic>
 #include <cstdlib>
-#include <ctime>
 #include <iostream>
 
+#include "wire/local_time.h"
 #include "broker/amqp/address.h"
 #include "broker/amqp/connection.h"
 #include "broker/amqp/secret.h"
@@ -69,12 +69,8 @@ void on_stop(int) { g_stop.store(true); }
 
 // One line per event on standard error, stamped, written whole.
 void log_line(const std::string& line) {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
-  std::cerr << (std::string(stamp) + " kzbroker serve: " + line + "\n") << std::flush;
+  std::cerr << (kz::local_time_text("%Y-%m-%d %H:%M:%S") + " kzbroker serve: " + line + "\n")
+            << std::flush;
 }
 
 // The management API of each node of the address on port, unless given.

@@ -245,15 +245,15 @@ struct State : std::enable_shared_from_this<State> {
   }
 };
 
-class Server final : public CommandServer {
+class RunningServer final : public CommandServer {
  public:
-  explicit Server(std::shared_ptr<State> state) : state_(std::move(state)) {}
-  ~Server() override {
+  explicit RunningServer(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  ~RunningServer() override {
     state_->running.store(false);
     state_->emit("server stopped");
   }
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
+  RunningServer(const RunningServer&) = delete;
+  RunningServer& operator=(const RunningServer&) = delete;
 
  private:
   std::shared_ptr<State> state_;
@@ -270,7 +270,7 @@ std::unique_ptr<CommandServer> start_command_server(AdminModel& model, QueueAcce
   // The delivery keeps the state alive; once the server object is gone it
   // drops requests instead of touching a model that may be closing.
   queues.consume(cmdq, [state](const KZMD& md, const std::string& data) { state->handle(md, data); });
-  return std::make_unique<Server>(state);
+  return std::make_unique<RunningServer>(state);
 }
 
 }  // namespace kzqm

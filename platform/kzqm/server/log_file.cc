@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
+#include "wire/local_time.h"
 #include "kzqm/server/refuse.h"
 
 namespace kzqm {
@@ -30,12 +30,7 @@ LogFile::LogFile(std::string name, bool journal) : name_(std::move(name)), journ
 
 std::string LogFile::line(const std::string& text) const {
   if (journal_) return "kzqm[" + name_ + "] " + text + "\n";
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
-  return std::string(stamp) + " kzqm[" + name_ + "] " + text + "\n";
+  return kz::local_time_text("%Y-%m-%d %H:%M:%S") + " kzqm[" + name_ + "] " + text + "\n";
 }
 
 void LogFile::write(const std::string& text) {

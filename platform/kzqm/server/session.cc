@@ -83,7 +83,7 @@ void Session::start() {
 // Idle, the event loop reads the next request into the room itself: no
 // read that finds nothing after each answer, and no re-arm of the socket's
 // watch. While a get or a commit waits, the socket is only watched (for the
-// end of the peer), since pump may move the room when that ends.
+// end of the peer), since serve_received may move the room when that ends.
 void Session::read() {
   if (reading_ || closed_ || closing_) return;
   if (busy_) {
@@ -108,7 +108,7 @@ void Session::on_read(const asio::error_code& ec, size_t n) {
   in_.received(n);
   received_ += n;
   account_input();
-  pump();
+  serve_received();
 }
 
 Transport::Done Session::then(bool Session::*waiting, void (Session::*next)()) {
@@ -122,7 +122,7 @@ Transport::Done Session::then(bool Session::*waiting, void (Session::*next)()) {
 }
 
 void Session::on_readable() {
-  // The room grows only for a frame pump has found room for. While a get
+  // The room grows only for a frame serve_received has found room for. While a get
   // waits, pipelined bytes fill the room there is; a full room is not
   // watched until the get ends (a peer gone then shows when it is answered).
   const std::span<uint8_t> room = in_.space();
@@ -136,11 +136,11 @@ void Session::on_readable() {
   in_.received(n);
   received_ += n;
   account_input();
-  pump();
+  serve_received();
 }
 
 // Serves the frames received so far, one at a time, then reads on.
-void Session::pump() {
+void Session::serve_received() {
   // The room is the event loop's while it reads into it; its read pumps.
   if (lent_) return;
   while (!busy_ && !closing_ && !closed_) {
@@ -224,7 +224,7 @@ void Session::wait_for_budget(uint64_t seen) {
     if (!self || self->closed_) return;
     self->budget_wait_ = false;
     self->partial_ = false;  // a frame's time runs from now, not while it waited
-    self->pump();
+    self->serve_received();
   });
 }
 
@@ -425,7 +425,7 @@ bool Session::waited(std::vector<uint8_t> frame) {
     const bool taken = send(std::move(frame));
     if (busy_) {
       busy_ = false;
-      asio::post(transport_->executor(), [self = shared_from_this()] { self->pump(); });
+      asio::post(transport_->executor(), [self = shared_from_this()] { self->serve_received(); });
     }
     return taken;
   }
@@ -445,7 +445,7 @@ bool Session::waited(std::vector<uint8_t> frame) {
     s.send(std::move(frame));
     if (s.busy_) {
       s.busy_ = false;
-      s.pump();
+      s.serve_received();
     }
   });
   return true;
@@ -519,7 +519,7 @@ void Session::write_more() {
   }
   if (backlogged_ && out_bytes_ <= backlog_limit()) {
     backlogged_ = false;
-    pump();
+    serve_received();
   }
 }
 

@@ -62,7 +62,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // A wait's handler: clears its flag, then runs next unless the session
   // has closed; a failed wait closes it.
   Transport::Done then(bool Session::*waiting, void (Session::*next)());
-  void pump();
+  void serve_received();
   // Whether the budget holds the frame at the front (h, parsed as needing
   // more); false when the session waits for room or has refused the frame.
   bool room_for(const kz::wire::FrameHeader& h);
