@@ -17,8 +17,8 @@ void arguments_of(const QueueDeclaration& decl, FieldTable& args) {
   }
   if (decl.max_priority > 0) {
     args.int64("x-max-priority", decl.max_priority);
-    // A priority queue is a queue per priority; the second version of the
-    // classic queue's store makes them in half the time (10 ms against 20-25).
+    // A priority queue is a queue per priority, which the second version of
+    // the classic queue's store makes faster (docs/kzic.md, the KZPUT row).
     args.int64("x-queue-version", 2);
   }
   if (decl.single_active_consumer) args.boolean("x-single-active-consumer", true);

@@ -199,11 +199,10 @@ struct State : std::enable_shared_from_this<State> {
     pump(r);
   }
 
-  // Before streaming, every reply of a command was put before the asker
-  // could take any (the engine does one thing at a time), so a response
-  // longer than the reply queue's free depth was cut to end with an error
-  // line rather than lose its last reply. Replies keep that cut: the same
-  // response arrives whatever the pace of its reader.
+  // A response longer than the reply queue's free depth is cut to end with
+  // an error line rather than lose its last reply. The cut is decided before
+  // the first reply is put, so the same response arrives whatever the pace
+  // of its reader.
   std::unique_ptr<kzsc::Lines> fit(const std::string& replyq, std::unique_ptr<kzsc::Lines> r) {
     if (r->count() <= 1) return r;  // one line always fits
     auto q = model.find_queue(replyq);
