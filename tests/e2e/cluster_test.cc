@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 
+#include "kzadmin.h"
 #include "programs.h"
 #include "rabbitmq_cluster.h"
 

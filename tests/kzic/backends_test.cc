@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "broker/admin/queue_entry.h"
 #include "broker/amqp/catalog.h"
 #include "broker/kzbroker/init.h"
 #include "broker_session.h"
@@ -562,9 +563,10 @@ void define(std::vector<kzqm::QueueDef> defs,
   ASSERT_TRUE(c);
   kz::Status st = kzamqp::update_catalog(*c, [&](kzamqp::Catalog& catalog, bool& changed) {
     for (kzqm::QueueDef& def : defs) {
-      kzamqp::CatalogQueue& entry = catalog.queues[def.name];
+      kzbroker::CatalogQueue entry;
       entry.def = def;
       entry.kind = kind;  // for the permanent queues of a model
+      catalog.queues[def.name] = kzbroker::encode_entry(entry);
     }
     changed = true;
     return kz::Status{};
@@ -590,12 +592,11 @@ kzqm::QueueDef alias(const std::string& name, const std::string& target) {
 }
 
 // The catalog entry of a queue as a new connection reads it, or null.
-std::optional<kzamqp::CatalogQueue> catalog_entry(const std::string& name) {
+std::optional<kzbroker::CatalogQueue> catalog_entry(const std::string& name) {
   auto c = kztest::connect(node());
-  kzamqp::Catalog catalog;
+  kzamqp::Catalog catalog = kzbroker::queue_catalog();
   if (!c || !kzamqp::read_catalog(*c, catalog).ok()) return std::nullopt;
-  const kzamqp::CatalogQueue* e = catalog.find(name);
-  return e ? std::optional(*e) : std::nullopt;
+  return kzbroker::find_entry(catalog, name);
 }
 
 TEST_F(BrokerOnly, APermanentDynamicQueueStaysWithItsCatalogEntry) {

@@ -5,7 +5,6 @@
 namespace kzbroker {
 
 using kz::Status;
-using kzamqp::CatalogQueue;
 using kzamqp::QueueKind;
 using kzqm::AdminStatus;
 using kzqm::QueueDef;
@@ -17,12 +16,6 @@ namespace {
 // The layer's own queues: no queue manager object.
 bool hidden(const std::string& name) {
   return name == kzamqp::kCatalogStream || name == kzamqp::kCatalogLock;
-}
-
-QueueDef def_of(const CatalogQueue& q) {
-  QueueDef d = q.def;
-  d.replicated = d.type == QueueType::Local && q.kind == QueueKind::Quorum;
-  return d;
 }
 
 // Priorities work only on classic queues declared with them: the highest
@@ -44,14 +37,10 @@ bool same_arguments(const QueueDef& a, const QueueDef& b) {
 
 QueueKind kind_of(const QueueDef& d) { return d.replicated ? QueueKind::Quorum : QueueKind::Classic; }
 
-// One definition, whenever each was made: compared as the catalog holds
-// them, so that an attribute it gains counts here too.
+// One definition, whenever each was made.
 bool same_definition(QueueDef a, QueueDef b) {
   a.created = a.altered = b.created = b.altered = {};
-  kzamqp::Catalog x, y;
-  x.queues[a.name] = entry_of(a);
-  y.queues[b.name] = entry_of(b);
-  return kzamqp::encode_catalog(x) == kzamqp::encode_catalog(y);
+  return a == b;
 }
 
 }  // namespace
@@ -139,7 +128,7 @@ std::optional<QueueDef> BrokerModel::find_queue(const std::string& name) {
   const bool look = !catalog_.find(name) && !hidden(name) && kzqm::valid_queue_name(name);
   Status st = look ? c_->inspect(name, info) : Status{};
   if (st.reason() != KZRC_OBJECT_IN_USE) {
-    if (const CatalogQueue* q = catalog().find(name)) return def_of(*q);
+    if (std::optional<CatalogQueue> q = find_entry(catalog(), name)) return q->def;
     if (hidden(name) || !kzqm::valid_queue_name(name)) return std::nullopt;
   }
   std::optional<QueueDef>& found = looked_up_[name];
@@ -164,7 +153,10 @@ std::optional<QueueDef> BrokerModel::find_queue(const std::string& name) {
 const std::map<std::string, QueueDef>& BrokerModel::all_queues() {
   if (all_) return *all_;
   std::map<std::string, QueueDef>& all = all_.emplace();
-  for (const auto& [name, q] : catalog().queues) all.emplace(name, def_of(q));
+  for (const auto& [name, entry] : catalog().queues) {
+    CatalogQueue q;
+    if (decode_entry(name, entry, q)) all.emplace(name, q.def);
+  }
   std::vector<BrokerQueue> on_broker;
   if (Status st = api_.queues(c_->vhost(), on_broker); !st.ok() && log_)
     log_("listing the broker's queues: " + st.text() + "; the catalog's alone shown");
@@ -223,7 +215,7 @@ kzqm::QueueStatus BrokerModel::queue_status(const std::string& name) {
 Status BrokerModel::write_entry(kzamqp::CatalogWriter& w, const std::string& name,
                                const std::optional<CatalogQueue>& entry) {
   return w.write([&](kzamqp::Catalog& catalog, bool& changed) -> Status {
-    if (entry) catalog.queues[name] = *entry;
+    if (entry) catalog.queues[name] = encode_entry(*entry);
     else catalog.queues.erase(name);
     changed = true;
     return {};
@@ -289,10 +281,25 @@ AdminStatus BrokerModel::define_queue(const QueueDef& base, const kzqm::QueueCha
         return failed("declaring queue " + d.name, st);
     }
   }
-  if (Status st = write_entry(w, d.name, entry_of(d)); !st.ok())
+  // The commit point: without its catalog entry the queue is put back.
+  if (Status st = write_entry(w, d.name, entry_of(d)); !st.ok()) {
+    undo_declare(d, existing);
     return catalog_failed("writing the catalog entry of " + d.name, st);
+  }
   if (replaced) *replaced = existing.has_value();
   return {};
+}
+
+void BrokerModel::undo_declare(const QueueDef& made, const std::optional<QueueDef>& before) {
+  if (made.type != QueueType::Local) return;
+  if (before && before->type == QueueType::Local) {
+    if (!same_arguments(*before, made)) redeclare(made, *before);
+    return;
+  }
+  // Only while nothing came to it: a message put meanwhile is kept, and so
+  // is the queue, as a queue the catalog does not name.
+  if (Status st = c_->remove(made.name, kind_of(made), true, true); !st.ok() && log_)
+    log_("removing queue " + made.name + " again, its catalog entry not written: " + st.text());
 }
 
 AdminStatus BrokerModel::alter_queue(const std::string& name, QueueType type,
@@ -307,8 +314,10 @@ AdminStatus BrokerModel::alter_queue(const std::string& name, QueueType type,
   if (d.type == QueueType::Local && !same_arguments(*current, d)) {
     if (AdminStatus st = redeclare(*current, d); !st.ok()) return st;
   }
-  if (Status st = write_entry(w, name, entry_of(d)); !st.ok())
+  if (Status st = write_entry(w, name, entry_of(d)); !st.ok()) {
+    undo_declare(d, current);
     return catalog_failed("writing the catalog entry of " + name, st);
+  }
   return {};
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "broker/admin/management.h"
+#include "broker/admin/queue_entry.h"
 #include "broker/amqp/catalog.h"
 #include "broker/amqp/connection.h"
 #include "kzqm/admin/admin_model.h"
@@ -61,6 +62,9 @@ class BrokerModel final : public kzqm::AdminModel {
   // Drops and declares again a queue whose arguments change: only while it
   // is empty and unused, since the broker cannot change them in place.
   kzqm::AdminStatus redeclare(const kzqm::QueueDef& now, const kzqm::QueueDef& next);
+  // After a change whose catalog entry could not be written: the broker
+  // queue made as made goes back to before (none: the change declared it).
+  void undo_declare(const kzqm::QueueDef& made, const std::optional<kzqm::QueueDef>& before);
   kzqm::AdminStatus failed(const std::string& doing, kz::Status st);
   // The same for the catalog's lock and writes: another writer holding the
   // lock (or having taken it) is a refusal that names the lock and holder.
@@ -74,7 +78,7 @@ class BrokerModel final : public kzqm::AdminModel {
   kz::Status lock(kzamqp::CatalogWriter& w);
   // Writes entry (or removes name, entry empty) into the catalog.
   kz::Status write_entry(kzamqp::CatalogWriter& w, const std::string& name,
-                         const std::optional<kzamqp::CatalogQueue>& entry);
+                         const std::optional<CatalogQueue>& entry);
   // Every queue on the broker and in the catalog, listed once a command.
   const std::map<std::string, kzqm::QueueDef>& all_queues();
 
@@ -82,7 +86,7 @@ class BrokerModel final : public kzqm::AdminModel {
   std::string version_;
   std::function<void(const std::string&)> log_;
   kzamqp::Connection* c_ = nullptr;
-  kzamqp::Catalog catalog_;
+  kzamqp::Catalog catalog_ = queue_catalog();
   int64_t skipped_logged_ = -1;  // the newest unreadable record logged
   bool stale_ = true;
   bool again_ = false;

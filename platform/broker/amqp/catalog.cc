@@ -58,72 +58,28 @@ constexpr std::chrono::milliseconds kRecordWait{2000};
 constexpr int64_t kLookBack = 16;
 constexpr std::chrono::milliseconds kDefaultLease{10000};
 
-const char* const kQueueTypes[] = {"local", "model", "alias"};
-
-template <class E, size_t N>
-std::optional<E> lookup(const char* const (&names)[N], std::optional<std::string_view> text) {
-  for (size_t i = 0; text && i < N; ++i)
-    if (*text == names[i]) return static_cast<E>(i);
-  return std::nullopt;
+void encode_entry(const CatalogEntry& entry, FieldTable& t) {
+  for (const auto& [key, value] : entry.fields()) {
+    if (auto* v = std::get_if<std::string>(&value)) t.text(key, *v);
+    else if (auto* n = std::get_if<int32_t>(&value)) t.int32(key, *n);
+    else if (auto* l = std::get_if<int64_t>(&value)) t.int64(key, *l);
+    else t.boolean(key, std::get<bool>(value));
+  }
 }
 
-void encode_queue(const CatalogQueue& q, FieldTable& t) {
-  const kzqm::QueueDef& d = q.def;
-  t.text("type", kQueueTypes[static_cast<int>(d.type)]);
-  t.text("kind", kQueueKindNames[static_cast<int>(q.kind)]);
-  t.text("descr", d.descr);
-  t.int32("maxdepth", d.maxdepth);
-  t.int32("maxmsglen", d.maxmsglen);
-  t.boolean("put", d.put_enabled);
-  t.boolean("get", d.get_enabled);
-  t.boolean("persist", d.persist);
-  t.boolean("permanent_dynamic", d.permanent_dynamic);
-  t.text("target", d.target);
-  t.boolean("system", d.system);
-  t.text("created", d.created);
-  t.text("altered", d.altered);
-  t.int32("max_priority", q.max_priority);
-}
-
-Status decode_queue(const std::string& name, const amqp_table_t& t, CatalogQueue& q) {
-  auto text = [&](const char* key) {
-    return std::string(text_value(find_field(t, key)).value_or(""));
-  };
-  auto flag = [&](const char* key, bool dflt) {
-    return bool_value(find_field(t, key)).value_or(dflt);
-  };
-  auto type = lookup<kzqm::QueueType>(kQueueTypes, text_value(find_field(t, "type")));
-  auto kind = lookup<QueueKind>(kQueueKindNames, text_value(find_field(t, "kind")));
-  if (!type || !kind)
-    return Status::failed(KZRC_PROTOCOL_ERROR, "catalog entry " + name + " has no usable type");
-  kzqm::QueueDef& d = q.def;
-  d = kzqm::QueueDef{};
-  d.name = name;
-  d.type = *type;
-  q.kind = *kind;
-  d.descr = text("descr");
-  d.maxdepth = static_cast<int32_t>(int_value(find_field(t, "maxdepth")).value_or(d.maxdepth));
-  d.maxmsglen = static_cast<int32_t>(int_value(find_field(t, "maxmsglen")).value_or(d.maxmsglen));
-  d.put_enabled = flag("put", true);
-  d.get_enabled = flag("get", true);
-  d.persist = flag("persist", false);
-  d.permanent_dynamic = flag("permanent_dynamic", false);
-  d.target = text("target");
-  d.system = flag("system", false);
-  d.created = text("created");
-  d.altered = text("altered");
-  q.max_priority = static_cast<int32_t>(int_value(find_field(t, "max_priority")).value_or(0));
-  return {};
-}
-
-bool same_entry(const CatalogQueue& a, const CatalogQueue& b) {
-  const kzqm::QueueDef &x = a.def, &y = b.def;
-  return x.type == y.type && a.kind == b.kind && x.descr == y.descr && x.maxdepth == y.maxdepth &&
-         x.maxmsglen == y.maxmsglen && x.put_enabled == y.put_enabled &&
-         x.get_enabled == y.get_enabled && x.persist == y.persist &&
-         x.permanent_dynamic == y.permanent_dynamic && x.target == y.target &&
-         x.system == y.system && x.created == y.created && x.altered == y.altered &&
-         a.max_priority == b.max_priority;
+// An entry as the layer above can read it, else false. Values of kinds no
+// writer of ours sets (tables, arrays, decimals) are left out.
+bool decode_entry(const amqp_table_t& t, EntryCheck readable, CatalogEntry& out) {
+  out = CatalogEntry{};
+  for (int i = 0; i < t.num_entries; ++i) {
+    std::string key(view_of(t.entries[i].key));
+    const amqp_field_value_t* v = &t.entries[i].value;
+    if (v->kind == AMQP_FIELD_KIND_I32) out.set(std::move(key), v->value.i32);
+    else if (auto n = int_value(v)) out.set(std::move(key), *n);
+    else if (auto text = text_value(v)) out.set(std::move(key), std::string(*text));
+    else if (auto flag = bool_value(v)) out.set(std::move(key), *flag);
+  }
+  return !readable || readable(out);
 }
 
 bool same_qmgr(const Catalog& a, const Catalog& b) {
@@ -177,9 +133,34 @@ class Pool {
 
 }  // namespace
 
-const CatalogQueue* Catalog::find(const std::string& name) const {
+const CatalogEntry* Catalog::find(const std::string& name) const {
   auto it = queues.find(name);
   return it == queues.end() ? nullptr : &it->second;
+}
+
+const CatalogEntry::Value* CatalogEntry::find(std::string_view key) const {
+  for (const auto& [k, v] : fields_)
+    if (k == key) return &v;
+  return nullptr;
+}
+
+std::optional<std::string_view> CatalogEntry::text(std::string_view key) const {
+  const Value* v = find(key);
+  if (const auto* t = v ? std::get_if<std::string>(v) : nullptr) return *t;
+  return std::nullopt;
+}
+
+std::optional<int64_t> CatalogEntry::number(std::string_view key) const {
+  const Value* v = find(key);
+  if (const auto* n = v ? std::get_if<int32_t>(v) : nullptr) return *n;
+  if (const auto* l = v ? std::get_if<int64_t>(v) : nullptr) return *l;
+  return std::nullopt;
+}
+
+std::optional<bool> CatalogEntry::flag(std::string_view key) const {
+  const Value* v = find(key);
+  if (const auto* b = v ? std::get_if<bool>(v) : nullptr) return *b;
+  return std::nullopt;
 }
 
 namespace {
@@ -211,7 +192,7 @@ std::string encode_whole(const Catalog& catalog, const CatalogLease* lease) {
   top.int64("version", static_cast<int64_t>(catalog.version));
   encode_qmgr(catalog, top.table("qmgr"));
   FieldTable& queues = top.table("queues");
-  for (const auto& [name, q] : catalog.queues) encode_queue(q, queues.table(name));
+  for (const auto& [name, q] : catalog.queues) encode_entry(q, queues.table(name));
   encode_lease(lease, top);
   return encode_table(top);
 }
@@ -230,6 +211,7 @@ Status decode_catalog(std::string_view record, Catalog& out) {
     return Status::failed(KZRC_PROTOCOL_ERROR, std::string("the catalog ") + kCatalogStream +
                                                    " holds a record that is not a catalog");
   Catalog c;
+  c.readable = out.readable;
   c.version = static_cast<uint64_t>(int_value(find_field(top, "version")).value_or(0));
   if (const amqp_table_t* qm = table_value(find_field(top, "qmgr"))) decode_qmgr(*qm, c);
   if (const amqp_table_t* queues = table_value(find_field(top, "queues"))) {
@@ -238,7 +220,8 @@ Status decode_catalog(std::string_view record, Catalog& out) {
       const amqp_table_t* t = table_value(&queues->entries[i].value);
       if (!t)
         return Status::failed(KZRC_PROTOCOL_ERROR, "catalog entry " + name + " is not a table");
-      if (Status st = decode_queue(name, *t, c.queues[name]); !st.ok()) return st;
+      if (!decode_entry(*t, c.readable, c.queues[name]))
+        return Status::failed(KZRC_PROTOCOL_ERROR, "catalog entry " + name + " cannot be read");
     }
   }
   out = std::move(c);
@@ -263,10 +246,10 @@ std::string encode_change(const Catalog& before, const Catalog& after,
       removed.boolean(b->first, true);
       ++b;
     } else if (b == before.queues.end() || a->first < b->first) {
-      encode_queue(a->second, set.table(a->first));
+      encode_entry(a->second, set.table(a->first));
       ++a;
     } else {
-      if (!same_entry(b->second, a->second)) encode_queue(a->second, set.table(a->first));
+      if (b->second != a->second) encode_entry(a->second, set.table(a->first));
       ++a;
       ++b;
     }
@@ -304,6 +287,7 @@ RecordKind kind_of(int64_t offset, std::string_view body, int64_t& base) {
 // A whole record at offset read into out as the state of a copy.
 bool take_whole(int64_t offset, std::string_view body, Catalog& out) {
   Catalog whole;
+  whole.readable = out.readable;
   if (!decode_catalog(body, whole).ok()) return false;
   whole.base = offset;
   whole.base_bytes = body.size();
@@ -322,12 +306,12 @@ bool take_changes(int64_t offset, std::string_view body, Catalog& cat) {
   if (!decode_top(body, pool, top) || int_value(find_field(top, "format")) != kChangeFormat ||
       int_value(find_field(top, "base")).value_or(-1) != cat.base || cat.base < 0)
     return false;
-  std::vector<std::pair<std::string, CatalogQueue>> set;
+  std::vector<std::pair<std::string, CatalogEntry>> set;
   if (const amqp_table_t* t = table_value(find_field(top, "set"))) {
     for (int i = 0; i < t->num_entries; ++i) {
       const amqp_table_t* e = table_value(&t->entries[i].value);
-      std::pair<std::string, CatalogQueue> entry{std::string(view_of(t->entries[i].key)), {}};
-      if (!e || !decode_queue(entry.first, *e, entry.second).ok()) return false;
+      std::pair<std::string, CatalogEntry> entry{std::string(view_of(t->entries[i].key)), {}};
+      if (!e || !decode_entry(*e, cat.readable, entry.second)) return false;
       set.push_back(std::move(entry));
     }
   }
@@ -449,6 +433,7 @@ Status catch_up(Connection& c, Catalog& cat, bool& found) {
   if (!known || cat.next < have.first()) {
     int64_t base = -1;
     Catalog start;
+    start.readable = cat.readable;
     if (Status st = find_base(c, have, base, start); !st.ok()) return st;
     if (base < 0 && !known) return {};
     if (base >= 0 && (!known || cat.next <= base)) {
@@ -614,8 +599,13 @@ Status CatalogWriter::begin() {
   taken_ = Clock::now();
   lease_ = new_lease(c_);
   Status st = catch_up(c_, known_, found_);
-  if (!st.ok()) known_.next = -1;
-  else if (!found_) known_ = Catalog{};
+  if (!st.ok()) {
+    known_.next = -1;
+  } else if (!found_) {
+    Catalog empty;
+    empty.readable = known_.readable;
+    known_ = std::move(empty);
+  }
   // The lease at once, in a record of no changes (which earlier versions
   // read as such), so that writers that wait see who holds the lock even
   // if it stops before it writes. A catalog with no whole record yet gets

@@ -1,9 +1,11 @@
 // The catalog: what a virtual host needs to be a queue manager and AMQP has
-// no place for (the queue manager's attributes, aliases, models, and each
-// queue's attributes), kept in the virtual host itself. Used by the broker
-// backend and kzbroker; plain functions on a Connection, each on one thread
-// at a time as its Connection is (what a process saw of the lock's holders
-// is shared, under a mutex).
+// no place for (the queue manager's attributes, and an entry for each queue,
+// alias and model), kept in the virtual host itself. The entries are opaque
+// here: field tables the layer above writes and reads
+// (broker/admin/queue_entry.h). Used by the broker backend and kzbroker;
+// plain functions on a Connection, each on one thread at a time as its
+// Connection is (what a process saw of the lock's holders is shared, under
+// a mutex).
 #ifndef KZ_BROKER_AMQP_CATALOG_H
 #define KZ_BROKER_AMQP_CATALOG_H
 
@@ -12,11 +14,13 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <optional>
 #include <string_view>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "broker/amqp/connection.h"
-#include "kzqm/admin/admin_model.h"
 #include "wire/status.h"
 
 namespace kzamqp {
@@ -28,13 +32,30 @@ inline constexpr const char* kCatalogLock = "SYSTEM.KZ.CATALOG.LOCK";
 // long, and a holder writes only inside its own.
 inline constexpr const char* kCatalogLeaseSetting = "KZ_CATALOG_LEASE_MS";
 
-struct CatalogQueue {
-  kzqm::QueueDef def;
-  // Local queues: how the broker holds the queue. Models: the kind of their
-  // permanent dynamic queues (temporary ones are always exclusive classic).
-  QueueKind kind = QueueKind::Quorum;
-  int32_t max_priority = 0;  // classic queues: x-max-priority
+// One entry: a field table of plain values, in the order they were set,
+// kept as read (keys this version does not know included), so that an
+// entry no writer changed is written again as it was.
+class CatalogEntry {
+ public:
+  using Value = std::variant<std::string, int32_t, int64_t, bool>;
+
+  void set(std::string key, Value value) { fields_.emplace_back(std::move(key), std::move(value)); }
+  std::optional<std::string_view> text(std::string_view key) const;
+  std::optional<int64_t> number(std::string_view key) const;  // any integer
+  std::optional<bool> flag(std::string_view key) const;
+  const std::vector<std::pair<std::string, Value>>& fields() const { return fields_; }
+
+  bool operator==(const CatalogEntry&) const = default;
+
+ private:
+  const Value* find(std::string_view key) const;
+
+  std::vector<std::pair<std::string, Value>> fields_;
 };
+
+// Whether the layer above can read an entry: a record holding one it cannot
+// is unreadable, and skipped whole.
+using EntryCheck = bool (*)(const CatalogEntry& entry);
 
 struct Catalog {
   uint64_t version = 0;  // one more at each write
@@ -42,7 +63,10 @@ struct Catalog {
   std::string descr;
   std::string created;  // "YYYY-MM-DD HH.MM.SS"
   std::string made_by;  // the version of kzbroker that made it
-  std::map<std::string, CatalogQueue> queues;
+  std::map<std::string, CatalogEntry> queues;
+  // Set by the layer above; kept by every read into this copy. None: every
+  // entry reads.
+  EntryCheck readable = nullptr;
 
   // Where this copy stands in the stream, so that reading it again costs
   // only what changed since: the offset after the last record applied (-1:
@@ -61,7 +85,7 @@ struct Catalog {
   std::vector<int64_t> skipped;
   size_t unreadable = 0;
 
-  const CatalogQueue* find(const std::string& name) const;
+  const CatalogEntry* find(const std::string& name) const;
 };
 
 // The stream holds whole records and, after each, records of changes (the

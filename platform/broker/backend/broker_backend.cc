@@ -7,6 +7,7 @@
 #include <memory>
 #include <thread>
 
+#include "broker/admin/queue_entry.h"
 #include "broker/amqp/address.h"
 #include "broker/amqp/catalog.h"
 #include "broker/amqp/secret.h"
@@ -39,7 +40,7 @@ class BrokerBackend final : public kz::client::Backend {
     // or ends the connection): try again within the timeout.
     const auto end = std::chrono::steady_clock::now() + options.timeout;
     std::unique_ptr<Connection> c;
-    Catalog catalog;
+    Catalog catalog = kzbroker::queue_catalog();
     for (;;) {
       {
         // Read for each login and wiped after it.

@@ -84,7 +84,7 @@ Status BrokerConnection::find(KZHOBJ hobj, Handle*& out) {
 
 CatalogQueue BrokerConnection::definition(const std::string& queue) const {
   if (auto t = temporary_.find(queue); t != temporary_.end()) return t->second;
-  if (const CatalogQueue* e = catalog_.find(queue)) return *e;
+  if (std::optional<CatalogQueue> e = kzbroker::find_entry(catalog_, queue)) return *e;
   CatalogQueue q;
   q.def.name = queue;
   return q;
@@ -92,20 +92,12 @@ CatalogQueue BrokerConnection::definition(const std::string& queue) const {
 
 Status BrokerConnection::make_dynamic(const CatalogQueue& model, const std::string& pattern,
                                       std::string& name, bool& temporary) {
-  if (pattern.empty()) return Status::failed(KZRC_MODEL_NEEDS_DYNAMIC, "model needs DynamicQName");
-  std::string prefix = pattern;
-  const bool generate = prefix.back() == '*';
-  if (generate) prefix.pop_back();
-  if (!std::all_of(prefix.begin(), prefix.end(), kzqm::valid_name_char) ||
-      (generate && prefix.size() > 32) || (!generate && prefix.empty()))
-    return Status::failed(KZRC_DYNAMIC_Q_NAME_ERROR, "bad DynamicQName");
-  name = prefix;
-  if (generate) {
+  kzqm::DynamicName asked;
+  if (Status st = kzqm::parse_dynamic_name(pattern, asked); !st.ok()) return st;
+  name = asked.prefix;
+  if (asked.generate) {
     // Unique across the clients of the broker: a start, the process and a counter.
-    char suffix[17];
-    std::snprintf(suffix, sizeof suffix, "%016llX",
-                  static_cast<unsigned long long>(dynamic_suffix()));
-    name += suffix;
+    name = asked.with(dynamic_suffix());
   } else {
     QueueInfo info;
     Status st = c_->inspect(name, info);
@@ -113,12 +105,9 @@ Status BrokerConnection::make_dynamic(const CatalogQueue& model, const std::stri
       return Status::failed(KZRC_OBJECT_ALREADY_EXISTS, "queue " + name + " exists");
     if (st.reason() != KZRC_UNKNOWN_OBJECT_NAME) return st;
   }
-  temporary = !model.def.permanent_dynamic;
+  temporary = kzqm::makes_temporary(model.def);
   CatalogQueue made = model;
-  made.def.name = name;
-  made.def.type = kzqm::QueueType::Local;
-  made.def.system = false;
-  made.def.permanent_dynamic = false;
+  made.def = kzqm::dynamic_definition(model.def, name);
   QueueDeclaration decl;
   decl.name = name;
   decl.max_length = model.def.maxdepth;
@@ -140,7 +129,7 @@ Status BrokerConnection::make_dynamic(const CatalogQueue& model, const std::stri
     return {};
   }
   return update_catalog(*c_, catalog_, [&](Catalog& catalog, bool& changed) -> Status {
-    catalog.queues[name] = made;
+    catalog.queues[name] = kzbroker::encode_entry(made);
     changed = true;
     return {};
   });
@@ -148,7 +137,6 @@ Status BrokerConnection::make_dynamic(const CatalogQueue& model, const std::stri
 
 Status BrokerConnection::open(KZOD& od, KZLONG options, KZHOBJ& hobj) {
   if (Status st = kz::records::check_open(od, options); !st.ok()) return st;
-  const KZLONG inputs = options & kz::records::kOpenInput;
   if (std::string qm = field_text(od.ObjectQMgrName); !qm.empty() && qm != qmgr_)
     return Status::failed(KZRC_UNKNOWN_OBJECT_NAME, "unknown queue manager " + qm);
   const std::string name = field_text(od.ObjectName);
@@ -164,13 +152,8 @@ Status BrokerConnection::open(KZOD& od, KZLONG options, KZHOBJ& hobj) {
       return Status::failed(KZRC_ALIAS_TARGET_ERROR, "alias " + name + " has no local target");
   }
   Handle h;
+  static_cast<kzqm::OpenModes&>(h) = kzqm::open_modes(options);
   h.options = options;
-  h.input = inputs != 0;
-  h.exclusive = (options & KZOO_INPUT_EXCLUSIVE) != 0;
-  h.browse = (options & KZOO_BROWSE) != 0;
-  h.output = (options & KZOO_OUTPUT) != 0;
-  h.inquire = (options & KZOO_INQUIRE) != 0;
-  h.set = (options & KZOO_SET) != 0;
   if (def.def.type == kzqm::QueueType::Model) {
     bool temporary = false;
     if (Status st = make_dynamic(def, field_text(od.DynamicQName), h.queue, temporary); !st.ok())
@@ -339,79 +322,34 @@ Status BrokerConnection::get(KZHOBJ hobj, KZMD& md, KZGMO& gmo, std::span<uint8_
   return {};
 }
 
-namespace {
-
-size_t char_width(KZLONG s) {
-  switch (s) {
-    case KZCA_Q_NAME: return kzqm::kNameLength;
-    case KZCA_Q_DESC: return kzqm::kDescrLength;
-    default: return 0;
-  }
-}
-
-bool is_int_selector(KZLONG s) { return s >= 0 && s < 1000; }
-
-}  // namespace
-
 Status BrokerConnection::inquire(KZHOBJ hobj, std::span<const KZLONG> selectors,
                                  std::span<KZLONG> ints, std::span<KZCHAR> chars) {
   Handle* h = nullptr;
   if (Status st = find(hobj, h); !st.ok()) return st;
   if (!h->inquire) return Status::failed(KZRC_NOT_OPEN_FOR_INQUIRE, "not open for inquire");
-  if (selectors.size() > static_cast<size_t>(kz::wire::kMaxSelectors))
-    return Status::failed(KZRC_SELECTOR_COUNT_ERROR, "too many selectors");
-  const CatalogQueue def = definition(h->queue);
   std::optional<QueueInfo> info;  // asked of the broker once, when a count is wanted
-  auto value = [&](KZLONG s, KZLONG& v) -> Status {
-    switch (s) {
-      case KZIA_CURRENT_DEPTH:
-      case KZIA_OPEN_INPUT_COUNT:
-        if (!info) {
-          QueueInfo i;
-          if (Status st = c_->inspect(h->queue, i); !st.ok())
-            return st.reason() == KZRC_UNKNOWN_OBJECT_NAME
-                       ? Status::failed(KZRC_OBJECT_DELETED, "queue deleted")
-                       : st;
-          info = i;
-        }
-        v = static_cast<KZLONG>(s == KZIA_CURRENT_DEPTH ? info->depth : info->consumers);
-        return {};
-      case KZIA_OPEN_OUTPUT_COUNT: return not_supported("the count of handles open for output");
-      case KZIA_MAX_DEPTH: v = def.def.maxdepth; return {};
-      case KZIA_INHIBIT_GET: v = def.def.get_enabled ? 0 : 1; return {};
-      case KZIA_INHIBIT_PUT: v = def.def.put_enabled ? 0 : 1; return {};
-      case KZIA_MAX_MSG_LENGTH: v = def.def.maxmsglen; return {};
-      case KZIA_DEF_PERSISTENCE: v = def.def.persist ? 1 : 0; return {};
-      case KZIA_Q_TYPE: v = 1; return {};
-      default: return Status::failed(KZRC_SELECTOR_ERROR, "unknown selector " + std::to_string(s));
+  auto count = [&](int32_t s, int32_t& v) -> Status {
+    if (s == KZIA_OPEN_OUTPUT_COUNT) return not_supported("the count of handles open for output");
+    if (!info) {
+      QueueInfo i;
+      if (Status st = c_->inspect(h->queue, i); !st.ok())
+        return st.reason() == KZRC_UNKNOWN_OBJECT_NAME
+                   ? Status::failed(KZRC_OBJECT_DELETED, "queue deleted")
+                   : st;
+      info = i;
     }
+    v = static_cast<int32_t>(s == KZIA_CURRENT_DEPTH ? info->depth : info->consumers);
+    return {};
   };
-  for (KZLONG s : selectors) {
-    if (!is_int_selector(s) && char_width(s) == 0)
-      return Status::failed(KZRC_SELECTOR_ERROR, "unknown selector " + std::to_string(s));
-  }
-  // Values that do not fit are left out, with a warning, as far as they go.
-  size_t ni = 0, nc = 0, need_ints = 0, need_chars = 0;
-  for (KZLONG s : selectors) {
-    if (is_int_selector(s)) {
-      KZLONG v = 0;
-      if (Status st = value(s, v); !st.ok()) return st;
-      if (ni < ints.size()) ints[ni++] = v;
-      ++need_ints;
-    } else {
-      std::string text = s == KZCA_Q_NAME ? def.def.name : def.def.descr;
-      text.resize(char_width(s), ' ');
-      const size_t n = std::min(text.size(), chars.size() - nc);
-      std::memcpy(chars.data() + nc, text.data(), n);
-      nc += n;
-      need_chars += text.size();
-    }
-  }
-  if (need_ints > ints.size())
-    return Status::warning(KZRC_INT_COUNT_ERROR, "integer array too short");
-  if (need_chars > chars.size())
-    return Status::warning(KZRC_CHAR_LENGTH_ERROR, "character area too short");
-  return {};
+  std::vector<int32_t> got_ints;
+  std::string got_chars;
+  Status st = kzqm::pack_inquiry(definition(h->queue).def, selectors,
+                                 static_cast<int32_t>(ints.size()),
+                                 static_cast<int32_t>(chars.size()), count, got_ints, got_chars);
+  if (st.is_failed()) return st;
+  std::copy(got_ints.begin(), got_ints.end(), ints.begin());
+  std::memcpy(chars.data(), got_chars.data(), got_chars.size());
+  return st;
 }
 
 Status BrokerConnection::set(KZHOBJ hobj, std::span<const KZLONG> selectors,
@@ -436,9 +374,9 @@ Status BrokerConnection::set(KZHOBJ hobj, std::span<const KZLONG> selectors,
   if (auto t = temporary_.find(queue); t != temporary_.end()) return apply(t->second);
   CatalogQueue entry = definition(queue);
   return update_catalog(*c_, catalog_, [&](Catalog& catalog, bool& changed) -> Status {
-    if (const CatalogQueue* now = catalog.find(queue)) entry = *now;
+    if (std::optional<CatalogQueue> now = kzbroker::find_entry(catalog, queue)) entry = *now;
     if (Status st = apply(entry); !st.ok()) return st;
-    catalog.queues[queue] = entry;
+    catalog.queues[queue] = kzbroker::encode_entry(entry);
     changed = true;
     return {};
   });

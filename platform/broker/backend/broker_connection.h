@@ -12,12 +12,16 @@
 #include <string>
 #include <string_view>
 
+#include "broker/admin/queue_entry.h"
 #include "broker/amqp/catalog.h"
 #include "broker/amqp/connection.h"
 #include "kzic/backend.h"
+#include "kzqm/admin/queue_verbs.h"
 #include "wire/message_context.h"
 
 namespace kzamqp {
+
+using kzbroker::CatalogQueue;
 
 class BrokerConnection final : public kz::client::Connection {
  public:
@@ -38,11 +42,9 @@ class BrokerConnection final : public kz::client::Connection {
   kz::Status disconnect() override;
 
  private:
-  struct Handle {
+  struct Handle : kzqm::OpenModes {
     std::string queue;  // the broker queue: an alias resolved
     KZLONG options = 0;
-    bool input = false, exclusive = false, browse = false, output = false, inquire = false,
-         set = false;
     bool owns_temporary = false;  // made by this open: deleted at its close
     // A message whose get failed for truncation: first in line for the
     // next get on this handle, still unacknowledged.

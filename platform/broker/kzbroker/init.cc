@@ -1,12 +1,12 @@
 #include "broker/kzbroker/init.h"
 
+#include "broker/admin/queue_entry.h"
 #include "broker/amqp/catalog.h"
 #include "kzadmin.h"
 
 namespace kzbroker {
 
 using kz::Status;
-using kzamqp::CatalogQueue;
 using kzamqp::QueueKind;
 
 namespace {
@@ -65,7 +65,8 @@ Status init_queue_manager(kzamqp::Connection& c, const std::string& qmgr,
     made.push_back(std::string("queue ") + o.name);
   }
   const std::string now = kzqm::definition_stamp();
-  return kzamqp::update_catalog(c, [&](kzamqp::Catalog& catalog, bool& changed) -> Status {
+  kzamqp::Catalog known = queue_catalog();
+  return kzamqp::update_catalog(c, known, [&](kzamqp::Catalog& catalog, bool& changed) -> Status {
     if (catalog.qmgr.empty()) {
       catalog.qmgr = qmgr;
       catalog.created = now;
@@ -86,7 +87,7 @@ Status init_queue_manager(kzamqp::Connection& c, const std::string& qmgr,
     }
     for (const SystemObject& o : kSystemObjects) {
       if (catalog.find(o.name)) continue;
-      catalog.queues[o.name] = entry_of(o, now);
+      catalog.queues[o.name] = encode_entry(entry_of(o, now));
       made.push_back(std::string("catalog entry ") + o.name);
       changed = true;
     }

@@ -1,6 +1,9 @@
-// Queue definitions and the rules each keeps: attributes per type, limits,
-// system queues, names, the checks of every change. The engine enforces them
-// on every path, KZSC and the tests' model read them; pure, any thread.
+// Queue definitions and the rules each keeps: one row per attribute (its
+// member, kind, limits, where the store and the broker's catalog keep it,
+// its KZSC word and verb selector), system queues, names, the checks of
+// every change. The engine and the broker's model enforce them on every
+// path; the store, the catalog's codec, KZSC and both backends' verbs walk
+// the rows. Pure, any thread.
 #ifndef KZQM_ADMIN_QUEUE_RULES_H
 #define KZQM_ADMIN_QUEUE_RULES_H
 
@@ -9,7 +12,6 @@
 #include <ctime>
 #include <iterator>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -38,6 +40,8 @@ struct QueueDef {
   bool system = false;             // made with the queue manager: protected
   std::string created;
   std::string altered;
+
+  bool operator==(const QueueDef&) const = default;
 };
 
 // Now, as a definition's CREATED and ALTERED show it.
@@ -74,6 +78,8 @@ inline constexpr unsigned kMessageTypes = type_bit(QueueType::Local) | type_bit(
 inline constexpr size_t kNameLength = 48;
 inline constexpr size_t kDescrLength = 64;
 
+inline constexpr int32_t kNoSelector = 0;
+
 struct FieldRule {
   QueueField field;
   const char* name;  // for texts in logs and verb answers
@@ -83,6 +89,20 @@ struct FieldRule {
   // disabled or zero-depth one could not be set right by a command again.
   bool system_may_change = false;
   int64_t lo = 0, hi = 0;  // Number: the values it takes; Text: hi is the longest
+  // Where it is kept: the store's column and the catalog entry's key; none
+  // where a backend keeps it its own way (a broker's queue type is how it
+  // declares the queue).
+  const char* column = nullptr;
+  const char* key = nullptr;
+  // KZSC: the attribute's word and, for a flag, the words for true and false.
+  const char* word = nullptr;
+  const char* yes = nullptr;
+  const char* no = nullptr;
+  // The verbs: the KZINQ selector that reports it (a flag as 0 or 1, the
+  // opposite when inverted: an inhibit), whether KZSET may change it.
+  int32_t selector = kNoSelector;
+  bool inverted = false;
+  bool settable = false;
   // Where the value lives: the pair of its kind.
   std::string QueueDef::*text = nullptr;
   std::optional<std::string> QueueChanges::*text_change = nullptr;
@@ -95,30 +115,41 @@ struct FieldRule {
 // Per attribute of a definition; its default is QueueDef's initial value.
 inline constexpr FieldRule kFieldRules[] = {
     {.field = QueueField::Descr, .name = "description", .kind = FieldKind::Text,
-     .types = kAllTypes, .system_may_change = true, .hi = kDescrLength,
+     .types = kAllTypes, .system_may_change = true, .hi = kDescrLength, .column = "descr",
+     .key = "descr", .word = "DESCR", .selector = KZCA_Q_DESC, .settable = true,
      .text = &QueueDef::descr, .text_change = &QueueChanges::descr},
     {.field = QueueField::Maxdepth, .name = "maximum depth", .kind = FieldKind::Number,
-     .types = kMessageTypes, .hi = 999999999, .number = &QueueDef::maxdepth,
-     .number_change = &QueueChanges::maxdepth},
+     .types = kMessageTypes, .hi = 999999999, .column = "maxdepth", .key = "maxdepth",
+     .word = "MAXDEPTH", .selector = KZIA_MAX_DEPTH, .settable = true,
+     .number = &QueueDef::maxdepth, .number_change = &QueueChanges::maxdepth},
     {.field = QueueField::Maxmsglen, .name = "maximum message length", .kind = FieldKind::Number,
-     .types = kMessageTypes, .hi = kz::wire::kMaxMsgLength, .number = &QueueDef::maxmsglen,
-     .number_change = &QueueChanges::maxmsglen},
+     .types = kMessageTypes, .hi = kz::wire::kMaxMsgLength, .column = "maxmsglen",
+     .key = "maxmsglen", .word = "MAXMSGLEN", .selector = KZIA_MAX_MSG_LENGTH,
+     .number = &QueueDef::maxmsglen, .number_change = &QueueChanges::maxmsglen},
     {.field = QueueField::Put, .name = "put", .kind = FieldKind::Flag, .types = kAllTypes,
+     .column = "put_enabled", .key = "put", .word = "PUT", .yes = "ENABLED", .no = "DISABLED",
+     .selector = KZIA_INHIBIT_PUT, .inverted = true, .settable = true,
      .flag = &QueueDef::put_enabled, .flag_change = &QueueChanges::put},
     {.field = QueueField::Get, .name = "get", .kind = FieldKind::Flag, .types = kAllTypes,
+     .column = "get_enabled", .key = "get", .word = "GET", .yes = "ENABLED", .no = "DISABLED",
+     .selector = KZIA_INHIBIT_GET, .inverted = true, .settable = true,
      .flag = &QueueDef::get_enabled, .flag_change = &QueueChanges::get},
     {.field = QueueField::Persist, .name = "default persistence", .kind = FieldKind::Flag,
-     .types = kAllTypes, .flag = &QueueDef::persist, .flag_change = &QueueChanges::persist},
+     .types = kAllTypes, .column = "persist", .key = "persist", .word = "PERSIST", .yes = "YES",
+     .no = "NO", .selector = KZIA_DEF_PERSISTENCE, .flag = &QueueDef::persist,
+     .flag_change = &QueueChanges::persist},
     {.field = QueueField::Deftype, .name = "definition type", .kind = FieldKind::Flag,
-     .types = type_bit(QueueType::Model), .flag = &QueueDef::permanent_dynamic,
-     .flag_change = &QueueChanges::permanent},
+     .types = type_bit(QueueType::Model), .column = "permanent_dynamic",
+     .key = "permanent_dynamic", .word = "DEFTYPE", .yes = "PERMANENT", .no = "TEMPORARY",
+     .flag = &QueueDef::permanent_dynamic, .flag_change = &QueueChanges::permanent},
     {.field = QueueField::Target, .name = "target", .kind = FieldKind::Name,
-     .types = type_bit(QueueType::Alias), .text = &QueueDef::target,
-     .text_change = &QueueChanges::target},
+     .types = type_bit(QueueType::Alias), .column = "target", .key = "target", .word = "TARGET",
+     .text = &QueueDef::target, .text_change = &QueueChanges::target},
     {.field = QueueField::Qtype, .name = "queue type", .kind = FieldKind::Flag,
-     .types = type_bit(QueueType::Local), .flag = &QueueDef::replicated,
-     .flag_change = &QueueChanges::replicated},
+     .types = type_bit(QueueType::Local), .word = "QTYPE", .yes = "QUORUM", .no = "CLASSIC",
+     .flag = &QueueDef::replicated, .flag_change = &QueueChanges::replicated},
 };
+inline constexpr size_t kFieldCount = std::size(kFieldRules);
 
 constexpr bool rules_in_field_order() {
   for (size_t i = 0; i < std::size(kFieldRules); ++i)
@@ -346,48 +377,6 @@ inline AdminStatus check_qmgr_descr(const std::string& descr) {
   if (descr.size() > kDescrLength)
     return AdminStatus::refused(Refusal::BadValue, "queue manager description too long",
                                 QueueField::Descr);
-  return {};
-}
-
-// What a KZSET gives, read from its selectors and values, as changes for
-// check_alter to judge: the integers inhibit get, inhibit put and maximum
-// depth, the description as characters. maxdepth_refused, when given, is the
-// answer where a queue's maximum depth cannot change once it is made.
-inline kz::Status set_changes(std::span<const int32_t> selectors, std::span<const int32_t> ints,
-                              std::string_view chars, QueueChanges& out,
-                              const kz::Status* maxdepth_refused = nullptr) {
-  using kz::Status;
-  if (selectors.size() > static_cast<size_t>(kz::wire::kMaxSelectors))
-    return Status::failed(KZRC_SELECTOR_COUNT_ERROR, "too many selectors");
-  size_t ni = 0, nc = 0;
-  for (int32_t s : selectors) {
-    if (s >= 0 && s < 1000) {
-      if (ni >= ints.size()) return Status::failed(KZRC_INT_COUNT_ERROR, "too few integers");
-      const int32_t v = ints[ni++];
-      switch (s) {
-        case KZIA_INHIBIT_GET:
-        case KZIA_INHIBIT_PUT:
-          if (v != 0 && v != 1) return Status::failed(KZRC_SET_VALUE_ERROR, "inhibit is 0 or 1");
-          (s == KZIA_INHIBIT_GET ? out.get : out.put) = v == 0;
-          break;
-        case KZIA_MAX_DEPTH:
-          if (maxdepth_refused) return *maxdepth_refused;
-          out.maxdepth = v;
-          break;
-        default:
-          return Status::failed(KZRC_SELECTOR_ERROR, "selector cannot be set");
-      }
-    } else if (s == KZCA_Q_DESC) {
-      if (nc + kDescrLength > chars.size())
-        return Status::failed(KZRC_CHAR_LENGTH_ERROR, "too few characters");
-      std::string_view d = chars.substr(nc, kDescrLength);
-      nc += kDescrLength;
-      while (!d.empty() && (d.back() == ' ' || d.back() == '\0')) d.remove_suffix(1);
-      out.descr = std::string(d);
-    } else {
-      return Status::failed(KZRC_SELECTOR_ERROR, "selector cannot be set");
-    }
-  }
   return {};
 }
 

@@ -17,6 +17,7 @@
 #include <filesystem>
 
 #include "wire/fields.h"
+#include "kzqm/admin/queue_verbs.h"
 #include "kzqm/engine/group_commit.h"
 #include "kzqm/engine/queue.h"
 #include "wire/record_checks.h"
@@ -295,35 +296,20 @@ void Engine::drop_queue(const std::shared_ptr<Queue>& q) {
 
 Status Engine::make_dynamic(const Queue& model, const std::string& pattern,
                             std::shared_ptr<Queue>& out) {
-  if (pattern.empty()) return Status::failed(KZRC_MODEL_NEEDS_DYNAMIC, "model needs DynamicQName");
-  std::string prefix = pattern;
-  bool generate = !prefix.empty() && prefix.back() == '*';
-  if (generate) prefix.pop_back();
-  for (char c : prefix) {
-    if (!valid_name_char(c)) return Status::failed(KZRC_DYNAMIC_Q_NAME_ERROR, "bad DynamicQName");
-  }
-  // A generated suffix is 16 characters; the prefix keeps room for it.
-  if ((generate && prefix.size() > 32) || (!generate && prefix.empty()))
-    return Status::failed(KZRC_DYNAMIC_Q_NAME_ERROR, "bad DynamicQName");
-  std::string name = prefix;
-  if (generate) {
+  DynamicName asked;
+  if (Status st = parse_dynamic_name(pattern, asked); !st.ok()) return st;
+  std::string name = asked.prefix;
+  if (asked.generate) {
     do {
-      char suffix[17];
-      uint64_t v = (boot_us_ << 20) ^ ++dyn_counter_;
-      std::snprintf(suffix, sizeof suffix, "%016llX", static_cast<unsigned long long>(v));
-      name = prefix + suffix;
+      name = asked.with((boot_us_ << 20) ^ ++dyn_counter_);
     } while (queues_.count(name));
   } else if (queues_.count(name)) {
     return Status::failed(KZRC_OBJECT_ALREADY_EXISTS, "queue " + name + " exists");
   }
   auto q = std::make_shared<Queue>();
-  q->def = model.def;
-  q->def.name = name;
-  q->def.type = QueueType::Local;
-  q->def.system = false;
-  q->def.permanent_dynamic = false;
+  q->def = dynamic_definition(model.def, name);
   q->def.created = q->def.altered = now_stamp();
-  q->temporary = !model.def.permanent_dynamic;
+  q->temporary = makes_temporary(model.def);
   if (!q->temporary) {
     if (Status st = stored(store_->save_queue(q->def), "saving queue", name); !st.ok()) return st;
   }
@@ -336,7 +322,7 @@ Status Engine::open_object(ConnId c, KZOD& od, KZLONG options, KZHOBJ& hobj) {
   Conn* conn = find_conn(c);
   if (!conn) return Status::failed(KZRC_HCONN_ERROR, "no such connection");
   if (Status st = kz::records::check_open(od, options); !st.ok()) return st;
-  const KZLONG inputs = options & kz::records::kOpenInput;
+  const OpenModes modes = open_modes(options);
   if (quiescing_ && (options & KZOO_FAIL_IF_QUIESCING))
     return Status::failed(KZRC_QMGR_QUIESCING, "queue manager stopping");
   if (std::string qm = field_text(od.ObjectQMgrName); !qm.empty() && qm != name_)
@@ -351,10 +337,9 @@ Status Engine::open_object(ConnId c, KZOD& od, KZLONG options, KZHOBJ& hobj) {
       return Status::failed(KZRC_ALIAS_TARGET_ERROR, "alias " + name + " has no local target");
     q = std::move(target);
   }
-  const bool exclusive = (options & KZOO_INPUT_EXCLUSIVE) != 0;
   // A model queue makes a new queue, which nobody else can hold yet.
   if (q->def.type == QueueType::Local) {
-    if (inputs && (q->exclusive_handles > 0 || (exclusive && q->input_handles > 0)))
+    if (modes.input && (q->exclusive_handles > 0 || (modes.exclusive && q->input_handles > 0)))
       return Status::failed(KZRC_OBJECT_IN_USE, "queue " + name + " is open for input");
   }
   bool created = false;
@@ -367,14 +352,9 @@ Status Engine::open_object(ConnId c, KZOD& od, KZLONG options, KZHOBJ& hobj) {
   }
 
   Handle h;
+  static_cast<OpenModes&>(h) = modes;
   h.q = q;
   h.options = options;
-  h.input = inputs != 0;
-  h.exclusive = exclusive;
-  h.browse = (options & KZOO_BROWSE) != 0;
-  h.output = (options & KZOO_OUTPUT) != 0;
-  h.inquire = (options & KZOO_INQUIRE) != 0;
-  h.set = (options & KZOO_SET) != 0;
   h.owns_temp = created;
   ++q->handles;
   if (h.input) ++q->input_handles;

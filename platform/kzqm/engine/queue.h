@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kzqm/admin/admin_model.h"
+#include "kzqm/admin/queue_verbs.h"
 #include "kzqm/engine/calls.h"
 #include "kzic.h"
 
@@ -48,11 +49,9 @@ struct Queue {
   std::deque<uint64_t> waiters; // waiting gets, oldest first
 };
 
-struct Handle {
+struct Handle : OpenModes {
   std::shared_ptr<Queue> q;
   KZLONG options = 0;
-  bool input = false, exclusive = false, browse = false, output = false;
-  bool inquire = false, set = false;
   bool owns_temp = false;  // this handle created the temporary dynamic queue
   std::optional<MsgKey> cursor;
   std::vector<MsgKey> ahead;  // read ahead and not settled, in queue order

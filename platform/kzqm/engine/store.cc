@@ -35,9 +35,10 @@ constexpr const char* kSchemaV1 =
     " data BLOB NOT NULL, expires INTEGER NOT NULL);"
     "CREATE INDEX messages_queue ON messages(queue);";
 
-// What takes a file of version to - 1 to version to. A new column comes with
-// its step, e.g. {3, "ALTER TABLE queues ADD COLUMN x INTEGER NOT NULL DEFAULT 0"},
-// the default being what older queue managers behaved as.
+// What takes a file of version to - 1 to version to. A new attribute's
+// column (its rule's column in queue_rules.h) comes with its step, e.g.
+// {3, "ALTER TABLE queues ADD COLUMN x INTEGER NOT NULL DEFAULT 0"}, the
+// default being what older queue managers behaved as.
 struct Upgrade {
   int to;
   const char* sql;
@@ -63,13 +64,6 @@ constexpr const char* kHasTables =
 
 constexpr const char* kInsertMeta = "INSERT OR REPLACE INTO meta(key, value) VALUES(?1, ?2)";
 constexpr const char* kSelectMeta = "SELECT key, value FROM meta";
-constexpr const char* kSaveQueue =
-    "INSERT OR REPLACE INTO queues(name, type, descr, maxdepth, maxmsglen, put_enabled,"
-    " get_enabled, persist, permanent_dynamic, target, system, created, altered)"
-    " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)";
-constexpr const char* kSelectQueues =
-    "SELECT name, type, descr, maxdepth, maxmsglen, put_enabled, get_enabled, persist,"
-    " permanent_dynamic, target, system, created, altered FROM queues";
 constexpr const char* kDeleteQueue = "DELETE FROM queues WHERE name = ?1";
 constexpr const char* kDeleteQueueMessages = "DELETE FROM messages WHERE queue = ?1";
 constexpr const char* kSelectMessages =
@@ -154,6 +148,47 @@ std::string column_text(sqlite3_stmt* s, int i) {
 
 void bind_text(sqlite3_stmt* s, int i, const std::string& v) {
   sqlite3_bind_text(s, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+}
+
+// The queues table's columns, as save and load walk them: the name and the
+// type, every attribute the store keeps (its rule's column), then the
+// system mark and the stamps.
+constexpr int kAttributesAt = 2;
+std::string queue_columns() {
+  std::string out = "name, type";
+  for (const FieldRule& r : kFieldRules)
+    if (r.column) out += std::string(", ") + r.column;
+  return out + ", system, created, altered";
+}
+
+const char* save_queue_sql() {
+  static const std::string sql = [] {
+    std::string values;
+    const std::string columns = queue_columns();
+    const auto n = std::count(columns.begin(), columns.end(), ',') + 1;
+    for (int i = 1; i <= n; ++i) values += (i > 1 ? ", ?" : "?") + std::to_string(i);
+    return "INSERT OR REPLACE INTO queues(" + columns + ") VALUES(" + values + ")";
+  }();
+  return sql.c_str();
+}
+
+const char* select_queues_sql() {
+  static const std::string sql = "SELECT " + queue_columns() + " FROM queues";
+  return sql.c_str();
+}
+
+// An attribute's value read from column i of a row, or bound to parameter
+// i (one more than the column).
+void read_attribute(const FieldRule& r, sqlite3_stmt* s, int i, QueueDef& d) {
+  if (r.text) d.*r.text = column_text(s, i);
+  else if (r.number) d.*r.number = sqlite3_column_int(s, i);
+  else d.*r.flag = sqlite3_column_int(s, i) != 0;
+}
+
+void bind_attribute(const FieldRule& r, sqlite3_stmt* s, int i, const QueueDef& d) {
+  if (r.text) bind_text(s, i, d.*r.text);
+  else if (r.number) sqlite3_bind_int(s, i, d.*r.number);
+  else sqlite3_bind_int(s, i, d.*r.flag);
 }
 
 }  // namespace
@@ -407,7 +442,7 @@ Status Store::set_meta(const std::string& key, const std::string& value) {
 
 Status Store::load_queues(std::vector<QueueDef>& out) {
   Lock lock(mu_);
-  Statement& st = stmt(kSelectQueues);
+  Statement& st = stmt(select_queues_sql());
   if (!st.valid()) return storage_error(db_, "prepare");
   Reset reset(st.get());
   int rc;
@@ -416,17 +451,12 @@ Status Store::load_queues(std::vector<QueueDef>& out) {
     QueueDef d;
     d.name = column_text(s, 0);
     d.type = static_cast<QueueType>(sqlite3_column_int(s, 1));
-    d.descr = column_text(s, 2);
-    d.maxdepth = sqlite3_column_int(s, 3);
-    d.maxmsglen = sqlite3_column_int(s, 4);
-    d.put_enabled = sqlite3_column_int(s, 5) != 0;
-    d.get_enabled = sqlite3_column_int(s, 6) != 0;
-    d.persist = sqlite3_column_int(s, 7) != 0;
-    d.permanent_dynamic = sqlite3_column_int(s, 8) != 0;
-    d.target = column_text(s, 9);
-    d.system = sqlite3_column_int(s, 10) != 0;
-    d.created = column_text(s, 11);
-    d.altered = column_text(s, 12);
+    int i = kAttributesAt;
+    for (const FieldRule& r : kFieldRules)
+      if (r.column) read_attribute(r, s, i++, d);
+    d.system = sqlite3_column_int(s, i++) != 0;
+    d.created = column_text(s, i++);
+    d.altered = column_text(s, i);
     out.push_back(std::move(d));
   }
   return rc == SQLITE_DONE ? Status{} : storage_error(db_, "read");
@@ -434,22 +464,17 @@ Status Store::load_queues(std::vector<QueueDef>& out) {
 
 Status Store::save_queue(const QueueDef& d) {
   Lock lock(mu_);
-  Statement& st = stmt(kSaveQueue);
+  Statement& st = stmt(save_queue_sql());
   if (st.valid()) {
     sqlite3_stmt* s = st.get();
     bind_text(s, 1, d.name);
     sqlite3_bind_int(s, 2, static_cast<int>(d.type));
-    bind_text(s, 3, d.descr);
-    sqlite3_bind_int(s, 4, d.maxdepth);
-    sqlite3_bind_int(s, 5, d.maxmsglen);
-    sqlite3_bind_int(s, 6, d.put_enabled);
-    sqlite3_bind_int(s, 7, d.get_enabled);
-    sqlite3_bind_int(s, 8, d.persist);
-    sqlite3_bind_int(s, 9, d.permanent_dynamic);
-    bind_text(s, 10, d.target);
-    sqlite3_bind_int(s, 11, d.system);
-    bind_text(s, 12, d.created);
-    bind_text(s, 13, d.altered);
+    int i = kAttributesAt + 1;
+    for (const FieldRule& r : kFieldRules)
+      if (r.column) bind_attribute(r, s, i++, d);
+    sqlite3_bind_int(s, i++, d.system);
+    bind_text(s, i++, d.created);
+    bind_text(s, i, d.altered);
   }
   return step_done(st);
 }

@@ -11,26 +11,35 @@ using kzqm::QueueType;
 
 constexpr unsigned kLocal = kzqm::type_bit(QueueType::Local);
 
+constexpr ValueKind value_kind(kzqm::FieldKind k) {
+  switch (k) {
+    case kzqm::FieldKind::Text: return ValueKind::Text;
+    case kzqm::FieldKind::Number: return ValueKind::Number;
+    case kzqm::FieldKind::Flag: return ValueKind::Choice;
+    case kzqm::FieldKind::Name: return ValueKind::Name;
+  }
+  return ValueKind::Text;
+}
+
 // A settable attribute's types come from its field's rule (the 0 below).
-const std::array<QAttrInfo, kQAttrCount> kQAttrs = {{
-    {QAttr::Queue, "QUEUE", ValueKind::Name, std::nullopt},
-    {QAttr::Type, "TYPE", ValueKind::Type, std::nullopt},
-    {QAttr::Descr, "DESCR", ValueKind::Text, QueueField::Descr},
-    {QAttr::Maxdepth, "MAXDEPTH", ValueKind::Number, QueueField::Maxdepth},
-    {QAttr::Maxmsglen, "MAXMSGLEN", ValueKind::Number, QueueField::Maxmsglen},
-    {QAttr::Put, "PUT", ValueKind::Choice, QueueField::Put, 0, "ENABLED", "DISABLED"},
-    {QAttr::Get, "GET", ValueKind::Choice, QueueField::Get, 0, "ENABLED", "DISABLED"},
-    {QAttr::Persist, "PERSIST", ValueKind::Choice, QueueField::Persist, 0, "YES", "NO"},
-    {QAttr::Deftype, "DEFTYPE", ValueKind::Choice, QueueField::Deftype, 0, "PERMANENT",
-     "TEMPORARY"},
-    {QAttr::Target, "TARGET", ValueKind::Name, QueueField::Target},
-    {QAttr::Qtype, "QTYPE", ValueKind::Choice, QueueField::Qtype, 0, "QUORUM", "CLASSIC"},
-    {QAttr::Depth, "DEPTH", ValueKind::Number, std::nullopt, kLocal},
-    {QAttr::Ipprocs, "IPPROCS", ValueKind::Number, std::nullopt, kLocal},
-    {QAttr::Opprocs, "OPPROCS", ValueKind::Number, std::nullopt, kLocal},
-    {QAttr::Created, "CREATED", ValueKind::Time, std::nullopt},
-    {QAttr::Altered, "ALTERED", ValueKind::Time, std::nullopt},
-}};
+constexpr std::array<QAttrInfo, kQAttrCount> make_qattrs() {
+  std::array<QAttrInfo, kQAttrCount> out = {{
+      {QAttr::Queue, "QUEUE", ValueKind::Name, std::nullopt},
+      {QAttr::Type, "TYPE", ValueKind::Type, std::nullopt},
+  }};
+  for (const kzqm::FieldRule& r : kzqm::kFieldRules)
+    out[field_at(r.field)] = {attr_of(r.field), r.word, value_kind(r.kind), r.field, 0, r.yes, r.no};
+  const QAttrInfo shown_only[] = {
+      {QAttr::Depth, "DEPTH", ValueKind::Number, std::nullopt, kLocal},
+      {QAttr::Ipprocs, "IPPROCS", ValueKind::Number, std::nullopt, kLocal},
+      {QAttr::Opprocs, "OPPROCS", ValueKind::Number, std::nullopt, kLocal},
+      {QAttr::Created, "CREATED", ValueKind::Time, std::nullopt},
+      {QAttr::Altered, "ALTERED", ValueKind::Time, std::nullopt},
+  };
+  for (const QAttrInfo& i : shown_only) out[static_cast<size_t>(i.id)] = i;
+  return out;
+}
+constexpr std::array<QAttrInfo, kQAttrCount> kQAttrs = make_qattrs();
 
 const std::array<const char*, kMAttrCount> kMAttrs = {
     "QMNAME", "DESCR", "CMDQ", "CREATED", "CONNS", "VERSION", "CLUSTER", "NODES"};
@@ -47,11 +56,7 @@ void put(std::string& line, const char* name, const std::string& value) {
 
 const QAttrInfo& info(QAttr a) { return kQAttrs[static_cast<size_t>(a)]; }
 
-const QAttrInfo& info(QueueField f) {
-  for (const auto& i : kQAttrs)
-    if (i.field == f) return i;
-  return info(QAttr::Descr);  // every field has its attribute
-}
+const QAttrInfo& info(QueueField f) { return info(attr_of(f)); }
 
 std::optional<QAttr> find_qattr(std::string_view name) {
   for (const auto& i : kQAttrs)

@@ -1,8 +1,8 @@
 // The attributes KZSC knows for queues and the queue manager: names, their
 // documented display order and how values are written in display lines.
-// Which queue types have an attribute and its limits come from the queue
-// rules (kzqm/admin/queue_rules.h). Used by the parser and the executor;
-// const data.
+// A definition attribute's word, choice words, queue types and limits come
+// from its row of the queue rules (kzqm/admin/queue_rules.h). Used by the
+// parser and the executor; const data.
 #ifndef KZQM_KZSC_ATTRIBUTES_H
 #define KZQM_KZSC_ATTRIBUTES_H
 
@@ -17,12 +17,32 @@
 
 namespace kzsc {
 
-// Queue attributes in their documented display order.
-enum class QAttr {
-  Queue, Type, Descr, Maxdepth, Maxmsglen, Put, Get, Persist, Deftype, Target, Qtype,
-  Depth, Ipprocs, Opprocs, Created, Altered,
+// Queue attributes in their documented display order: the name and type,
+// each definition attribute in the order of its rule (attr_of), then the
+// counts and the stamps. The definition attributes are named here for the
+// code that names them; a new one needs no name.
+inline constexpr size_t kFirstField = 2;
+constexpr size_t field_at(kzqm::QueueField f) { return kFirstField + static_cast<size_t>(f); }
+enum class QAttr : size_t {
+  Queue,
+  Type,
+  Descr = field_at(kzqm::QueueField::Descr),
+  Maxdepth = field_at(kzqm::QueueField::Maxdepth),
+  Maxmsglen = field_at(kzqm::QueueField::Maxmsglen),
+  Put = field_at(kzqm::QueueField::Put),
+  Get = field_at(kzqm::QueueField::Get),
+  Persist = field_at(kzqm::QueueField::Persist),
+  Deftype = field_at(kzqm::QueueField::Deftype),
+  Target = field_at(kzqm::QueueField::Target),
+  Qtype = field_at(kzqm::QueueField::Qtype),
+  Depth = kFirstField + kzqm::kFieldCount,
+  Ipprocs,
+  Opprocs,
+  Created,
+  Altered,
 };
-constexpr size_t kQAttrCount = 16;
+constexpr QAttr attr_of(kzqm::QueueField f) { return static_cast<QAttr>(field_at(f)); }
+constexpr size_t kQAttrCount = static_cast<size_t>(QAttr::Altered) + 1;
 using QAttrSet = std::bitset<kQAttrCount>;
 
 // Queue manager attributes in their documented display order.

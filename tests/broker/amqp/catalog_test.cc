@@ -18,20 +18,28 @@
 namespace {
 
 using kzamqp::Catalog;
-using kzamqp::CatalogQueue;
+using kzamqp::CatalogEntry;
 using kzamqp::QueueKind;
 using namespace std::chrono_literals;
 
-CatalogQueue entry(const std::string& name, kzqm::QueueType type) {
-  CatalogQueue q;
-  q.def.name = name;
-  q.def.type = type;
-  return q;
+// An entry as the layer above might write one: the catalog keeps it as it is.
+CatalogEntry entry(const std::string& type, const std::string& descr = "") {
+  CatalogEntry e;
+  e.set("type", type);
+  e.set("kind", "quorum");
+  e.set("descr", descr);
+  return e;
+}
+
+// The layer above's check, as these tests make it: an entry names a type.
+bool typed(const CatalogEntry& e) {
+  const auto t = e.text("type");
+  return t == "local" || t == "model" || t == "alias";
 }
 
 kzamqp::CatalogChange add_queue(const std::string& name) {
   return [name](Catalog& c, bool& changed) {
-    c.queues[name] = entry(name, kzqm::QueueType::Local);
+    c.queues[name] = entry("local");
     changed = true;
     return kz::Status{};
   };
@@ -75,23 +83,14 @@ TEST(CatalogRecord, RoundTrips) {
   c.descr = "the queue manager";
   c.created = "2024-01-01 12.00.00";
   c.made_by = "1.0.0";
-  CatalogQueue local = entry("APP.IN", kzqm::QueueType::Local);
-  local.def.descr = "input";
-  local.def.maxdepth = 123;
-  local.def.maxmsglen = 4567;
-  local.def.put_enabled = false;
-  local.def.persist = true;
-  local.def.created = "2024-01-01 12.00.00";
-  local.def.altered = "2024-01-02 12.00.00";
-  local.kind = QueueKind::Classic;
-  local.max_priority = 9;
-  CatalogQueue model = entry("APP.MODEL", kzqm::QueueType::Model);
-  model.def.permanent_dynamic = true;
-  model.def.get_enabled = false;
-  model.def.system = true;
-  CatalogQueue alias = entry("APP.ALIAS", kzqm::QueueType::Alias);
-  alias.def.target = "APP.IN";
-  for (const CatalogQueue& q : {local, model, alias}) c.queues[q.def.name] = q;
+  CatalogEntry every = entry("local", "input");
+  every.set("depth", int32_t{123});
+  every.set("big", int64_t{1} << 40);
+  every.set("on", true);
+  every.set("off", false);
+  c.queues["APP.IN"] = every;
+  c.queues["APP.ALIAS"] = entry("alias");
+  c.queues["APP.EMPTY"] = CatalogEntry{};
 
   Catalog back;
   ASSERT_TRUE(kzamqp::decode_catalog(kzamqp::encode_catalog(c), back).ok());
@@ -100,29 +99,20 @@ TEST(CatalogRecord, RoundTrips) {
   EXPECT_EQ(back.descr, c.descr);
   EXPECT_EQ(back.created, c.created);
   EXPECT_EQ(back.made_by, c.made_by);
-  ASSERT_EQ(back.queues.size(), 3u);
-  for (const auto& [name, q] : c.queues) {
-    const CatalogQueue* b = back.find(name);
-    ASSERT_TRUE(b) << name;
-    const kzqm::QueueDef &x = q.def, &y = b->def;
-    EXPECT_EQ(y.name, x.name);
-    EXPECT_EQ(y.type, x.type) << name;
-    EXPECT_EQ(y.descr, x.descr) << name;
-    EXPECT_EQ(y.maxdepth, x.maxdepth) << name;
-    EXPECT_EQ(y.maxmsglen, x.maxmsglen) << name;
-    EXPECT_EQ(y.put_enabled, x.put_enabled) << name;
-    EXPECT_EQ(y.get_enabled, x.get_enabled) << name;
-    EXPECT_EQ(y.persist, x.persist) << name;
-    EXPECT_EQ(y.permanent_dynamic, x.permanent_dynamic) << name;
-    EXPECT_EQ(y.target, x.target) << name;
-    EXPECT_EQ(y.system, x.system) << name;
-    EXPECT_EQ(y.created, x.created) << name;
-    EXPECT_EQ(y.altered, x.altered) << name;
-    EXPECT_EQ(b->kind, q.kind) << name;
-    EXPECT_EQ(b->max_priority, q.max_priority) << name;
-  }
+  EXPECT_EQ(back.queues, c.queues);
+  EXPECT_EQ(back.find("APP.IN")->number("big"), int64_t{1} << 40);
+  EXPECT_EQ(back.find("APP.IN")->flag("off"), false);
+  EXPECT_EQ(back.find("APP.IN")->text("descr"), "input");
   EXPECT_EQ(kzamqp::decode_catalog("not a catalog", back).reason(), KZRC_PROTOCOL_ERROR);
   EXPECT_EQ(kzamqp::decode_catalog("", back).reason(), KZRC_PROTOCOL_ERROR);
+  // An entry the layer above cannot read makes the record unreadable.
+  Catalog checked;
+  checked.readable = typed;
+  EXPECT_EQ(kzamqp::decode_catalog(kzamqp::encode_catalog(c), checked).reason(),
+            KZRC_PROTOCOL_ERROR);
+  c.queues.erase("APP.EMPTY");
+  EXPECT_TRUE(kzamqp::decode_catalog(kzamqp::encode_catalog(c), checked).ok());
+  EXPECT_EQ(checked.readable, &typed);
 }
 
 TEST(Catalog, AVirtualHostWithoutOneIsNoQueueManager) {
@@ -143,7 +133,7 @@ TEST(Catalog, WritesAreReadBackByOthers) {
   auto add = [&](const std::string& name) {
     return kzamqp::update_catalog(*writer, [&](Catalog& c, bool& changed) {
       c.qmgr = "CAT1";
-      c.queues[name] = entry(name, kzqm::QueueType::Local);
+      c.queues[name] = entry("local");
       changed = true;
       return kz::Status{};
     });
@@ -184,7 +174,7 @@ TEST(Catalog, ConcurrentWritersLoseNothing) {
       for (int i = 0; i < kEach; ++i) {
         const std::string name = "Q" + std::to_string(w) + "." + std::to_string(i);
         results[w * kEach + i] = kzamqp::update_catalog(*conns[w], [&](Catalog& c, bool& changed) {
-          c.queues[name] = entry(name, kzqm::QueueType::Local);
+          c.queues[name] = entry("local");
           changed = true;
           return kz::Status{};
         });
@@ -266,9 +256,7 @@ TEST(Catalog, WritesCostWhatTheyChange) {
   ASSERT_TRUE(kzamqp::read_catalog(*follower, followed).ok());
   auto set = [&](const std::string& name, const std::string& descr) {
     return kzamqp::update_catalog(*writer, known, [&](Catalog& c, bool& changed) {
-      CatalogQueue q = entry(name, kzqm::QueueType::Local);
-      q.def.descr = descr + std::string(200, '.');
-      c.queues[name] = q;
+      c.queues[name] = entry("local", descr + std::string(200, '.'));
       changed = true;
       return kz::Status{};
     });
@@ -282,9 +270,9 @@ TEST(Catalog, WritesCostWhatTheyChange) {
       EXPECT_EQ(c->descr, known.descr) << when;
       ASSERT_EQ(c->queues.size(), known.queues.size()) << when;
       for (const auto& [name, q] : known.queues) {
-        const CatalogQueue* b = c->find(name);
+        const CatalogEntry* b = c->find(name);
         ASSERT_TRUE(b) << when << " " << name;
-        EXPECT_EQ(b->def.descr, q.def.descr) << when << " " << name;
+        EXPECT_EQ(*b, q) << when << " " << name;
       }
     }
   };
@@ -313,7 +301,7 @@ TEST(Catalog, WritesCostWhatTheyChange) {
               }).ok());
   agree("after a change and a removal");
   EXPECT_FALSE(known.find("Q.8"));
-  EXPECT_EQ(known.find("Q.7")->def.descr.substr(0, 6), "second");
+  EXPECT_EQ(known.find("Q.7")->text("descr")->substr(0, 6), "second");
 }
 
 // A catalog of whole records alone (as a writer before records of changes
@@ -324,17 +312,17 @@ TEST(Catalog, WholeRecordsAloneReadAndTakeChanges) {
   Catalog old;
   old.version = 7;
   old.qmgr = "CAT5";
-  old.queues["OLD.A"] = entry("OLD.A", kzqm::QueueType::Local);
+  old.queues["OLD.A"] = entry("local");
   ASSERT_TRUE(c->append(kzamqp::kCatalogStream, kzamqp::encode_catalog(old)).ok());
   old.version = 8;
-  old.queues["OLD.B"] = entry("OLD.B", kzqm::QueueType::Alias);
+  old.queues["OLD.B"] = entry("alias");
   ASSERT_TRUE(c->append(kzamqp::kCatalogStream, kzamqp::encode_catalog(old)).ok());
   Catalog read;
   ASSERT_TRUE(kzamqp::read_catalog(*c, read).ok());
   EXPECT_EQ(read.version, 8u);
   EXPECT_TRUE(read.find("OLD.A") && read.find("OLD.B"));
   ASSERT_TRUE(kzamqp::update_catalog(*c, [](Catalog& cat, bool& changed) {
-                cat.queues["NEW"] = entry("NEW", kzqm::QueueType::Model);
+                cat.queues["NEW"] = entry("model");
                 changed = true;
                 return kz::Status{};
               }).ok());
@@ -355,7 +343,13 @@ TEST(Catalog, UnreadableRecordsAreSkipped) {
   auto follower = kztest::connect(node(), "CAT6");
   ASSERT_TRUE(writer && follower && kzamqp::declare_catalog(*writer).ok());
   ASSERT_TRUE(kzamqp::update_catalog(*writer, add_queue("GOOD")).ok());
-  Catalog followed;
+  // Readers with the layer above's check, which an entry of no type fails.
+  auto checked = [] {
+    Catalog c;
+    c.readable = typed;
+    return c;
+  };
+  Catalog followed = checked();
   ASSERT_TRUE(kzamqp::read_catalog(*follower, followed).ok());
   const uint64_t version = followed.version;
 
@@ -407,7 +401,7 @@ TEST(Catalog, UnreadableRecordsAreSkipped) {
     ASSERT_TRUE(writer->append(kzamqp::kCatalogStream, c.make(followed.base, offsets)).ok())
         << c.what;
     offsets.push_back(newest_offset(*writer));
-    Catalog fresh;
+    Catalog fresh = checked();
     kz::Status st = kzamqp::read_catalog(*follower, fresh);
     ASSERT_TRUE(st.ok()) << c.what << ": " << st.text();
     st = kzamqp::read_catalog(*follower, followed);
@@ -421,12 +415,13 @@ TEST(Catalog, UnreadableRecordsAreSkipped) {
     EXPECT_EQ(fresh.skipped, offsets) << c.what;
   }
 
-  ASSERT_TRUE(kzamqp::update_catalog(*writer, add_queue("AFTER")).ok());
+  Catalog known = checked();
+  ASSERT_TRUE(kzamqp::update_catalog(*writer, known, add_queue("AFTER")).ok());
   std::vector<kzamqp::StreamRecord> tail;
   ASSERT_TRUE(writer->read_tail(kzamqp::kCatalogStream, 2s, tail).ok());
   Catalog whole;
   EXPECT_TRUE(kzamqp::decode_catalog(tail.back().body, whole).ok()) << "written whole";
-  Catalog fresh;
+  Catalog fresh = checked();
   ASSERT_TRUE(kzamqp::read_catalog(*follower, fresh).ok());
   ASSERT_TRUE(kzamqp::read_catalog(*follower, followed).ok());
   for (const Catalog* cat : {&fresh, &followed}) {

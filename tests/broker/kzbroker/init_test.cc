@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 
+#include "broker/admin/queue_entry.h"
 #include "broker/amqp/catalog.h"
 #include "broker_session.h"
 #include "kzadmin.h"
@@ -69,7 +71,7 @@ TEST(Init, MakesTheSystemObjects) {
   };
   ASSERT_EQ(cat.queues.size(), std::size(want));
   for (const Want& w : want) {
-    const kzamqp::CatalogQueue* q = cat.find(w.name);
+    const std::optional<kzbroker::CatalogQueue> q = kzbroker::find_entry(cat, w.name);
     ASSERT_TRUE(q) << w.name;
     EXPECT_EQ(q->def.type, w.type) << w.name;
     EXPECT_EQ(q->def.descr, w.descr) << w.name;

@@ -25,7 +25,7 @@ kztest::RabbitNodeOptions options() {
   kztest::RabbitNodeOptions o;
   o.management = true;
   o.cluster_name = "SERVECLUSTER";
-  o.vhosts = {"SERVE", "TWO", "AGAIN", "MGMT", "PACE", "FULL", "KILLED", "STALL", "JUNK"};
+  o.vhosts = {"SERVE", "TWO", "AGAIN", "MGMT", "PACE", "FULL", "KILLED", "STALL", "JUNK", "UNDO"};
   return o;
 }
 auto* const broker = kztest::RabbitEnvironment::add(options());
@@ -499,6 +499,38 @@ TEST_F(Serve, AStalledHolderOfTheCatalogsLockKeepsDefinesOutForItsLeaseOnly) {
   });
   EXPECT_EQ(st.reason(), KZRC_OBJECT_IN_USE) << st.text();
   EXPECT_EQ(run("DIS QUEUE(STALL.A)").at(1), "QUEUE(STALL.A) TYPE(LOCAL)");
+  EXPECT_EQ(serve.stop(), 0);
+}
+
+// A DEFINE whose catalog entry cannot be written (its lease on the catalog's
+// lock ran out before the write: here at once) leaves no broker queue
+// behind: the queue is defined whole or not at all, and the same DEFINE
+// run again later makes it.
+TEST_F(Serve, ADefineWhoseCatalogEntryFailsLeavesNoQueue) {
+  make("UNDO");
+  auto c = kztest::connect(node(), "UNDO");
+  ASSERT_TRUE(c);
+  const std::string define = "DEF QUEUE(UNDO.A) TYPE(LOCAL) DESCR('undone')";
+  {
+    target.env = {"KZ_CATALOG_LEASE_MS=1"};
+    kztest::ServeProcess serve(target, log_path("lost"));
+    ASSERT_TRUE(serve.start()) << serve.log();
+    const std::string refused = run(define).at(0);
+    EXPECT_EQ(refused.rfind("KZS7008E Change to UNDO.A could not be stored: the catalog's lock "
+                            "SYSTEM.KZ.CATALOG.LOCK was lost before this write",
+                            0),
+              0u)
+        << refused;
+    kzamqp::QueueInfo info;
+    EXPECT_EQ(c->inspect("UNDO.A", info).reason(), KZRC_UNKNOWN_OBJECT_NAME);
+    EXPECT_EQ(run("DIS QUEUE(UNDO.A)").at(0), "KZS7001E Queue UNDO.A not found");
+    EXPECT_EQ(serve.stop(), 0);
+  }
+  target.env.clear();
+  kztest::ServeProcess serve(target, log_path("serve"));
+  ASSERT_TRUE(serve.start()) << serve.log();
+  EXPECT_EQ(run(define).at(0), "KZS0020I Queue UNDO.A defined");
+  EXPECT_EQ(run("DIS QUEUE(UNDO.A) DESCR").at(1), "QUEUE(UNDO.A) TYPE(LOCAL) DESCR('undone')");
   EXPECT_EQ(serve.stop(), 0);
 }
 

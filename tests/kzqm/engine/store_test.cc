@@ -1,15 +1,18 @@
 // The store's commit of several units of work in one transaction: each unit
-// all or nothing, a failing one taking no other with it.
+// all or nothing, a failing one taking no other with it; every attribute of
+// a definition there and back.
 #include "kzqm/engine/store.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "process.h"
+#include "queue_defs.h"
 
 namespace {
 
@@ -97,6 +100,28 @@ TEST_F(StoreTest, EachUnitIsWrittenWholeOrNotAtAll) {
       EXPECT_EQ(results[i].ok(), c.ok[i]) << "unit " << i << ": " << results[i].text();
     EXPECT_EQ(stored(), c.after);
   }
+}
+
+// Every attribute the rules give a column, each off its default, comes back
+// as it was saved; one they give none (a broker's queue type) is not kept.
+TEST_F(StoreTest, EveryAttributeOfADefinitionIsKept) {
+  using kzqm::QueueType;
+  std::vector<kzqm::QueueDef> saved;
+  for (QueueType t : {QueueType::Local, QueueType::Model, QueueType::Alias}) {
+    saved.push_back(kztest::off_default("Q" + std::to_string(static_cast<int>(t)), t,
+                                        [](const kzqm::FieldRule& r) { return r.column; }));
+    ASSERT_TRUE(store_->save_queue(saved.back()).ok());
+  }
+  std::vector<kzqm::QueueDef> loaded;
+  ASSERT_TRUE(store_->load_queues(loaded).ok());
+  EXPECT_EQ(loaded, saved);
+
+  kzqm::QueueDef replicated = saved.front();
+  replicated.replicated = true;
+  ASSERT_TRUE(store_->save_queue(replicated).ok());
+  loaded.clear();
+  ASSERT_TRUE(store_->load_queues(loaded).ok());
+  EXPECT_EQ(std::count(loaded.begin(), loaded.end(), saved.front()), 1);
 }
 
 }  // namespace
