@@ -148,6 +148,13 @@ class Engine final : public AdminModel, public QueueAccess {
   kz::Status enqueue(Queue& q, KZMD& md, const void* data, size_t len, bool syncpoint,
                      Conn* conn);
   bool try_get(ConnId c, const GetRequest& req, GetResult& out, Taken& taken);
+  // The first ready message on h's queue that req matches, from the browse
+  // cursor on; the expired ones passed on the way leave the queue.
+  bool first_match(const Handle& h, const GetRequest& req, std::pair<int32_t, int64_t>& key);
+  // Gives out the message at key as req asks: browsed, held in the unit of
+  // work, or taken (then handed over); a truncation refused leaves it.
+  void take(Conn& conn, Handle& h, const GetRequest& req, const std::pair<int32_t, int64_t>& key,
+            GetResult& out, Taken& taken);
   // Answers a get through done; what it took goes back when done's
   // connection could not take the answer.
   void hand_over(ConnId c, GetResult& out, Taken& taken, const GetDone& done);

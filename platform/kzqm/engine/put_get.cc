@@ -172,10 +172,24 @@ bool Engine::try_get(ConnId c, const GetRequest& req, GetResult& out, Taken& tak
     out.status = Status::failed(KZRC_GET_INHIBITED, "get inhibited");
     return true;
   }
-  const KZLONG o = req.gmo.Options;
-  const bool browse = browsing(o);
+  MsgKey key;
+  if (!first_match(*h, req, key)) return false;
+  Message& m = q.msgs.find(key)->second;
+  if (m.damaged) {
+    // Refused rather than delivered, and moved aside so that the next get
+    // goes on with the next message.
+    Status st = set_aside(q, key);
+    out.status = st.ok() ? Status::failed(KZRC_MSG_DAMAGED, "message damaged: moved aside") : st;
+    return true;
+  }
+  take(*conn, *h, req, key, out, taken);
+  return true;
+}
+
+bool Engine::first_match(const Handle& h, const GetRequest& req, std::pair<int32_t, int64_t>& key) {
+  Queue& q = *h.q;
   auto it = q.msgs.begin();
-  if ((o & KZGMO_BROWSE_NEXT) && h->cursor) it = q.msgs.upper_bound(*h->cursor);
+  if ((req.gmo.Options & KZGMO_BROWSE_NEXT) && h.cursor) it = q.msgs.upper_bound(*h.cursor);
   const int64_t now = now_ms();
   std::vector<MsgKey> gone;
   for (; it != q.msgs.end(); ++it) {
@@ -188,21 +202,19 @@ bool Engine::try_get(ConnId c, const GetRequest& req, GetResult& out, Taken& tak
     if (matches(req.md, m)) break;
   }
   const bool found = it != q.msgs.end();
-  const MsgKey key = found ? it->first : MsgKey{};
+  if (found) key = it->first;
   for (const MsgKey& k : gone) remove_message(q, k);
-  if (!found) return false;
-  it = q.msgs.find(key);
+  return found;
+}
 
-  Message& m = it->second;
-  if (m.damaged) {
-    // Refused rather than delivered, and moved aside so that the next get
-    // goes on with the next message.
-    Status st = set_aside(q, key);
-    out.status = st.ok() ? Status::failed(KZRC_MSG_DAMAGED, "message damaged: moved aside") : st;
-    return true;
-  }
+void Engine::take(Conn& conn, Handle& h, const GetRequest& req,
+                  const std::pair<int32_t, int64_t>& key, GetResult& out, Taken& taken) {
+  Queue& q = *h.q;
+  Message& m = q.msgs.find(key)->second;
+  const KZLONG o = req.gmo.Options;
   out.md = m.md;
-  if (m.expires_ms >= 0) out.md.Expiry = static_cast<KZLONG>(std::max<int64_t>(1, (m.expires_ms - now) / 100));
+  if (m.expires_ms >= 0)
+    out.md.Expiry = static_cast<KZLONG>(std::max<int64_t>(1, (m.expires_ms - now_ms()) / 100));
   out.datalen = static_cast<int32_t>(m.data.size());
   const size_t room = static_cast<size_t>(std::max(req.buflen, 0));
   set_field(out.gmo.ResolvedQName, q.def.name);
@@ -210,25 +222,24 @@ bool Engine::try_get(ConnId c, const GetRequest& req, GetResult& out, Taken& tak
     // The message stays where it is, and so does the browse cursor.
     out.data.assign(m.data, 0, room);
     out.status = Status::failed(KZRC_TRUNCATED_MSG_FAILED, "buffer too small");
-    return true;
+    return;
   }
   if (m.data.size() > room)
     out.status = Status::warning(KZRC_TRUNCATED_MSG_ACCEPTED, "message truncated");
-  if (browse) {
+  if (browsing(o)) {
     out.data.assign(m.data, 0, std::min(room, m.data.size()));
-    h->cursor = key;
-    return true;
+    h.cursor = key;
+    return;
   }
-  const bool syncpoint = !(o & KZGMO_NO_SYNCPOINT);
-  taken.q = h->q;
+  taken.q = h.q;
   taken.key = key;
-  if (syncpoint) {
+  if (!(o & KZGMO_NO_SYNCPOINT)) {
     out.data.assign(m.data, 0, std::min(room, m.data.size()));
     m.state = Message::State::GetPending;
     ++q.pending;
-    conn->uow.push_back(UowEntry{h->q, key, false});
+    conn.uow.push_back(UowEntry{h.q, key, false});
     taken.how = Taken::How::Pending;
-    return true;
+    return;
   }
   // Out of the store first: when that fails the message stays as it was.
   // It leaves its queue in hand_over, once its answer has been taken.
@@ -240,7 +251,7 @@ bool Engine::try_get(ConnId c, const GetRequest& req, GetResult& out, Taken& tak
       out.md = req.md;
       out.gmo = req.gmo;
       out.status = st;
-      return true;
+      return;
     }
   }
   const size_t keep = std::min(room, m.data.size());
@@ -251,10 +262,9 @@ bool Engine::try_get(ConnId c, const GetRequest& req, GetResult& out, Taken& tak
   } else {
     out.data = std::move(m.data);
   }
-  if (req.ahead_count > 0 && h->exclusive && all_zero(req.md.MsgId, 24) &&
+  if (req.ahead_count > 0 && h.exclusive && all_zero(req.md.MsgId, 24) &&
       all_zero(req.md.CorrelId, 24))
-    read_ahead(*h, req, out, taken);
-  return true;
+    read_ahead(h, req, out, taken);
 }
 
 // Copies the messages right behind the one got into out.ahead, as long as
