@@ -9,13 +9,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <ctime>
 #include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "kzadmin.h"
+#include "wire/local_time.h"
 #include "wire/status.h"
 #include "wire/wire.h"
 
@@ -45,14 +45,7 @@ struct QueueDef {
 };
 
 // Now, as a definition's CREATED and ALTERED show it.
-inline std::string definition_stamp() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H.%M.%S", &tm);
-  return buf;
-}
+inline std::string definition_stamp() { return kz::local_time_text("%Y-%m-%d %H.%M.%S"); }
 
 // The attributes a DEFINE, ALTER or KZSET gives, each only when given.
 struct QueueChanges {
