@@ -348,7 +348,7 @@ Status BrokerConnection::inquire(KZHOBJ hobj, std::span<const KZLONG> selectors,
                                  static_cast<int32_t>(chars.size()), count, got_ints, got_chars);
   if (st.is_failed()) return st;
   std::copy(got_ints.begin(), got_ints.end(), ints.begin());
-  std::memcpy(chars.data(), got_chars.data(), got_chars.size());
+  std::copy(got_chars.begin(), got_chars.end(), chars.begin());
   return st;
 }
 
