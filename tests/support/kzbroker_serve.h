@@ -39,12 +39,11 @@ inline int kzbroker_init(const BrokerTarget& t, std::string& out) {
   return p.wait_exit(std::chrono::seconds(5));
 }
 
-// One kzbroker serve, its standard error in log_path; env: "NAME=value"
-// each, set for it beside the target's.
+// One kzbroker serve, its standard error in log_path, with the target's
+// environment.
 class ServeProcess {
  public:
-  ServeProcess(const BrokerTarget& t, std::string log_path, std::vector<std::string> env = {})
-      : t_(t), log_(std::move(log_path)), env_(std::move(env)) {}
+  ServeProcess(const BrokerTarget& t, std::string log_path) : t_(t), log_(std::move(log_path)) {}
   ServeProcess(const ServeProcess&) = delete;
   ServeProcess& operator=(const ServeProcess&) = delete;
   ~ServeProcess() { stop(); }
@@ -58,9 +57,7 @@ class ServeProcess {
       argv.push_back(m);
     }
     const size_t from = log().size();
-    std::vector<std::string> env = t_.environment();
-    env.insert(env.end(), env_.begin(), env_.end());
-    p_.emplace(argv, Launch{.env = env, .out = log_, .err = ""});
+    p_.emplace(argv, Launch{.env = t_.environment(), .out = log_, .err = ""});
     if (!p_->started()) return false;
     return p_->wait_until([&] { return log().find(start_line, from) != std::string::npos; },
                           std::chrono::seconds(60));
@@ -101,7 +98,6 @@ class ServeProcess {
  private:
   const BrokerTarget& t_;
   std::string log_;
-  std::vector<std::string> env_;
   std::optional<Process> p_;
 };
 

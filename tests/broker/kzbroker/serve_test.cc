@@ -354,8 +354,9 @@ TEST_F(Serve, ARequestHeldByAKilledInstanceIsAnsweredByTheNext) {
   int instances = 0;
   // Sends cmd (unless empty) and kills the instance it is given where hold says.
   auto kill_holding = [&](const std::string& hold, const std::string& cmd) {
-    kztest::ServeProcess held(target, log_path("held" + std::to_string(++instances)),
-                              {"KZBROKER_TEST_HOLD=" + hold});
+    kztest::BrokerTarget holding = target;
+    holding.env.push_back("KZBROKER_TEST_HOLD=" + hold);
+    kztest::ServeProcess held(holding, log_path("held" + std::to_string(++instances)));
     ASSERT_TRUE(held.start()) << held.log();
     if (!cmd.empty()) {
       ASSERT_EQ(client.send(cmd), KZRC_NONE);
