@@ -429,16 +429,20 @@ TEST_F(KzqmTls, HandshakesRunOffTheThreadThatCompletesCommits) {
   a.host = "127.0.0.1";
   a.port = port;
   const std::string ca_pem = kztest::read_file(ca_->file());
-  for (int i = 0; i < 200; ++i) {
+  // Handshakes until the server has spent a fifth of a second of processor
+  // time on them, however fast the machine makes them.
+  const auto until = kz::Clock::now() + 30s;
+  long tls_used = 0;
+  for (int i = 0; tls_used < 20 && kz::Clock::now() < until; ++i) {
     kz::Fd fd;
     std::unique_ptr<kz::TlsClient> tls;
     const kz::Deadline deadline = kz::Clock::now() + 5s;
     ASSERT_TRUE(kz::connect_address(a, deadline, fd).ok());
     ASSERT_TRUE(kz::TlsClient::start(fd.get(), ca_pem, ca_->file(), "127.0.0.1", deadline, tls).ok()) << i;
+    if (i % 20 == 19) tls_used = thread_ticks(qm.pid(), tls_threads[0]) - tls0;
   }
   const long main_used = thread_ticks(qm.pid(), main_thread) - main0;
-  const long tls_used = thread_ticks(qm.pid(), tls_threads[0]) - tls0;
-  EXPECT_GE(tls_used, 10) << "clock ticks of the handshake thread";
+  EXPECT_GE(tls_used, 20) << "clock ticks of the handshake thread";
   EXPECT_LT(main_used * 2, tls_used) << "clock ticks of the main thread";
   EXPECT_EQ(qm.stop(), 0);
 }
