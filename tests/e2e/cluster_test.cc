@@ -16,6 +16,7 @@
 #include "kzadmin.h"
 #include "programs.h"
 #include "rabbitmq_cluster.h"
+#include "raw_exchange.h"
 
 namespace e2e {
 namespace {
@@ -195,6 +196,73 @@ TEST_F(ServeLost, TheOtherInstanceAnswersTheNextCommand) {
               takeover.size(), *glo, *ghi, *tlo, *thi);
   // Well inside the documented bound.
   EXPECT_LT(*thi, 5.0);
+}
+
+// A local queue defined on the cluster without QTYPE is a quorum queue:
+// kill -9 of the node that leads it loses none of the messages put before,
+// got from the other two.
+class NodeLost : public OnTarget {
+ protected:
+  void SetUp() override { use(std::make_unique<ClusterTarget>()); }
+};
+
+TEST_F(NodeLost, AQueueDefinedWithoutQtypeOutlivesTheNodeThatLedIt) {
+  const std::string out = commands({"DEFINE QUEUE(KEPT) TYPE(LOCAL)", "DIS QUEUE(KEPT) QTYPE"});
+  ASSERT_NE(out.find("KZS0020I Queue KEPT defined\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("QUEUE(KEPT) TYPE(LOCAL) QTYPE(QUORUM)\n"), std::string::npos) << out;
+  const int n = 5;
+  ASSERT_TRUE(kztest::put_messages(kQm, "KEPT", n));
+  std::string listed;
+  cluster().node(0).ctl({"list_queues", "-p", kQm, "--quiet", "--no-table-headers", "name", "type",
+                         "leader"},
+                        &listed);
+  size_t leader = cluster().size();
+  std::istringstream lines(listed);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string name, type, led;
+    if (fields >> name >> type && name == "KEPT") {
+      EXPECT_EQ(type, "quorum");
+      if (fields >> led) leader = cluster().index_of(led);
+    }
+  }
+  ASSERT_LT(leader, cluster().size()) << listed;
+  struct Restart {
+    size_t node;
+    ~Restart() { EXPECT_TRUE(cluster().restart(node)) << cluster().error(); }
+  } restart{leader};
+  cluster().kill9(leader);
+
+  // Got through the node list while the other two elect a new leader: a
+  // verb that fails meanwhile is tried again on a new connection.
+  int got = 0;
+  const auto t0 = Clock::now();
+  while (got < n && Clock::now() - t0 < 90s) {
+    KZCHAR48 qm;
+    kztest::set_name(qm, kQm);
+    KZHCONN hc = -1;
+    KZHOBJ h = -1;
+    KZLONG cc = 0, rc = 0;
+    KZCONN(qm, &hc, &cc, &rc);
+    KZOD od = kztest::od_for("KEPT");
+    if (rc == 0) KZOPEN(hc, &od, KZOO_INPUT_SHARED, &h, &cc, &rc);
+    while (rc == 0 && got < n) {
+      KZMD md = kztest::md_fresh();
+      KZGMO gmo = kztest::gmo_with(KZGMO_NO_SYNCPOINT | KZGMO_WAIT, 2000);
+      char buf[16];
+      KZLONG len = 0;
+      KZGET(hc, h, &md, &gmo, sizeof buf, buf, &len, &cc, &rc);
+      if (rc == 0) ++got;
+    }
+    KZLONG c2, r2;
+    if (h != -1) KZCLOSE(hc, &h, KZCO_NONE, &c2, &r2);
+    if (hc != -1) KZDISC(&hc, &c2, &r2);
+    if (got < n) std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_EQ(got, n) << "messages got after the kill of node " << leader + 1;
+  std::printf("queue defined without QTYPE: node %zu, its leader, killed; %d of %d messages got "
+              "after %.2f s\n",
+              leader + 1, got, n, seconds(Clock::now() - t0));
 }
 
 }  // namespace

@@ -21,9 +21,11 @@ TEST_P(E2EOn, RunnerPrintsTheLinesAndTheResult) {
   for (std::string l; std::getline(lines, l);) v.push_back(l);
   ASSERT_EQ(v.size(), 4u) << out;
   EXPECT_EQ(v[0], "KZS0011I Display of queues matching APP.*");
+  // A cluster's local queues are replicated unless QTYPE says otherwise.
+  const std::string qtype = GetParam() == "cluster" ? "QTYPE(QUORUM) " : "";
   EXPECT_EQ(v[1].rfind("QUEUE(APP.IN) TYPE(LOCAL) DESCR('') MAXDEPTH(5000) MAXMSGLEN(4194304) "
-                       "PUT(ENABLED) GET(ENABLED) PERSIST(NO) DEPTH(0) IPPROCS(0) OPPROCS(0) "
-                       "CREATED(",
+                       "PUT(ENABLED) GET(ENABLED) PERSIST(NO) " + qtype +
+                           "DEPTH(0) IPPROCS(0) OPPROCS(0) CREATED(",
                        0),
             0u)
       << v[1];

@@ -125,7 +125,7 @@ struct Case {
 };
 
 const Case kCases[] = {
-    {"priorities order a queue only where the broker queue has them",
+    {"priorities order a temporary dynamic queue of the reply model",
      [](Server&) {
        Dyn d;
        if (KZLONG rc = d.open()) return "open " + n(rc);
@@ -135,7 +135,7 @@ const Case kCases[] = {
        while (d.get(got) == 0) order += got + ",";
        return order;
      },
-     "high,mid,low1,low2,", "low1,high,low2,mid,"},
+     "high,mid,low1,low2,", "high,mid,low1,low2,"},
     {"a failed truncation keeps the message first; an accepted one removes it",
      [](Server&) {
        Dyn d;

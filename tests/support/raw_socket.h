@@ -23,12 +23,19 @@
 
 namespace kztest {
 
-// A loopback TCP port that nothing listens on just now.
-inline uint16_t unused_tcp_port() {
-  kz::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+// 127.0.0.1:port (0: any free port, for a bind).
+inline sockaddr_in loopback_address(uint16_t port) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(port);
+  return sa;
+}
+
+// A loopback TCP port that nothing listens on just now.
+inline uint16_t unused_tcp_port() {
+  kz::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in sa = loopback_address(0);
   socklen_t len = sizeof sa;
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
       ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&sa), &len) != 0)

@@ -18,10 +18,6 @@ bool hidden(const std::string& name) {
   return name == kzamqp::kCatalogStream || name == kzamqp::kCatalogLock;
 }
 
-// Priorities work only on classic queues declared with them: the highest
-// a descriptor can ask for.
-constexpr int32_t kMaxPriority = 9;
-
 CatalogQueue entry_of(const QueueDef& d) {
   CatalogQueue q;
   q.def = d;
@@ -210,6 +206,19 @@ kzqm::QueueStatus BrokerModel::queue_status(const std::string& name) {
     }
   }
   return s;
+}
+
+QueueDef BrokerModel::new_queue(QueueType type) {
+  QueueDef q;
+  q.type = type;
+  if (type != QueueType::Local) return q;
+  std::vector<ClusterNode> nodes;
+  if (Status st = api_.nodes(nodes); !st.ok()) {
+    if (log_) log_("listing the broker's nodes: " + st.text() + "; a classic queue by default");
+    return q;
+  }
+  q.replicated = nodes.size() > 1;
+  return q;
 }
 
 Status BrokerModel::write_entry(kzamqp::CatalogWriter& w, const std::string& name,

@@ -42,6 +42,10 @@ class BrokerModel final : public kzqm::AdminModel {
   std::optional<kzqm::QueueDef> find_queue(const std::string& name) override;
   std::vector<kzqm::QueueDef> list_queues() override;
   kzqm::QueueStatus queue_status(const std::string& name) override;
+  // A local queue is replicated (a quorum queue) on a broker of more than
+  // one node, as the management API lists them; classic on one node, and
+  // when the API cannot say (logged).
+  kzqm::QueueDef new_queue(kzqm::QueueType type) override;
   kzqm::AdminStatus define_queue(const kzqm::QueueDef& base, const kzqm::QueueChanges& changes,
                                  bool replace, bool* replaced = nullptr) override;
   kzqm::AdminStatus alter_queue(const std::string& name, kzqm::QueueType type,

@@ -143,6 +143,18 @@ Status Management::read_queue(const std::string& vhost, const std::string& name,
   return {};
 }
 
+Status Management::read_nodes(std::vector<ClusterNode>& out) {
+  out.clear();
+  std::string body;
+  bool found = false;
+  if (Status st = get("/api/nodes?columns=name,running", body, found); !st.ok()) return st;
+  json nodes = json::parse(body, nullptr, false);
+  if (!nodes.is_array()) return bad_answer("node list");
+  for (const json& n : nodes)
+    if (n.is_object()) out.push_back({n.value("name", ""), n.value("running", false)});
+  return {};
+}
+
 Status Management::read_cluster(const std::string& vhost, ClusterInfo& out) {
   out = ClusterInfo{};
   std::string body;
@@ -151,11 +163,7 @@ Status Management::read_cluster(const std::string& vhost, ClusterInfo& out) {
   json name = json::parse(body, nullptr, false);
   if (!name.is_object()) return bad_answer("cluster name");
   out.name = name.value("name", "");
-  if (Status st = get("/api/nodes?columns=name,running", body, found); !st.ok()) return st;
-  json nodes = json::parse(body, nullptr, false);
-  if (!nodes.is_array()) return bad_answer("node list");
-  for (const json& n : nodes)
-    if (n.is_object()) out.nodes.push_back({n.value("name", ""), n.value("running", false)});
+  if (Status st = read_nodes(out.nodes); !st.ok()) return st;
   if (Status st = get("/api/vhosts/" + escape_segment(vhost) + "/connections?columns=name", body,
                       found);
       !st.ok())
@@ -188,6 +196,10 @@ Status Management::queue(const std::string& vhost, const std::string& name,
 
 Status Management::cluster(const std::string& vhost, ClusterInfo& out) {
   return guarded("cluster state", [&] { return read_cluster(vhost, out); });
+}
+
+Status Management::nodes(std::vector<ClusterNode>& out) {
+  return guarded("node list", [&] { return read_nodes(out); });
 }
 
 }  // namespace kzbroker

@@ -52,12 +52,15 @@ class Management {
   kz::Status queue(const std::string& vhost, const std::string& name,
                    std::optional<BrokerQueue>& out);
   kz::Status cluster(const std::string& vhost, ClusterInfo& out);
+  // The cluster's nodes alone, running or not.
+  kz::Status nodes(std::vector<ClusterNode>& out);
 
  private:
   kz::Status read_queues(const std::string& vhost, std::vector<BrokerQueue>& out);
   kz::Status read_queue(const std::string& vhost, const std::string& name,
                         std::optional<BrokerQueue>& out);
   kz::Status read_cluster(const std::string& vhost, ClusterInfo& out);
+  kz::Status read_nodes(std::vector<ClusterNode>& out);
   // GETs path (already escaped); status 404 gives found false.
   kz::Status get(const std::string& path, std::string& body, bool& found);
 

@@ -16,6 +16,10 @@
 
 namespace kzbroker {
 
+// Priorities work only on classic queues declared with them: the highest
+// a descriptor can ask for, which every classic queue of ours is made with.
+inline constexpr int32_t kMaxPriority = 9;
+
 struct CatalogQueue {
   // Its queue type (replicated) is what kind says: a local quorum queue.
   kzqm::QueueDef def;

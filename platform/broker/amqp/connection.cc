@@ -7,6 +7,9 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <map>
+#include <mutex>
+
 #include "broker/amqp/field_table.h"
 #include "broker/amqp/properties.h"
 #include "broker/amqp/reply_codes.h"
@@ -65,22 +68,88 @@ void Connection::close_state() {
   fd_ = -1;
 }
 
+bool Connection::node_down(const Status& st) {
+  return st.reason() == KZRC_QMGR_NOT_AVAILABLE || st.reason() == KZRC_SERVER_TIMEOUT ||
+         st.reason() == KZRC_CONNECTION_BROKEN || st.reason() == KZRC_UNEXPECTED_ERROR;
+}
+
+namespace {
+
+// Where a connect to a node list starts, per list, for the whole process:
+// a client that met a node that cannot serve does not meet it first again
+// at its next connect (a connect after a broken connection, say).
+class StartNodes {
+ public:
+  size_t start(const std::string& list, size_t nodes) {
+    std::lock_guard lock(m_);
+    auto it = start_.find(list);
+    return it == start_.end() ? 0 : it->second % nodes;
+  }
+  void served(const std::string& list, size_t at) {
+    std::lock_guard lock(m_);
+    start_[list] = at;
+  }
+  // Moves on only from the node it points at: another thread may have
+  // found a node that serves meanwhile.
+  void failed(const std::string& list, size_t at, size_t nodes) {
+    std::lock_guard lock(m_);
+    size_t& s = start_[list];
+    if (s % nodes == at) s = (at + 1) % nodes;
+  }
+
+ private:
+  std::mutex m_;
+  std::map<std::string, size_t> start_;
+};
+
+StartNodes& start_nodes() {
+  static StartNodes nodes;
+  return nodes;
+}
+
+}  // namespace
+
 Status Connection::open(const BrokerAddress& address, const std::string& vhost,
                         const Secret& password, const ConnectOptions& options,
-                        std::unique_ptr<Connection>& out) {
+                        std::unique_ptr<Connection>& out, const NodeCheck& check) {
   if (address.nodes.empty())
     return Status::failed(KZRC_QMGR_NAME_UNKNOWN, "the broker address names no node");
+  const size_t n = address.nodes.size();
+  std::string list;
+  for (const Node& node : address.nodes) list += node_text(node) + ",";
+  const Deadline end = options.until.value_or(Clock::now() + options.timeout);
+  const size_t first = start_nodes().start(list, n);
   std::string tried;
-  for (const Node& node : address.nodes) {
+  std::optional<Status> unserved;  // the last node that logged in and failed check
+  for (size_t k = 0; k < n; ++k) {
+    const size_t at = (first + k) % n;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+    if (left <= std::chrono::milliseconds::zero()) break;
+    const auto nodes_left = static_cast<std::chrono::milliseconds::rep>(n - k);
+    const auto share =
+        k + 1 == n ? left : std::min(left, std::max(left / nodes_left, kMinNodeShare));
     auto c = std::make_unique<Connection>(Key{}, options);
-    Status st = c->login(node, vhost, address.user, password);
+    c->share_ = share;
+    c->share_end_ = Clock::now() + share;
+    Status st = c->login(address.nodes[at], vhost, address.user, password);
+    if (st.ok() && check) {
+      st = check(*c);
+      if (!st.ok() && node_down(st)) {
+        unserved = st;
+        st = Status::failed(st.reason(), node_text(address.nodes[at]) + ": " + st.text());
+      }
+    }
     if (st.ok()) {
+      c->share_end_ = Deadline::max();
+      start_nodes().served(list, at);
       out = std::move(c);
       return {};
     }
-    if (st.reason() == KZRC_NOT_AUTHORIZED || st.reason() == KZRC_QMGR_NAME_UNKNOWN) return st;
+    if (!node_down(st)) return st;
+    start_nodes().failed(list, at, n);
     tried += (tried.empty() ? "" : "; ") + st.text();
   }
+  if (unserved) return Status::failed(unserved->reason(), unserved->text());
   return Status::failed(KZRC_QMGR_NOT_AVAILABLE, "no broker node answers: " + tried);
 }
 
@@ -145,6 +214,9 @@ Status Connection::login(const Node& node, const std::string& vhost, const std::
 // ---- Failures ---------------------------------------------------------------
 
 std::string Connection::no_answer() const {
+  if (share_end_ != Deadline::max())
+    return "no answer from the broker within this node's share of the timeout (" +
+           std::to_string(share_.count()) + " ms)";
   return "no answer from the broker within " + std::to_string(timeout_.count()) + " ms";
 }
 

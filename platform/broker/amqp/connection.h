@@ -7,6 +7,7 @@
 
 #include <amqp.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -52,6 +53,11 @@ struct QueueDeclaration {
 inline constexpr size_t kMaxHeldPuts = 10000;
 inline constexpr size_t kMaxHeldBytes = size_t{128} << 20;
 
+// The least a node of a list gets when a connect tries it (but the last,
+// which gets what is left): a login and a catalog read take a few
+// milliseconds, a loaded machine's a few hundred.
+inline constexpr std::chrono::milliseconds kMinNodeShare{1000};
+
 struct QueueInfo {
   uint32_t depth = 0;      // ready messages; those delivered and not acknowledged not counted
   uint32_t consumers = 0;  // consumers now (our waiting gets among them)
@@ -77,7 +83,15 @@ struct StreamRecord {
 struct ConnectOptions {
   std::chrono::milliseconds timeout{30000};
   std::string client_name;  // the connection's name in the broker's tools
+  // When the whole open must have ended (a caller that opens again after a
+  // failure gives each open what is left); none: the timeout from its start.
+  std::optional<Deadline> until;
 };
+
+class Connection;
+// What a node must do after the login to count as serving (the broker
+// backend reads the catalog there), inside the node's share of the time.
+using NodeCheck = std::function<kz::Status(Connection& c)>;
 
 // A call that runs out of the timeout gives KZRC_SERVER_TIMEOUT, one that
 // finds the connection ended KZRC_CONNECTION_BROKEN, and every call after
@@ -87,13 +101,23 @@ class Connection {
   struct Key {};
 
  public:
-  // Tries the address's nodes in order, each within the timeout. A refused
-  // login (KZRC_NOT_AUTHORIZED) or an unknown virtual host
-  // (KZRC_QMGR_NAME_UNKNOWN) ends the search: the nodes of a cluster share
-  // both. No node answering gives KZRC_QMGR_NOT_AVAILABLE.
+  // Tries the address's nodes in turn, the whole within the timeout: each
+  // node gets its share (the time left over the nodes left, at least
+  // kMinNodeShare), the last node all that is left. A node that does not
+  // log in, or logs in and fails check with a reason of a node that cannot
+  // serve (node_down), within its share is counted down and the next one
+  // tried. The process remembers, per node list, where to start: the node
+  // that served last, or the one after the node that failed last. A refused
+  // login (KZRC_NOT_AUTHORIZED), an unknown virtual host
+  // (KZRC_QMGR_NAME_UNKNOWN) or any other failure of check ends the search:
+  // the nodes of a cluster share them. No node answering gives
+  // KZRC_QMGR_NOT_AVAILABLE; every node that answered failing check, the
+  // last one's failure.
   static kz::Status open(const BrokerAddress& address, const std::string& vhost,
                          const Secret& password, const ConnectOptions& options,
-                         std::unique_ptr<Connection>& out);
+                         std::unique_ptr<Connection>& out, const NodeCheck& check = {});
+  // A failure that says the node cannot serve now, where another node may.
+  static bool node_down(const kz::Status& st);
 
   explicit Connection(Key, const ConnectOptions& options);
   Connection(const Connection&) = delete;
@@ -281,7 +305,9 @@ class Connection {
   kz::Status login(const Node& node, const std::string& vhost, const std::string& user,
                    const Secret& password);
   void close_state();
-  Deadline deadline() const { return Clock::now() + timeout_; }
+  // A call's deadline: the timeout from now, within the node's share while
+  // open tries it.
+  Deadline deadline() const { return std::min(Clock::now() + timeout_, share_end_); }
 
   std::string no_answer() const;
   kz::Status usable() const;
@@ -337,6 +363,8 @@ class Connection {
   Delivery delivery_of(amqp_channel_t ch, Incoming& in, const std::string& queue);
 
   std::chrono::milliseconds timeout_;
+  Deadline share_end_ = Deadline::max();     // while open tries this node
+  std::chrono::milliseconds share_{0};       // ... its share, for the texts
   std::string client_name_;
   std::string user_, vhost_, cluster_name_;
   Node node_;

@@ -476,9 +476,14 @@ Status Connection::read_records(const std::string& stream, int64_t from, int64_t
   };
   auto first = [&] { return gone() || !consumers_[tag].ready.empty(); };
 
-  // Like a waiting get, the wait for the first record owes nothing.
+  // Like a waiting get, the wait for the first record owes nothing, but
+  // while a connect tries this node it ends with the node's share.
   bool timed_out = false;
-  if (Status st = pump_until(Clock::now() + wait, first, timed_out); !st.ok()) return st;
+  const Deadline wait_end = Clock::now() + wait;
+  if (Status st = pump_until(std::min(wait_end, share_end_), first, timed_out); !st.ok())
+    return st;
+  if (timed_out && share_end_ < wait_end)
+    return fail(Status::failed(KZRC_SERVER_TIMEOUT, "reading " + stream + ": " + no_answer()));
   if (!channels_[kAdmin].open || channels_[kAdmin].generation != generation)
     return channels_[kAdmin].closed;
   Call call(*this, deadline());

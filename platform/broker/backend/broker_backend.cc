@@ -35,31 +35,39 @@ class BrokerBackend final : public kz::client::Backend {
     ConnectOptions options;
     options.timeout = std::chrono::milliseconds(req.timeout_ms);
     options.client_name = program_invocation_short_name;
-    // Just after a node is lost, the catalog's stream may for a moment have
-    // no replica serving on the node reached (the broker refuses the read,
-    // or ends the connection): try again within the timeout.
-    const auto end = std::chrono::steady_clock::now() + options.timeout;
+    // The whole connect, every node and every try, within the timeout.
+    const auto end = Clock::now() + options.timeout;
+    options.until = end;
     std::unique_ptr<Connection> c;
     Catalog catalog = kzbroker::queue_catalog();
+    // A node serves once it gives the catalog: one that takes the login and
+    // cannot read it (cut off from the nodes holding it) is left for the next.
+    bool answered = false;
+    const NodeCheck serves = [&](Connection& node) -> Status {
+      answered = true;
+      if (!req.qmgr.empty() && req.qmgr != node.cluster_name() && req.qmgr != node.vhost())
+        return Status::failed(KZRC_QMGR_NAME_MISMATCH, "the broker runs " + node.vhost() +
+                                                           " (cluster " + node.cluster_name() +
+                                                           ")");
+      return read_catalog(node, catalog);
+    };
     for (;;) {
+      Status st;
       {
-        // Read for each login and wiped after it.
+        // Read for each round of logins and wiped after it.
         Secret password;
-        if (Status st = read_password(password); !st.ok()) return st;
-        if (Status st = Connection::open(address, vhost, password, options, c); !st.ok())
-          return st;
+        if (st = read_password(password); !st.ok()) return st;
+        st = Connection::open(address, vhost, password, options, c, serves);
       }
-      if (!req.qmgr.empty() && req.qmgr != c->cluster_name() && req.qmgr != c->vhost())
-        return Status::failed(KZRC_QMGR_NAME_MISMATCH, "the broker runs " + c->vhost() +
-                                                           " (cluster " + c->cluster_name() + ")");
-      Status st = read_catalog(*c, catalog);
       if (st.ok()) break;
+      // Just after a node is lost, the catalog's stream may for a moment
+      // have no replica serving on any node reached (the broker refuses the
+      // read, or ends the connection): try again within the timeout.
       const bool passing = st.reason() == KZRC_QMGR_NOT_AVAILABLE ||
                            st.reason() == KZRC_UNEXPECTED_ERROR ||
                            st.reason() == KZRC_CONNECTION_BROKEN;
-      if (!passing || std::chrono::steady_clock::now() + kRetryPause > end)
-        return st;
-      c.reset();
+      if (!answered || !passing || Clock::now() + kRetryPause >= end) return st;
+      answered = false;
       std::this_thread::sleep_for(kRetryPause);
     }
     std::string qmgr = catalog.qmgr.empty() ? c->vhost() : catalog.qmgr;

@@ -38,8 +38,10 @@ CatalogQueue entry_of(const SystemObject& o, const std::string& now) {
   q.def.maxdepth = o.maxdepth;
   q.def.system = true;
   q.def.created = q.def.altered = now;
-  // Temporary dynamic queues (the reply queues) are exclusive, so classic.
+  // Temporary dynamic queues (the reply queues) are exclusive, so classic,
+  // with the priorities of every classic queue of ours.
   q.kind = o.type == kzqm::QueueType::Local ? QueueKind::Quorum : QueueKind::Classic;
+  if (o.type == kzqm::QueueType::Model) q.max_priority = kMaxPriority;
   return q;
 }
 
@@ -86,7 +88,16 @@ Status init_queue_manager(kzamqp::Connection& c, const std::string& qmgr,
       changed = true;
     }
     for (const SystemObject& o : kSystemObjects) {
-      if (catalog.find(o.name)) continue;
+      if (std::optional<CatalogQueue> had = find_entry(catalog, o.name)) {
+        // A model made before its temporary queues had priorities.
+        if (o.type != kzqm::QueueType::Model || had->max_priority == kMaxPriority) continue;
+        had->max_priority = kMaxPriority;
+        catalog.queues[o.name] = encode_entry(*had);
+        made.push_back(std::string("catalog entry ") + o.name + ": priorities 0 to " +
+                       std::to_string(kMaxPriority) + " on its temporary dynamic queues");
+        changed = true;
+        continue;
+      }
       catalog.queues[o.name] = encode_entry(entry_of(o, now));
       made.push_back(std::string("catalog entry ") + o.name);
       changed = true;

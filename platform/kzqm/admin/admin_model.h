@@ -52,6 +52,13 @@ class AdminModel {
     return out;
   }
   virtual QueueStatus queue_status(const std::string& name) = 0;
+  // What a DEFINE without LIKE starts from: a queue of type type with the
+  // model's defaults (a broker cluster's local queues are replicated).
+  virtual QueueDef new_queue(QueueType type) {
+    QueueDef q;
+    q.type = type;
+    return q;
+  }
 
   // Creates, or with replace overwrites (same type only), the queue
   // base.name: base with changes applied (check_define). replaced, when

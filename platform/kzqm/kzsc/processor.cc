@@ -85,7 +85,7 @@ Response define_queue(AdminModel& model, const Command& cmd) {
     base.created.clear();
     base.altered.clear();
   } else {
-    base.type = *cmd.type;
+    base = model.new_queue(*cmd.type);
   }
   base.name = cmd.name;
   // Said as the model found the queue when it made the change, not from a

@@ -19,6 +19,7 @@
 #include "broker/amqp/connection.h"
 #include "broker_session.h"
 #include "node.h"
+#include "raw_socket.h"
 #include "records.h"
 
 namespace {
@@ -57,7 +58,7 @@ class Relay {
  public:
   explicit Relay(uint16_t target) : target_(target) {
     listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa = loopback(0);
+    sockaddr_in sa = kztest::loopback_address(0);
     socklen_t len = sizeof sa;
     ::bind(listen_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
     ::listen(listen_, 8);
@@ -85,13 +86,6 @@ class Relay {
   }
 
  private:
-  static sockaddr_in loopback(uint16_t port) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = htons(port);
-    return sa;
-  }
   void poke() {
     char b = 1;
     ssize_t n = ::write(wake_[1], &b, 1);
@@ -129,7 +123,7 @@ class Relay {
       if (fds[0].revents) {
         int client = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
         int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa = loopback(target_);
+        sockaddr_in sa = kztest::loopback_address(target_);
         if (client >= 0 && ::connect(server, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
           pairs.emplace_back(client, server);
         } else {

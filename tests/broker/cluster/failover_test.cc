@@ -7,6 +7,9 @@
 // they measured. KZ_CLUSTER_ROUNDS (default 1) and KZ_CLUSTER_PUTS (default
 // 60) make the long form that scripts/cluster-test runs.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,13 +17,17 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "kzobj.h"
 #include "rabbitmq_cluster.h"
+#include "raw_socket.h"
 #include "records.h"
 
 namespace {
@@ -151,6 +158,158 @@ std::map<std::string, int> drain(const std::string& queue) {
   EXPECT_EQ(rc, KZRC_NO_MSG_AVAILABLE);
   o.cleanup();
   return seen;
+}
+
+// Stops the node (SIGSTOP of its processes) until the end of the scope:
+// it still takes TCP connections, the kernel completing the handshake, and
+// answers nothing, as a node cut off from its clients' network looks.
+class Stopped {
+ public:
+  explicit Stopped(size_t node) : node_(node) { cluster().node(node_).pause(); }
+  Stopped(const Stopped&) = delete;
+  Stopped& operator=(const Stopped&) = delete;
+  ~Stopped() { cluster().node(node_).resume(); }
+
+ private:
+  size_t node_;
+};
+
+// A relay to a node that passes the login and then nothing more from the
+// node: a node that takes the login and cannot serve the catalog, as one
+// cut off from the other nodes does until the broker notices.
+class MuteAfterLogin {
+ public:
+  explicit MuteAfterLogin(uint16_t target) : target_(target) {
+    listen_ = kz::Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in sa = kztest::loopback_address(0);
+    socklen_t len = sizeof sa;
+    if (::bind(listen_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        ::listen(listen_.get(), 8) != 0 ||
+        ::getsockname(listen_.get(), reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+      ADD_FAILURE() << "cannot listen for the relay";
+    port_ = ntohs(sa.sin_port);
+    accepter_ = std::jthread([this] { accept_loop(); });
+  }
+  MuteAfterLogin(const MuteAfterLogin&) = delete;
+  MuteAfterLogin& operator=(const MuteAfterLogin&) = delete;
+  ~MuteAfterLogin() {
+    ::shutdown(listen_.get(), SHUT_RDWR);
+    accepter_.join();
+    std::lock_guard lock(m_);
+    for (auto& fd : fds_) ::shutdown(fd.get(), SHUT_RDWR);
+    pumps_.clear();  // joined
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void accept_loop() {
+    for (;;) {
+      kz::Fd client(::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!client.valid()) return;
+      kz::Fd server(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      sockaddr_in sa = kztest::loopback_address(target_);
+      if (::connect(server.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) continue;
+      const int c = client.get(), n = server.get();
+      std::lock_guard lock(m_);
+      fds_.push_back(std::move(client));
+      fds_.push_back(std::move(server));
+      pumps_.emplace_back([c, n] { copy(c, n, false); });
+      pumps_.emplace_back([c, n] { copy(n, c, true); });
+    }
+  }
+  // From the node, whole frames (type, channel, size, payload, end byte)
+  // until connection.open-ok (class 10, method 41), then none.
+  static void copy(int from, int to, bool from_node) {
+    std::string pending;
+    bool mute = false;
+    char buf[16384];
+    for (ssize_t got; (got = ::read(from, buf, sizeof buf)) > 0;) {
+      if (!from_node) {
+        if (::send(to, buf, static_cast<size_t>(got), MSG_NOSIGNAL) != got) break;
+        continue;
+      }
+      pending.append(buf, static_cast<size_t>(got));
+      while (!mute && pending.size() >= 7) {
+        const auto* p = reinterpret_cast<const unsigned char*>(pending.data());
+        const size_t size = size_t{p[3]} << 24 | size_t{p[4]} << 16 | size_t{p[5]} << 8 | p[6];
+        if (pending.size() < size + 8) break;
+        if (::send(to, pending.data(), size + 8, MSG_NOSIGNAL) != static_cast<ssize_t>(size + 8))
+          return;
+        mute = p[0] == 1 && size >= 4 && p[7] == 0 && p[8] == 10 && p[9] == 0 && p[10] == 41;
+        pending.erase(0, size + 8);
+      }
+      if (mute) pending.clear();
+    }
+    ::shutdown(to, SHUT_WR);
+  }
+
+  uint16_t target_, port_ = 0;
+  kz::Fd listen_;
+  std::mutex m_;
+  std::vector<kz::Fd> fds_;
+  std::vector<std::jthread> pumps_;
+  std::jthread accepter_;
+};
+
+// The node list of the cluster's address with first before the nodes.
+std::string list_from(const std::string& first) {
+  std::string address = cluster().address();
+  const size_t at = address.find('@') + 1;
+  return address.substr(0, at) + first + "," + address.substr(at);
+}
+
+// A client whose node list starts with a node that cannot serve: its KZCONN
+// gives that node its share of the timeout and is served by the next within
+// KZ_TIMEOUT_MS; the process's next KZCONNs start after the node that
+// failed. Runs first, on the cluster as it formed: the node stopped leads
+// no queue, so the others serve.
+TEST(Failover, AConnectLeavesANodeThatCannotServe) {
+  const std::string queue = "FAILOVER.UNSERVED";
+  declare_on(0, queue, kzamqp::QueueKind::Quorum);
+  struct Case {
+    const char* what;
+    std::function<std::string(std::optional<Stopped>&, std::optional<MuteAfterLogin>&)> first;
+  } cases[] = {
+      {"a node that answers nothing",
+       [](auto& stopped, auto&) {
+         stopped.emplace(cluster().size() - 1);
+         return cluster().address(cluster().size() - 1);
+       }},
+      {"a node that logs in and then answers nothing",
+       [](auto&, auto& relay) {
+         relay.emplace(cluster().node(0).amqp_port());
+         return list_from(relay->address());
+       }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    std::optional<Stopped> stopped;
+    std::optional<MuteAfterLogin> relay;
+    point_at(0);
+    ::setenv("KZSERVER", k.first(stopped, relay).c_str(), 1);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      SCOPED_TRACE("connect " + std::to_string(attempt));
+      kzobj o;
+      const auto t0 = Clock::now();
+      const KZLONG rc = o.conn(kQmgr);
+      const auto took = Clock::now() - t0;
+      std::printf("%s first in the list, connect %d: %d in %.2f s\n", k.what, attempt,
+                  static_cast<int>(rc), seconds(took));
+      ASSERT_EQ(rc, 0);
+      EXPECT_LT(took, std::chrono::milliseconds(kTimeoutMs));
+      // Only the first pays the node's share.
+      if (attempt > 0) {
+        EXPECT_LT(took, std::chrono::milliseconds(kTimeoutMs / 3));
+      }
+      ASSERT_EQ(o.open(queue.c_str(), KZOO_OUTPUT | KZOO_INPUT_SHARED), 0);
+      const std::string text = "served " + std::to_string(attempt);
+      EXPECT_EQ(put_text(o, text), 0);
+      std::string got;
+      EXPECT_EQ(get_text(o, got, 1000), 0);
+      EXPECT_EQ(got, text);
+      o.cleanup();
+    }
+  }
 }
 
 // Kill -9 of the leader during a loop of confirmed persistent puts, one round
