@@ -109,6 +109,9 @@ kz::Status AdminSession::run(std::string_view text, KZLONG wait_ms,
   KZLONG cc = 0, rc = 0;
   std::string body = kz::wire::admin::encode_request(text);
   KZMD md = kz::wire::admin::request_descriptor(reply_name_);
+  // Past the first reply's wait this run has given up on the command: a
+  // command server that takes the request later runs nothing for it.
+  if (wait_ms > 0) md.Expiry = static_cast<KZLONG>((int64_t{wait_ms} + 99) / 100);
   auto pmo = fresh<KZPMO>("PMO ");
   pmo.Options = KZADMIN_PUT_OPTIONS;
   KZPUT(hconn_, command_q_, &md, &pmo, static_cast<KZLONG>(body.size()), body.data(), &cc, &rc);

@@ -31,7 +31,8 @@ class AdminSession {
   kz::Status open(const std::string& qmgr);
 
   // Sends one command and hands each reply to on_reply in order, the last
-  // one included. wait_ms 0 waits without limit for each reply. A message
+  // one included. wait_ms 0 waits without limit for each reply; else it is
+  // the request's Expiry too. A message
   // on the reply queue that answers another request is skipped by its
   // correlation identifier: only this command's replies are shown as its own.
   kz::Status run(std::string_view text, KZLONG wait_ms,

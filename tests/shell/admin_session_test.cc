@@ -70,7 +70,11 @@ TEST_F(Session, MakesTheExchangeAdmcmdcMakes) {
 
   const kd::Call put = kd::calls(kd::Verb::put)[0];
   EXPECT_EQ(put.pmo->Options, 8228);
-  EXPECT_EQ(admin_bytes::bytes(*put.md), admin_bytes::bytes(kztest::admin_request_md(kReplyQ)));
+  // ADMCMDC's request, but for an Expiry of the wait: a command server
+  // runs nothing its sender has stopped waiting for.
+  KZMD want = kztest::admin_request_md(kReplyQ);
+  want.Expiry = 70;
+  EXPECT_EQ(admin_bytes::bytes(*put.md), admin_bytes::bytes(want));
   KZMD request_md = *put.md;
   kz::wire::admin::Request req = kz::wire::admin::decode_request(request_md, put.data);
   EXPECT_FALSE(req.refusal);
@@ -128,6 +132,9 @@ TEST_F(Session, TakesOnlyItsOwnRepliesInOrder) {
     EXPECT_EQ(lines, c.lines) << c.what;
     for (const kd::Call& g : kd::calls(kd::Verb::get))
       EXPECT_EQ(g.gmo->WaitInterval, c.wait_given) << c.what;
+    EXPECT_EQ(kd::calls(kd::Verb::put).at(0).md->Expiry,
+              c.wait_ms ? (c.wait_ms + 99) / 100 : KZEI_UNLIMITED)
+        << c.what << ": the request's Expiry is the wait, in tenths of a second up";
   }
 }
 

@@ -24,6 +24,7 @@ struct BrokerTarget {
   std::vector<std::string> management;  // http://127.0.0.1:PORT, one per node
   std::string password_file;
   std::vector<std::string> env;  // more NAME=VALUE settings
+  std::vector<std::string> serve_args;  // more arguments of kzbroker serve
 
   std::vector<std::string> environment() const {
     std::vector<std::string> all = {"KZ_AMQP_PASSWORD_FILE=" + password_file};
@@ -56,6 +57,7 @@ class ServeProcess {
       argv.push_back("--management");
       argv.push_back(m);
     }
+    argv.insert(argv.end(), t_.serve_args.begin(), t_.serve_args.end());
     const size_t from = log().size();
     p_.emplace(argv, Launch{.env = t_.environment(), .out = log_, .err = ""});
     if (!p_->started()) return false;
@@ -69,6 +71,10 @@ class ServeProcess {
     const int rc = p_->wait_exit(std::chrono::seconds(20));
     p_.reset();
     return rc;
+  }
+  // Another signal (SIGSTOP, SIGCONT), the process left as it is.
+  void signal(int sig) {
+    if (p_) p_->kill(sig);
   }
   void kill9() {
     if (p_) p_->kill(SIGKILL);

@@ -47,6 +47,7 @@ kzamqp::QueueDeclaration declaration_of(const QueueDef& def) {
   decl.kind = kind_of(def);
   decl.max_length = def.maxdepth;
   decl.max_priority = def.replicated ? 0 : kMaxPriority;
+  decl.defined = true;
   return decl;
 }
 
@@ -262,12 +263,18 @@ AdminStatus BrokerModel::define_queue(const QueueDef& base, const kzqm::QueueCha
   std::optional<QueueDef> existing = find_queue(base.name);
   // A request delivered again after its instance ended: what an earlier
   // run of it made is this define's own, answered as that run would have.
-  if (again_ && existing) {
+  // So is a queue an earlier DEFINE declared and could neither enter in the
+  // catalog nor remove again (the broker cut off meanwhile), as its
+  // kz-defined argument shows.
+  const bool uncatalogued = existing && !catalog_.find(base.name);
+  if (existing && (again_ || uncatalogued)) {
     QueueDef fresh;
     if (kzqm::check_define(nullptr, base, changes, replace, fresh).ok()) {
-      if (!catalog_.find(base.name)) {
+      if (uncatalogued) {
         // Declared, its catalog entry not yet written: the define goes on from there.
-        if (fresh.type == QueueType::Local && same_arguments(*existing, fresh)) existing.reset();
+        if (fresh.type == QueueType::Local && same_arguments(*existing, fresh) &&
+            (again_ || left_by_define(base.name)))
+          existing.reset();
       } else if (same_definition(*existing, fresh)) {
         // A queue a REPLACE made has been changed by nothing since.
         if (replaced) *replaced = replace && existing->created != existing->altered;
@@ -299,6 +306,15 @@ AdminStatus BrokerModel::define_queue(const QueueDef& base, const kzqm::QueueCha
   return {};
 }
 
+bool BrokerModel::left_by_define(const std::string& name) {
+  std::optional<BrokerQueue> q;
+  if (Status st = api_.queue(c_->vhost(), name, q); !st.ok()) {
+    if (log_) log_("looking up queue " + name + ": " + st.text());
+    return false;
+  }
+  return q && q->defined && !q->exclusive;
+}
+
 void BrokerModel::undo_declare(const QueueDef& made, const std::optional<QueueDef>& before) {
   if (made.type != QueueType::Local) return;
   if (before && before->type == QueueType::Local) {
@@ -307,7 +323,9 @@ void BrokerModel::undo_declare(const QueueDef& made, const std::optional<QueueDe
   }
   // Only while nothing came to it: a message put meanwhile is kept, and so
   // is the queue, as a queue the catalog does not name.
-  if (Status st = c_->remove(made.name, kind_of(made), true, true); !st.ok() && log_)
+  Status st = fail_undo_ ? Status::failed(KZRC_QMGR_NOT_AVAILABLE, "cut off (test)")
+                         : c_->remove(made.name, kind_of(made), true, true);
+  if (!st.ok() && log_)
     log_("removing queue " + made.name + " again, its catalog entry not written: " + st.text());
 }
 

@@ -38,6 +38,9 @@ class BrokerModel final : public kzqm::AdminModel {
   // an earlier instance may have run it. A DEFINE then takes an earlier
   // run's queue for its own (define_queue).
   void redelivered(bool again) { again_ = again; }
+  // For tests only: the undo of a declare whose catalog entry could not be
+  // written fails, as it does when the broker is cut off meanwhile.
+  void fail_undo_for_test() { fail_undo_ = true; }
 
   std::optional<kzqm::QueueDef> find_queue(const std::string& name) override;
   std::vector<kzqm::QueueDef> list_queues() override;
@@ -69,6 +72,10 @@ class BrokerModel final : public kzqm::AdminModel {
   // After a change whose catalog entry could not be written: the broker
   // queue made as made goes back to before (none: the change declared it).
   void undo_declare(const kzqm::QueueDef& made, const std::optional<kzqm::QueueDef>& before);
+  // Whether the broker queue name, which the catalog does not name, was
+  // declared by a DEFINE (its kz-defined argument), as the management API
+  // shows it; false when that cannot be told.
+  bool left_by_define(const std::string& name);
   kzqm::AdminStatus failed(const std::string& doing, kz::Status st);
   // The same for the catalog's lock and writes: another writer holding the
   // lock (or having taken it) is a refusal that names the lock and holder.
@@ -94,6 +101,7 @@ class BrokerModel final : public kzqm::AdminModel {
   int64_t skipped_logged_ = -1;  // the newest unreadable record logged
   bool stale_ = true;
   bool again_ = false;
+  bool fail_undo_ = false;
   // From the last list_queues, for queues inspect cannot see (another
   // connection's exclusive ones); dropped at the next refresh.
   std::map<std::string, BrokerQueue> listed_;

@@ -34,6 +34,8 @@ BrokerQueue queue_of(const json& q) {
       b.max_length = a["x-max-length"].get<int64_t>();
     if (a.contains("x-queue-type") && a["x-queue-type"].is_string())
       b.kind = a["x-queue-type"].get<std::string>();
+    b.defined = a.contains("kz-defined") && a["kz-defined"].is_boolean() &&
+                a["kz-defined"].get<bool>();
   }
   // Counts are missing until the broker first samples a new queue.
   if (q.contains("messages_ready") && q["messages_ready"].is_number_integer())

@@ -24,6 +24,7 @@ struct BrokerQueue {
   int64_t max_length = -1;   // x-max-length; -1 none
   int32_t depth = 0;         // ready messages, as last sampled by the broker
   int32_t consumers = 0;
+  bool defined = false;      // its kz-defined argument: made by a DEFINE
 };
 
 struct ClusterNode {

@@ -4,9 +4,11 @@
 #include <amqp_tcp_socket.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -30,11 +32,11 @@ timeval until(Deadline d) {
   return timeval{static_cast<time_t>(left / 1000000), static_cast<suseconds_t>(left % 1000000)};
 }
 
-// Heartbeats are off (asked as 0 at login) and TCP keepalive on instead:
-// rabbitmq-c answers heartbeats only inside its own calls, so a program
-// that waits between verbs longer than two intervals would be dropped by the
-// broker. With keepalive a dead peer shows on an idle connection within
-// about a minute.
+// TCP keepalive always, heartbeats only when asked (kzbroker serve):
+// rabbitmq-c answers heartbeats only inside its own calls, so a client
+// program that waits between verbs longer than two intervals would be
+// dropped by the broker. With keepalive a dead peer shows on an idle
+// connection within about a minute.
 void keep_alive(int fd) {
   int on = 1, idle = 30, interval = 10, count = 3;
   setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
@@ -52,9 +54,12 @@ std::string node_text(const Node& n) {
 }  // namespace
 
 Connection::Connection(Key, const ConnectOptions& options)
-    : timeout_(options.timeout), client_name_(options.client_name) {}
+    : timeout_(options.timeout),
+      heartbeat_(std::max(options.heartbeat, std::chrono::seconds(0))),
+      client_name_(options.client_name) {}
 
 Connection::~Connection() {
+  keeper_.reset();
   if (state_ && !broken_) {
     Watchdog::Guard g(watchdog_, fd_, deadline());
     amqp_connection_close(state_, AMQP_REPLY_SUCCESS);
@@ -63,6 +68,7 @@ Connection::~Connection() {
 }
 
 void Connection::close_state() {
+  keeper_.reset();
   if (state_) amqp_destroy_connection(state_);
   state_ = nullptr;
   fd_ = -1;
@@ -182,7 +188,8 @@ Status Connection::login(const Node& node, const std::string& vhost, const std::
   amqp_rpc_reply_t r;
   {
     Call call(*this, d);
-    r = amqp_login_with_properties(state_, vhost.c_str(), 0, kFrameMax, 0, &props,
+    r = amqp_login_with_properties(state_, vhost.c_str(), 0, kFrameMax,
+                                   static_cast<int>(heartbeat_.count()), &props,
                                    AMQP_SASL_METHOD_PLAIN, user.c_str(), password.c_str());
   }
   Status st;
@@ -208,7 +215,22 @@ Status Connection::login(const Node& node, const std::string& vhost, const std::
   }
   if (const amqp_table_t* server = amqp_get_server_properties(state_))
     cluster_name_ = text_value(find_field(*server, "cluster_name")).value_or("");
+  if (const int agreed = amqp_get_heartbeat(state_); agreed > 0)
+    keeper_ = std::make_unique<HeartbeatKeeper>(in_use_, std::chrono::seconds(agreed),
+                                                [this] { beat(); });
   return {};
+}
+
+void Connection::beat() {
+  // A socket with no room now (a dead link) is left alone: blocking here
+  // would hold the connection's next call, and the broker ends the
+  // connection anyway when the link stays dead.
+  pollfd p{fd_, POLLOUT, 0};
+  if (::poll(&p, 1, 0) != 1 || !(p.revents & POLLOUT)) return;
+  amqp_frame_t f{};
+  f.frame_type = AMQP_FRAME_HEARTBEAT;
+  f.channel = 0;
+  amqp_send_frame(state_, &f);
 }
 
 // ---- Failures ---------------------------------------------------------------
@@ -350,6 +372,7 @@ Status Connection::held(const std::string& tag) {
 // ---- Reading ----------------------------------------------------------------
 
 Status Connection::pump(Deadline d, bool& timed_out) {
+  std::lock_guard use(in_use_);  // rabbitmq-c beats as it waits
   timed_out = false;
   amqp_frame_t f;
   timeval tv = until(d);
@@ -384,7 +407,7 @@ Status Connection::pump(Deadline d, bool& timed_out) {
         return fail(Status::failed(KZRC_PROTOCOL_ERROR, "a message body longer than announced"));
       return in.body.size() == in.size ? on_content_done(f.channel) : Status{};
     default:
-      return {};  // heartbeats: we asked for none
+      return {};  // rabbitmq-c takes heartbeats itself
   }
 }
 

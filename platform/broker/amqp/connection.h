@@ -1,7 +1,8 @@
 // A connection to the broker: the login to one virtual host, its channels,
 // and the queue and message operations the verbs need, each bounded by the
 // connection's timeout. Used by the broker backend and kzbroker. One thread
-// at a time (the watchdog's own thread only ever shuts the socket down).
+// at a time (the watchdog's own thread only ever shuts the socket down, the
+// heartbeat keeper's only sends a heartbeat between calls).
 #ifndef KZ_BROKER_AMQP_CONNECTION_H
 #define KZ_BROKER_AMQP_CONNECTION_H
 
@@ -15,12 +16,14 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "broker/amqp/address.h"
+#include "broker/amqp/heartbeat.h"
 #include "broker/amqp/secret.h"
 #include "broker/amqp/watchdog.h"
 #include "kzic.h"
@@ -46,6 +49,9 @@ struct QueueDeclaration {
   bool single_active_consumer = false;
   int64_t max_length_bytes = -1;  // x-max-length-bytes (streams: retention); -1 none
   int64_t segment_bytes = -1;     // x-stream-max-segment-size-bytes; -1 the broker's
+  // Made by a queue manager's DEFINE: the kz-defined argument, which the
+  // broker keeps with the queue and shows in its management API.
+  bool defined = false;
 };
 
 // What one unit of work's puts may hold in the client until its commit (the
@@ -86,6 +92,11 @@ struct ConnectOptions {
   // When the whole open must have ended (a caller that opens again after a
   // failure gives each open what is left); none: the timeout from its start.
   std::optional<Deadline> until;
+  // The heartbeat interval asked at login (the broker's own, if shorter,
+  // wins); 0 none, TCP keepalive only. With one, the broker ends the
+  // connection of a process that stops for two to three intervals, and a
+  // keeper thread sends the heartbeats between calls.
+  std::chrono::seconds heartbeat{0};
 };
 
 class Connection;
@@ -134,6 +145,9 @@ class Connection {
   const std::string& cluster_name() const { return cluster_name_; }
   std::chrono::milliseconds timeout() const { return timeout_; }
   bool broken() const { return broken_; }
+  // Whether d's channel is still the one it came on: if not, the broker
+  // has taken d back.
+  bool holds(const Delivery& d) const;
 
   // ---- Queues (on their own channel: a refusal costs the others nothing)
   // Whether the queue exists (KZRC_UNKNOWN_OBJECT_NAME if not), its depth
@@ -234,7 +248,7 @@ class Connection {
   // memory given back when it ends. Not nested: one guard at a time.
   class Call {
    public:
-    Call(Connection& c, Deadline d) : c_(c), guard_(c.watchdog_, c.fd_, d) {}
+    Call(Connection& c, Deadline d) : c_(c), use_(c.in_use_), guard_(c.watchdog_, c.fd_, d) {}
     Call(const Call&) = delete;
     Call& operator=(const Call&) = delete;
     ~Call() {
@@ -243,6 +257,7 @@ class Connection {
 
    private:
     Connection& c_;
+    std::lock_guard<std::recursive_mutex> use_;
     Watchdog::Guard guard_;
   };
   // The catalog's lock and the looks at queues have channels of their own:
@@ -308,6 +323,8 @@ class Connection {
   // A call's deadline: the timeout from now, within the node's share while
   // open tries it.
   Deadline deadline() const { return std::min(Clock::now() + timeout_, share_end_); }
+  // One heartbeat frame, on the keeper's thread, when the socket takes it now.
+  void beat();
 
   std::string no_answer() const;
   kz::Status usable() const;
@@ -365,6 +382,7 @@ class Connection {
   std::chrono::milliseconds timeout_;
   Deadline share_end_ = Deadline::max();     // while open tries this node
   std::chrono::milliseconds share_{0};       // ... its share, for the texts
+  std::chrono::seconds heartbeat_;
   std::string client_name_;
   std::string user_, vhost_, cluster_name_;
   Node node_;
@@ -373,6 +391,10 @@ class Connection {
   int fd_ = -1;
   bool broken_ = false;
   std::string broken_text_;
+  // Held while this connection's thread is inside rabbitmq-c: by each Call
+  // and each read of a frame (a wait outside a Call reads frames too).
+  std::recursive_mutex in_use_;
+  std::unique_ptr<HeartbeatKeeper> keeper_;  // with a heartbeat, from the login on
 
   std::array<ChannelState, kChannels> channels_{};
   std::array<Incoming, kChannels> incoming_{};

@@ -324,10 +324,15 @@ Status Connection::get_standing(const std::string& queue, bool exclusive,
   return {};
 }
 
+bool Connection::holds(const Delivery& d) const {
+  const ChannelState& c = channels_[channel_of(d)];
+  return !broken_ && c.open && c.generation == d.generation;
+}
+
 Status Connection::ack(const Delivery& d) {
   if (Status st = usable(); !st.ok()) return st;
   const amqp_channel_t ch = channel_of(d);
-  if (!channels_[ch].open || channels_[ch].generation != d.generation)
+  if (!holds(d))
     return Status::failed(KZRC_BACKED_OUT,
                           "the message went back to " + d.queue + " when its channel closed");
   Call call(*this, deadline());
@@ -339,7 +344,7 @@ Status Connection::ack(const Delivery& d) {
 Status Connection::reject(const Delivery& d, bool requeue) {
   if (Status st = usable(); !st.ok()) return st;
   const amqp_channel_t ch = channel_of(d);
-  if (!channels_[ch].open || channels_[ch].generation != d.generation) return {};  // back already
+  if (!holds(d)) return {};  // back already
   Call call(*this, deadline());
   amqp_basic_reject_t m{};
   m.delivery_tag = d.tag;

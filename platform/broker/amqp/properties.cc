@@ -230,12 +230,19 @@ void decode_md(const amqp_basic_properties_t& p, bool redelivered, KZMD& md) {
     md.BackoutCount = static_cast<KZLONG>(std::clamp<int64_t>(*n, 0, INT32_MAX));
 }
 
+std::optional<std::chrono::system_clock::time_point> expires_at(const KZMD& md) {
+  if (md.Expiry <= 0) return std::nullopt;
+  const auto put = put_seconds(md);
+  if (!put) return std::nullopt;
+  const auto since_epoch = std::chrono::duration<double>(*put + md.Expiry / 10.0);
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
+}
+
 KZLONG expiry_left(const KZMD& md, std::chrono::system_clock::time_point now) {
-  if (md.Expiry <= 0) return md.Expiry;
-  auto put = put_seconds(md);
-  if (!put) return md.Expiry;
-  const double now_s = std::chrono::duration<double>(now.time_since_epoch()).count();
-  const double left = md.Expiry - (now_s - *put) * 10;
+  const auto end = expires_at(md);
+  if (!end) return md.Expiry;
+  const double left = std::chrono::duration<double>(*end - now).count() * 10;
   return static_cast<KZLONG>(std::clamp(left, 1.0, static_cast<double>(md.Expiry)));
 }
 

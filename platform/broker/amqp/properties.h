@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <deque>
+#include <optional>
 #include <string>
 
 #include "broker/amqp/field_table.h"
@@ -45,6 +46,11 @@ void encode_md(const KZMD& md, const std::string& user, EncodedProperties& out);
 // quorum queues' x-delivery-count, else from the redelivered flag. Expiry is
 // the one given at put (see expiry_left).
 void decode_md(const amqp_basic_properties_t& props, bool redelivered, KZMD& md);
+
+// When a message's Expiry ends: its PutDate and PutTime (UTC, by the clock
+// of the putter's machine) plus the Expiry; none for KZEI_UNLIMITED or a
+// message without a put time.
+std::optional<std::chrono::system_clock::time_point> expires_at(const KZMD& md);
 
 // What is left of a message's Expiry at now, in tenths of a second (at least
 // 1), from its PutDate and PutTime (UTC); KZEI_UNLIMITED stays so.

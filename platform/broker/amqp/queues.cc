@@ -24,6 +24,9 @@ void arguments_of(const QueueDeclaration& decl, FieldTable& args) {
   if (decl.single_active_consumer) args.boolean("x-single-active-consumer", true);
   if (decl.max_length_bytes >= 0) args.int64("x-max-length-bytes", decl.max_length_bytes);
   if (decl.segment_bytes >= 0) args.int64("x-stream-max-segment-size-bytes", decl.segment_bytes);
+  // Not one of the broker's own arguments: kept, and not compared when the
+  // queue is declared again.
+  if (decl.defined) args.boolean("kz-defined", true);
 }
 
 // The broker answers these with a channel error only after a round trip,

@@ -82,7 +82,8 @@ std::vector<std::string> management_urls(const kzamqp::BrokerAddress& a,
   return urls;
 }
 
-int serve_command(const std::string& text, const std::vector<std::string>& management) {
+int serve_command(const std::string& text, const std::vector<std::string>& management,
+                  int heartbeat) {
   kzamqp::BrokerAddress address;
   if (kz::Status st = kzamqp::parse_address(text, address); !st.ok()) {
     std::cerr << "kzbroker: " << st.text() << "\n";
@@ -106,6 +107,7 @@ int serve_command(const std::string& text, const std::vector<std::string>& manag
   options.address = text;
   options.management_urls = management_urls(address, management, 15672);
   options.timeout = timeout_setting();
+  options.heartbeat = std::chrono::seconds(heartbeat);
   int rc = kzbroker::serve(options, password, g_stop, log_line);
   curl_global_cleanup();
   log_line(rc == 0 ? "stopped" : "cannot serve");
@@ -131,7 +133,14 @@ int main(int argc, char** argv) {
   serve->add_option("--management", management,
                     "the management API, http://HOST:PORT, tried in order (default: port 15672 "
                     "of each node)");
+  int heartbeat = static_cast<int>(kzbroker::ServeOptions{}.heartbeat.count());
+  serve
+      ->add_option("--heartbeat", heartbeat,
+                   "seconds between the connection's heartbeats: a stopped instance loses the "
+                   "command queue to the next within three; 0 none")
+      ->capture_default_str()
+      ->check(CLI::Range(0, 600));
   CLI11_PARSE(app, argc, argv);
-  if (serve->parsed()) return serve_command(address, management);
+  if (serve->parsed()) return serve_command(address, management, heartbeat);
   return init_command(address);
 }

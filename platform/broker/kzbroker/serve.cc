@@ -18,9 +18,11 @@
 #include "broker/admin/broker_model.h"
 #include "broker/admin/management.h"
 #include "broker/amqp/connection.h"
+#include "broker/amqp/properties.h"
 #include "kzadmin.h"
 #include "kzic.h"
 #include "kzqm/cmdserver/command_server.h"
+#include "wire/admin_message.h"
 
 namespace kzbroker {
 
@@ -118,6 +120,40 @@ void wake(LayerQueues& queues, BrokerModel& model) {
   queues.wake_drained(model);
 }
 
+// Why the request's sender no longer waits for its answer; empty when it
+// may. Past the end of its Expiry (by the sender's clock; kzsc's Expiry is
+// its wait) it does not; nor once its reply queue is gone (ADMCMDC's
+// temporary one goes when its wait ends). The look at the reply queue (the
+// command queue for a request without one) is also a round trip on the
+// connection: a request read from what the socket held while this instance
+// was stopped is then not run once the broker has ended the connection and
+// given the request to another instance; st says so.
+std::string sender_gone(kzamqp::Connection& c, const kzamqp::Delivery& d, Status& st) {
+  st = {};
+  if (const auto end = kzamqp::expires_at(d.md); end && *end <= std::chrono::system_clock::now())
+    return "its Expiry of " + std::to_string(d.md.Expiry / 10) + "." +
+           std::to_string(d.md.Expiry % 10) + " s has ended";
+  const std::string reply = kz::wire::admin::reply_queue(d.md);
+  kzamqp::QueueInfo info;
+  st = c.inspect(reply.empty() ? std::string(KZADMIN_COMMAND_QUEUE) : reply, info);
+  if (st.reason() == KZRC_UNKNOWN_OBJECT_NAME && !reply.empty()) {
+    st = {};
+    return "its reply queue " + reply + " is gone";
+  }
+  if (st.reason() == KZRC_OBJECT_IN_USE) st = {};  // another connection's own queue: there
+  if (st.ok() && !c.holds(d))
+    st = Status::failed(KZRC_BACKED_OUT, "the request went back to the command queue");
+  return {};
+}
+
+// "HH:MM:SS.TH" of a request's put time (UTC), to tell it in the log.
+std::string put_time(const KZMD& md) {
+  const std::string t(reinterpret_cast<const char*>(md.PutTime), sizeof md.PutTime);
+  if (t.find_first_not_of("0123456789") != std::string::npos) return "an unknown time";
+  return t.substr(0, 2) + ":" + t.substr(2, 2) + ":" + t.substr(4, 2) + "." + t.substr(6, 2) +
+         " UTC";
+}
+
 // A request delivered this many times before (the quorum queue counts each
 // instance that was given it and ended, or lost its connection, before
 // taking it off) is dropped unrun.
@@ -159,6 +195,9 @@ int serve(const ServeOptions& options, const kzamqp::Secret& password,
 
   Management api(options.management_urls, address.user, password, options.timeout);
   BrokerModel model(api, KZ_VERSION, log);
+  // For tests only, as KZBROKER_TEST_HOLD.
+  if (const char* fail = std::getenv("KZBROKER_TEST_FAIL"); fail && std::string(fail) == "undo")
+    model.fail_undo_for_test();
   TestHold hold;
   LayerQueues queues(hold, stop, log);
   std::unique_ptr<kzqm::CommandServer> server;
@@ -166,6 +205,7 @@ int serve(const ServeOptions& options, const kzamqp::Secret& password,
   kzamqp::ConnectOptions copts;
   copts.timeout = options.timeout;
   copts.client_name = "kzbroker serve";
+  copts.heartbeat = options.heartbeat;
   Backoff backoff;
   std::string last_failure;
   auto failure = [&](const std::string& what) {
@@ -222,6 +262,18 @@ int serve(const ServeOptions& options, const kzamqp::Secret& password,
         continue;
       }
       hold.at("took", stop, log);
+      if (const std::string why = sender_gone(*c, *d, st); !why.empty()) {
+        log("a request put at " + put_time(d->md) + " not run: " + why +
+            ", its sender has stopped waiting");
+        if (st = c->ack(*d); !st.ok() && st.reason() != KZRC_BACKED_OUT) {
+          failure("taking a request off the command queue: " + st.text());
+          break;
+        }
+        continue;
+      } else if (!st.ok()) {
+        failure("checking a request's sender: " + st.text() + "; connecting again");
+        break;
+      }
       // Delivered before: an instance was given it and ended (or lost its
       // connection) before taking it off the queue, perhaps after running it.
       const bool again = d->md.BackoutCount > 0;

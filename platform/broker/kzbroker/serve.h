@@ -2,9 +2,9 @@
 // the virtual host's command queue through the AMQP layer, each once it has
 // run with kzqm's command server against the broker's administration model
 // (at least once: a request whose instance ends first runs again on the
-// next), and connects again through the node list when a connection is
-// lost. Used by kzbroker's main; one thread, stopped by another through the
-// stop flag.
+// next; never for a sender that has stopped waiting), and connects again
+// through the node list when a connection is lost. Used by kzbroker's
+// main; one thread, stopped by another through the stop flag.
 #ifndef KZ_BROKER_KZBROKER_SERVE_H
 #define KZ_BROKER_KZBROKER_SERVE_H
 
@@ -24,6 +24,9 @@ struct ServeOptions {
   std::vector<std::string> management_urls;   // http://HOST:PORT of the management API, in order
   std::chrono::milliseconds timeout{30000};   // each broker call
   std::chrono::milliseconds poll{500};        // how often a waiting get looks at stop
+  // The connection's heartbeat: a stopped instance loses the command queue
+  // to the next within three intervals. 0: none (TCP keepalive only).
+  std::chrono::seconds heartbeat{5};
 };
 
 // Serves until stop is set; returns 0 then, or 1 when it cannot start (a

@@ -170,7 +170,8 @@ TEST(MessageDescriptorCodec, ReadsForeignMessages) {
   EXPECT_EQ(plain.Expiry, KZEI_UNLIMITED);
 }
 
-TEST(MessageDescriptorCodec, ExpiryLeftCountsFromThePutTime) {
+// The end of the Expiry (a command request's deadline) and what is left of it.
+TEST(MessageDescriptorCodec, ExpiryCountsFromThePutTime) {
   KZMD md = kztest::md_fresh();
   put(md.PutDate, "20240101");
   put(md.PutTime, "12000000");
@@ -179,8 +180,13 @@ TEST(MessageDescriptorCodec, ExpiryLeftCountsFromThePutTime) {
   EXPECT_EQ(kzamqp::expiry_left(md, put_at), 600);
   EXPECT_EQ(kzamqp::expiry_left(md, put_at + std::chrono::seconds(20)), 400);
   EXPECT_EQ(kzamqp::expiry_left(md, put_at + std::chrono::hours(1)), 1) << "never 0 or below";
+  EXPECT_EQ(kzamqp::expires_at(md), put_at + std::chrono::minutes(1));
+  KZMD unstamped = md;
+  put(unstamped.PutDate, "        ");
+  EXPECT_EQ(kzamqp::expires_at(unstamped), std::nullopt) << "no put time";
   md.Expiry = KZEI_UNLIMITED;
   EXPECT_EQ(kzamqp::expiry_left(md, put_at), KZEI_UNLIMITED);
+  EXPECT_EQ(kzamqp::expires_at(md), std::nullopt);
 }
 
 }  // namespace

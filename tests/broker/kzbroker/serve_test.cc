@@ -1,12 +1,18 @@
 // kzbroker serve against a real broker node: KZSC commands answered through
 // the broker's administration model, what it refuses, two instances on one
 // command queue, and a clean stop.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <future>
 #include <thread>
 
 #include "broker/admin/broker_model.h"
@@ -16,6 +22,7 @@
 #include "kzbroker_serve.h"
 #include "rabbitmq_node.h"
 #include "raw_exchange.h"
+#include "wire/socket.h"
 
 namespace {
 
@@ -25,7 +32,8 @@ kztest::RabbitNodeOptions options() {
   kztest::RabbitNodeOptions o;
   o.management = true;
   o.cluster_name = "SERVECLUSTER";
-  o.vhosts = {"SERVE", "TWO", "AGAIN", "MGMT", "PACE", "FULL", "KILLED", "STALL", "JUNK", "UNDO"};
+  o.vhosts = {"SERVE", "TWO", "AGAIN", "MGMT", "PACE", "FULL", "KILLED",
+              "STALL", "JUNK", "UNDO", "PAUSE", "SLOW", "LEFT"};
   return o;
 }
 auto* const broker = kztest::RabbitEnvironment::add(options());
@@ -53,11 +61,13 @@ class Requester {
 
   // The reason of the connect and the command queue's open.
   KZLONG opened() const { return rc_; }
-  KZLONG send(const std::string& command) {
+  // expiry: the request's Expiry, in tenths of a second (kzsc's is its wait).
+  KZLONG send(const std::string& command, KZLONG expiry = KZEI_UNLIMITED) {
     KZCHAR48 reply;
     kztest::set_name(reply, reply_);
     KZMD md = kztest::admin_request_md(
         std::string_view(reinterpret_cast<const char*>(reply), sizeof reply));
+    md.Expiry = expiry;
     const std::string req = admin_bytes::request_body(command);
     KZPMO pmo = kztest::pmo_with(KZPMO_NO_SYNCPOINT);
     KZPUT(hc_, cq_, &md, &pmo, static_cast<KZLONG>(req.size()), const_cast<char*>(req.data()),
@@ -85,6 +95,41 @@ class Requester {
   KZHCONN hc_ = -1;
   KZHOBJ cq_ = -1, rq_ = -1;
   KZLONG cc_ = 0, rc_ = 0;
+};
+
+// A management API that has stalled: it takes each connection, answers
+// nothing, and closes it after hold.
+class StalledApi {
+ public:
+  explicit StalledApi(std::chrono::milliseconds hold)
+      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        ::listen(fd_.get(), 8) != 0 ||
+        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+      return;
+    port_ = ntohs(sa.sin_port);
+    thread_ = std::jthread([this, hold](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        pollfd p{fd_.get(), POLLIN, 0};
+        if (::poll(&p, 1, 50) != 1) continue;
+        kz::Fd held(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        const auto until = std::chrono::steady_clock::now() + hold;
+        while (!stop.stop_requested() && std::chrono::steady_clock::now() < until)
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  bool listening() const { return port_ != 0; }
+
+ private:
+  kz::Fd fd_;
+  uint16_t port_ = 0;
+  std::jthread thread_;
 };
 
 class Serve : public ::testing::Test {
@@ -118,6 +163,13 @@ class Serve : public ::testing::Test {
   kztest::BrokerTarget target;
   std::string qm;
 };
+
+// How often what appears in text.
+size_t occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
 
 bool has_line(const std::vector<std::string>& lines, const std::string& want) {
   for (const std::string& l : lines)
@@ -436,6 +488,98 @@ TEST_F(Serve, ARequestHeldByAKilledInstanceIsAnsweredByTheNext) {
   EXPECT_EQ(c->inspect("K.NEVER", info).reason(), KZRC_UNKNOWN_OBJECT_NAME);
 }
 
+// The active instance stopped (SIGSTOP) while requests come whose senders
+// give up on them: its heartbeats stop, the broker ends its connection
+// within three intervals and gives the command queue to the standby, which
+// answers new commands and runs none of the requests whose senders gave up
+// (the package's, whose reply queue went with its wait, and one whose
+// Expiry passed, its reply queue still there). Let go on (SIGCONT), the
+// stopped one runs none of them either, not the one its socket still held,
+// and waits in line again.
+TEST_F(Serve, AStoppedInstanceLosesItsPlaceAndNothingItsSendersGaveUpOnRuns) {
+  make("PAUSE");
+  constexpr int kHeartbeat = 2;  // seconds
+  target.serve_args = {"--heartbeat", std::to_string(kHeartbeat)};
+  kztest::ServeProcess a(target, log_path("a")), b(target, log_path("b"));
+  ASSERT_TRUE(a.start()) << a.log();
+  ASSERT_TRUE(
+      has_line(run("DEF QUEUE(PAUSE.REPLY) TYPE(LOCAL)"), "KZS0020I Queue PAUSE.REPLY defined"));
+  ASSERT_EQ(a.answered(), 1u) << "the first instance holds the active place";
+  ASSERT_TRUE(b.start()) << b.log();
+  Requester waiting(qm, "PAUSE.REPLY");
+  ASSERT_EQ(waiting.opened(), KZRC_NONE);
+
+  a.signal(SIGSTOP);
+  const auto stopped = std::chrono::steady_clock::now();
+  // Each sender waits a second and gives up, long before the broker can
+  // tell the stopped instance from a live one.
+  // The first request goes to the stopped instance at once and waits in
+  // its socket; the others wait on the queue.
+  std::vector<std::future<kztest::ExchangeResult>> senders;
+  for (int i = 0; i < 3; ++i) {
+    senders.push_back(std::async(std::launch::async, [&, i] {
+      return kztest::run_exchange(qm, "DEF QUEUE(PAUSE.GONE." + std::to_string(i) + ") TYPE(LOCAL)",
+                                  1000);
+    }));
+    if (i == 0) std::this_thread::sleep_for(300ms);
+  }
+  ASSERT_EQ(waiting.send("DEF QUEUE(PAUSE.LATE) TYPE(LOCAL)", 10), KZRC_NONE);
+  for (auto& s : senders) {
+    const kztest::ExchangeResult r = s.get();
+    EXPECT_EQ(r.failed, "KZGET");
+    EXPECT_EQ(r.reason, KZRC_NO_MSG_AVAILABLE);
+  }
+  ASSERT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(2 * kHeartbeat))
+      << "the senders gave up only after the broker could have moved the place";
+
+  // The standby answers within three heartbeat intervals of the stop.
+  EXPECT_TRUE(has_line(run("PING QMGR"), "KZS0001I Queue manager PAUSE is running"));
+  const std::chrono::duration<double> answered = std::chrono::steady_clock::now() - stopped;
+  std::printf("a stopped instance, --heartbeat %d: the standby answered %.1f s after the stop\n",
+              kHeartbeat, answered.count());
+  EXPECT_LT(answered, std::chrono::seconds(3 * kHeartbeat + 2));
+  EXPECT_EQ(b.answered(), 1u) << b.log();
+
+  a.signal(SIGCONT);
+  auto connects = [&] { return occurrences(a.log(), "connected to"); };
+  for (int i = 0; i < 500 && connects() < 2; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(connects(), 2u) << a.log();
+  // In line behind the standby now: the next command is the standby's too.
+  EXPECT_TRUE(has_line(run("PING QMGR"), "KZS0001I Queue manager PAUSE is running"));
+  EXPECT_EQ(b.answered(), 2u) << b.log();
+  EXPECT_EQ(a.answered(), 1u) << a.log();
+
+  auto c = kztest::connect(node(), "PAUSE");
+  ASSERT_TRUE(c);
+  kzamqp::QueueInfo info;
+  for (const char* q : {"PAUSE.GONE.0", "PAUSE.GONE.1", "PAUSE.GONE.2", "PAUSE.LATE"})
+    EXPECT_EQ(c->inspect(q, info).reason(), KZRC_UNKNOWN_OBJECT_NAME) << q << " was made";
+  ASSERT_TRUE(c->inspect("PAUSE.REPLY", info).ok());
+  EXPECT_EQ(info.depth, 0u) << "an answer to the request whose Expiry passed";
+  EXPECT_EQ(a.stop(), 0);
+  EXPECT_EQ(b.stop(), 0);
+}
+
+// A live instance busy longer than three heartbeat intervals outside the
+// broker's client (here a management API that stalls) keeps its
+// connection: the display is answered, from the catalog, by the one
+// connection it had.
+TEST_F(Serve, ALiveInstanceBusyElsewhereKeepsItsConnection) {
+  make("SLOW");
+  StalledApi stalled(4000ms);
+  ASSERT_TRUE(stalled.listening());
+  target.management = {stalled.url()};
+  target.serve_args = {"--heartbeat", "1"};
+  kztest::ServeProcess serve(target, log_path("serve"));
+  ASSERT_TRUE(serve.start()) << serve.log();
+  EXPECT_TRUE(has_line(run("DIS QUEUE(SYSTEM.DEFAULT.*)"),
+                       "QUEUE(SYSTEM.DEFAULT.LOCAL.QUEUE) TYPE(LOCAL)"));
+  EXPECT_TRUE(serve.logs("the catalog's alone shown", 1s)) << serve.log();
+  EXPECT_EQ(serve.stop(), 0);
+  const std::string log = serve.log();
+  EXPECT_EQ(occurrences(log, "connected to"), 1u) << "connected again:\n" << log;
+}
+
 TEST_F(Serve, ConnectsAgainWhenTheBrokerClosesItsConnection) {
   make("AGAIN");
   kztest::ServeProcess serve(target, log_path("serve"));
@@ -444,14 +588,7 @@ TEST_F(Serve, ConnectsAgainWhenTheBrokerClosesItsConnection) {
   std::string out;
   ASSERT_EQ(node().ctl({"close_all_connections", "-p", "AGAIN", "closed by the test"}, &out), 0)
       << out;
-  auto connects = [&] {
-    const std::string l = serve.log();
-    size_t n = 0;
-    for (size_t at = l.find("connected to"); at != std::string::npos;
-         at = l.find("connected to", at + 1))
-      ++n;
-    return n;
-  };
+  auto connects = [&] { return occurrences(serve.log(), "connected to"); };
   for (int i = 0; i < 500 && connects() < 2; ++i) std::this_thread::sleep_for(20ms);
   ASSERT_EQ(connects(), 2u) << serve.log();
   EXPECT_EQ(run("PING QMGR").at(0), "KZS0001I Queue manager AGAIN is running");
@@ -535,6 +672,64 @@ TEST_F(Serve, ADefineWhoseCatalogEntryFailsLeavesNoQueue) {
   EXPECT_EQ(serve.stop(), 0);
 }
 
+// A DEFINE whose catalog entry and then its undo both fail (a broker cut
+// off between them) leaves a broker queue the catalog does not name; the
+// same DEFINE tried again takes that queue for its own and answers as a
+// first run, and a display shows one whole queue. A queue of that name made
+// otherwise (not by a DEFINE) is still refused.
+TEST_F(Serve, ADefineRetriedAfterItsCatalogEntryAndUndoFailedCompletesIt) {
+  make("LEFT");
+  auto c = kztest::connect(node(), "LEFT");
+  ASSERT_TRUE(c);
+  kzamqp::QueueDeclaration other;
+  other.name = "LEFT.OTHER";
+  ASSERT_TRUE(c->declare(other).ok());
+  struct Case {
+    const char* what;
+    const char* queue;
+    const char* cmd;
+    bool left_by_define;  // the failed DEFINE made it first
+    const char* want;
+  } cases[] = {
+      {"a leftover of the same DEFINE", "LEFT.A", "DEF QUEUE(LEFT.A) TYPE(LOCAL) DESCR('a')", true,
+       "KZS0020I Queue LEFT.A defined"},
+      {"... with REPLACE", "LEFT.R", "DEF QUEUE(LEFT.R) TYPE(LOCAL) DESCR('r') REPLACE", true,
+       "KZS0020I Queue LEFT.R defined"},
+      {"a queue made otherwise", "LEFT.OTHER", "DEF QUEUE(LEFT.OTHER) TYPE(LOCAL) DESCR('o')",
+       false, "KZS7002E Queue LEFT.OTHER already exists; use REPLACE to replace it"},
+  };
+  {
+    target.env = {"KZ_CATALOG_LEASE_MS=1", "KZBROKER_TEST_FAIL=undo"};
+    kztest::ServeProcess cut(target, log_path("cut"));
+    ASSERT_TRUE(cut.start()) << cut.log();
+    for (const Case& k : cases) {
+      if (!k.left_by_define) continue;
+      EXPECT_EQ(run(k.cmd).at(0).rfind("KZS7008E Change to " + std::string(k.queue), 0), 0u)
+          << k.what;
+      kzamqp::QueueInfo info;
+      EXPECT_TRUE(c->inspect(k.queue, info).ok()) << k.what << ": no queue left";
+      EXPECT_EQ(run(std::string("DIS QUEUE(") + k.queue + ") CREATED").at(1),
+                std::string("QUEUE(") + k.queue + ") TYPE(LOCAL) CREATED()")
+          << k.what << ": half made";
+    }
+    EXPECT_EQ(cut.stop(), 0);
+  }
+  target.env.clear();
+  kztest::ServeProcess serve(target, log_path("serve"));
+  ASSERT_TRUE(serve.start()) << serve.log();
+  for (const Case& k : cases) {
+    EXPECT_EQ(run(k.cmd).at(0), k.want) << k.what;
+    const std::vector<std::string> shown =
+        run(std::string("DIS QUEUE(") + k.queue + ") DESCR CREATED");
+    ASSERT_EQ(shown.size(), 3u) << k.what << "\n" << testing::PrintToString(shown);
+    if (!k.left_by_define) continue;
+    const std::string whole = std::string("QUEUE(") + k.queue + ") TYPE(LOCAL) DESCR('";
+    EXPECT_EQ(shown[1].rfind(whole, 0), 0u) << k.what << ": " << shown[1];
+    EXPECT_EQ(shown[1].find("CREATED()"), std::string::npos) << k.what << ": " << shown[1];
+  }
+  EXPECT_EQ(serve.stop(), 0);
+}
+
 // Records that are no catalog's, appended by anyone who may put: commands
 // go on with the catalog as it was, and the log says so once for each.
 TEST_F(Serve, UnreadableCatalogRecordsAreLoggedOnce) {
@@ -549,12 +744,7 @@ TEST_F(Serve, UnreadableCatalogRecordsAreLoggedOnce) {
   for (int i = 0; i < 3; ++i)
     EXPECT_TRUE(has_line(run("DIS QUEUE(*)"), "QUEUE(SYSTEM.DEFAULT.LOCAL.QUEUE) TYPE(LOCAL)"));
   EXPECT_EQ(serve.stop(), 0);
-  const std::string log = serve.log();
-  size_t lines = 0;
-  for (size_t at = log.find("unreadable record"); at != std::string::npos;
-       at = log.find("unreadable record", at + 1))
-    ++lines;
-  EXPECT_EQ(lines, 2u) << log;
+  EXPECT_EQ(occurrences(serve.log(), "unreadable record"), 2u) << serve.log();
 }
 
 // The management API's client: its addresses in order, its refusals.
