@@ -27,6 +27,7 @@ constexpr Scheme kSchemes[] = {
     {"tcp", built_in_kzqm},
     {"tls", built_in_kzqm},
     {"amqp", broker_backend},
+    {"amqps", broker_backend},
 };
 
 Status backend_for(const std::string& address, Backend*& out) {

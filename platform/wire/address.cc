@@ -64,14 +64,14 @@ Status parse_address(const std::string& text, Address& out) {
     out.kind = kind;
     return parse_host_port(text, text.substr(4), out);
   }
-  if (text.rfind("amqp://", 0) == 0) {
+  if (text.rfind("amqp://", 0) == 0 || text.rfind("amqps://", 0) == 0) {
     out = Address{};
     out.kind = Address::Kind::Amqp;
     out.path = text;
     return {};
   }
   return Status::failed(KZRC_QMGR_NAME_UNKNOWN,
-                        "address must start with unix:, tcp:, tls: or amqp://");
+                        "address must start with unix:, tcp:, tls:, amqp:// or amqps://");
 }
 
 bool valid_qmgr_name(const std::string& name) {

@@ -1,5 +1,5 @@
 // Where a queue manager listens ("unix:PATH", "tcp:HOST:PORT", "tls:HOST:PORT",
-// or a broker's "amqp://..." which its backend reads), the user's and the
+// or a broker's "amqp://..." or "amqps://..." which its backend reads), the user's and the
 // system's run directory, whom a client trusts, and how a client finds the
 // address for a name (KZSERVER, then the KZCONNTAB table, then the user's run
 // directory, then the system's). Used by the client library and by kzqm.
@@ -20,7 +20,7 @@ namespace kz {
 struct Address {
   // Tls: TCP with TLS over it, the server's certificate checked for host.
   enum class Kind { Unix, Tcp, Tls, Amqp } kind = Kind::Unix;
-  std::string path;  // Unix; Amqp: the whole address, read by the broker backend
+  std::string path;  // Unix; Amqp (amqp:// or amqps://): the whole address, read by the broker backend
   std::string host;  // TCP and TLS
   uint16_t port = 0;
   std::string text() const;

@@ -1,52 +1,8 @@
 #include "wire/channel.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
-#include <cstdlib>
-
-#include "wire/small_file.h"
+#include "wire/tls_trust.h"
 
 namespace kz {
-
-namespace {
-
-std::string ca_setting() {
-  const char* ca = std::getenv("KZ_TLS_CA");
-  return ca ? ca : "";
-}
-
-// Room for hundreds of authorities; an organisation's list is a few.
-constexpr size_t kMaxCaFile = 1024 * 1024;
-
-// Read here, before connecting, and handed to TLS as text: OpenSSL's own
-// file loader would wait on a FIFO and read whatever size it is given.
-Status read_authorities(const std::string& file, std::string& pem) {
-  Status st = read_small_file(file, kMaxCaFile, FileOwner::Anyone, pem);
-  if (st.ok() && pem.size() > kMaxCaFile)
-    st = Status::failed(KZRC_NOT_AUTHORIZED, "longer than " + std::to_string(kMaxCaFile) + " bytes");
-  if (!st.ok())
-    return Status::failed(KZRC_NOT_AUTHORIZED, "cannot read KZ_TLS_CA file " + file + ": " + st.text());
-  return {};
-}
-
-// By the address connected to, not the name: a name may resolve anywhere.
-bool peer_is_loopback(int fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return false;
-  if (ss.ss_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
-    return (ntohl(in->sin_addr.s_addr) >> 24) == 127;
-  }
-  if (ss.ss_family == AF_INET6) {
-    const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr;
-    return IN6_IS_ADDR_LOOPBACK(&a) || (IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127);
-  }
-  return false;
-}
-
-}  // namespace
 
 Channel::Channel() = default;
 Channel::Channel(Channel&&) noexcept = default;
@@ -55,13 +11,9 @@ Channel::~Channel() { reset(); }
 
 Status Channel::connect(const Address& a, Deadline deadline) {
   reset();
-  const std::string ca = ca_setting();
-  std::string ca_pem;
+  std::string ca, ca_pem;
   if (a.kind == Address::Kind::Tls) {
-    if (ca.empty())
-      return Status::failed(KZRC_NOT_AUTHORIZED,
-                            "KZ_TLS_CA is not set: a tls: server cannot be checked without it");
-    if (Status st = read_authorities(ca, ca_pem); !st.ok()) return st;
+    if (Status st = read_authorities("a tls: server", ca, ca_pem); !st.ok()) return st;
   }
   Fd fd;
   if (Status st = connect_address(a, deadline, fd); !st.ok()) return st;

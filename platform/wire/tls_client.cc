@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "wire/tls_trust.h"
 
 namespace kz {
 
@@ -25,60 +26,17 @@ struct FreeBio {
 // so that a big message goes out in big sends.
 constexpr size_t kPairRoom = 64 * 1024;
 
-bool is_ip(const std::string& host) {
-  unsigned char bytes[16];
-  return inet_pton(AF_INET, host.c_str(), bytes) == 1 || inet_pton(AF_INET6, host.c_str(), bytes) == 1;
-}
-
-struct FreeInfos {
-  void operator()(STACK_OF(X509_INFO) * s) const { sk_X509_INFO_pop_free(s, X509_INFO_free); }
-};
-
-// The authorities (and any revocation lists) of the CA file's text into the
-// context's store, as OpenSSL's own file loader would take them; the file
-// was read by the caller, so that a FIFO or a huge file never gets this far.
-bool load_authorities(SSL_CTX* ctx, const std::string& ca_pem) {
-  std::unique_ptr<BIO, FreeBio> in(BIO_new_mem_buf(ca_pem.data(), static_cast<int>(ca_pem.size())));
-  if (!in) return false;
-  std::unique_ptr<STACK_OF(X509_INFO), FreeInfos> infos(
-      PEM_X509_INFO_read_bio(in.get(), nullptr, nullptr, nullptr));
-  if (!infos) return false;
-  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-  int count = 0;
-  for (int i = 0; i < sk_X509_INFO_num(infos.get()); ++i) {
-    const X509_INFO* info = sk_X509_INFO_value(infos.get(), i);
-    if (info->x509 && X509_STORE_add_cert(store, info->x509) != 1) return false;
-    if (info->crl && X509_STORE_add_crl(store, info->crl) != 1) return false;
-    count += (info->x509 != nullptr) + (info->crl != nullptr);
-  }
-  if (count == 0) ERR_raise(ERR_LIB_X509, X509_R_NO_CERTIFICATE_OR_CRL_FOUND);
-  return count > 0;
-}
-
-// Only the authorities of the CA file: a client that could fall back on the
-// system's list would accept any certificate a public authority signed.
+// Only the authorities of the CA file, as every TLS client here.
 Status client_context(const std::string& ca_pem, const std::string& ca_file,
                       std::unique_ptr<SSL_CTX, FreeCtx>& out) {
   std::unique_ptr<SSL_CTX, FreeCtx> ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) return Status::failed(KZRC_RESOURCE_PROBLEM, "TLS: " + tls_error_text());
-  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
-  if (!load_authorities(ctx.get(), ca_pem))
-    return Status::failed(KZRC_NOT_AUTHORIZED,
-                          "KZ_TLS_CA file " + ca_file + " holds no certificate: " + tls_error_text());
-  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  if (Status st = trust_authorities(ctx.get(), ca_pem, ca_file); !st.ok()) return st;
   out = std::move(ctx);
   return {};
 }
 
 }  // namespace
-
-std::string tls_error_text() {
-  const unsigned long e = ERR_peek_last_error();
-  if (e == 0) return "no further detail";
-  char text[256];
-  ERR_error_string_n(e, text, sizeof text);
-  return text;
-}
 
 // TLS reads and writes a pair of memory BIOs; the socket side goes through
 // send_all and recv_some. So every wait has the caller's deadline, and a
@@ -112,10 +70,11 @@ Status TlsClient::start(int fd, const std::string& ca_pem, const std::string& ca
   SSL* ssl = state->ssl.get();
   // The name or address the client asked for is what the certificate must
   // name: a certificate for another host is refused like a forged one.
-  SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-  bool named = is_ip(host) ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1
-                           : SSL_set1_host(ssl, host.c_str()) == 1 &&
-                                 SSL_set_tlsext_host_name(ssl, host.c_str()) == 1;
+  unsigned char ip[16];
+  const bool by_ip = inet_pton(AF_INET, host.c_str(), ip) == 1 ||
+                     inet_pton(AF_INET6, host.c_str(), ip) == 1;
+  const bool named = expect_host(SSL_get0_param(ssl), host) &&
+                     (by_ip || SSL_set_tlsext_host_name(ssl, host.c_str()) == 1);
   if (!named) return Status::failed(KZRC_NOT_AUTHORIZED, "TLS cannot check the host " + host);
 
   auto c = std::make_unique<TlsClient>(fd, std::move(state));

@@ -12,12 +12,9 @@
 
 #include "wire/socket.h"
 #include "wire/status.h"
+#include "wire/tls_trust.h"
 
 namespace kz {
-
-// OpenSSL's text for what went wrong last on this thread (its errors are
-// kept per thread); for the server's TLS too.
-std::string tls_error_text();
 
 class TlsClient {
  public:

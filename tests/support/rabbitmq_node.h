@@ -259,6 +259,7 @@ struct RabbitNodeOptions {
   std::string cluster_name;                // empty: the broker's default (the node name)
   bool management = false;                 // the HTTP API on a free port
   std::vector<std::string> config;         // more rabbitmq.conf lines
+  std::vector<std::string> plugins;        // more plugins enabled (rabbitmq_auth_mechanism_ssl)
   std::vector<std::string> cluster_with;   // every node's name, for a cluster formed at boot
 };
 
@@ -440,7 +441,11 @@ class RabbitNode {
     }
     for (const std::string& line : o_.config) c << line << "\n";
     write_file(base_ + "/rabbitmq.conf", c.str());
-    write_file(base_ + "/enabled_plugins", o_.management ? "[rabbitmq_management].\n" : "[].\n");
+    std::vector<std::string> plugins = o_.plugins;
+    if (o_.management) plugins.insert(plugins.begin(), "rabbitmq_management");
+    std::string list;
+    for (const std::string& p : plugins) list += (list.empty() ? "" : ",") + p;
+    write_file(base_ + "/enabled_plugins", "[" + list + "].\n");
   }
 
   RabbitHome& home_;

@@ -7,6 +7,8 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "wire/tls_trust.h"
+
 namespace kzbroker {
 
 using kz::Status;
@@ -45,6 +47,31 @@ BrokerQueue queue_of(const json& q) {
   return b;
 }
 
+bool is_https(const std::string& url) { return url.rfind("https://", 0) == 0; }
+
+Status no_trust() {
+  return Status::failed(KZRC_NOT_AUTHORIZED,
+                        "an https:// management API address needs the authorities of KZ_TLS_CA");
+}
+
+// The host of an http:// address ("" when it has none).
+std::string host_of(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  char* host = nullptr;
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
+      curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK)
+    return "";
+  std::string h = host;
+  curl_free(host);
+  if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  return h;
+}
+
+int only_loopback(void*, char* peer, char*, int, int) {
+  const bool beyond = !peer || !*peer || kz::resolves_beyond_loopback(peer);
+  return beyond ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
+}
+
 Status bad_answer(const std::string& what) {
   return Status::failed(KZRC_PROTOCOL_ERROR, "the broker's management API gave no usable " + what);
 }
@@ -67,8 +94,49 @@ std::string escape_segment(const std::string& text) {
 }
 
 Management::Management(std::vector<std::string> urls, std::string user,
-                       const kzamqp::Secret& password, std::chrono::milliseconds timeout)
-    : urls_(std::move(urls)), user_(std::move(user)), password_(password), timeout_(timeout) {}
+                       const kzamqp::Secret& password, std::chrono::milliseconds timeout,
+                       const kzamqp::TlsSettings* tls, bool allow_plain)
+    : urls_(std::move(urls)),
+      user_(std::move(user)),
+      password_(password),
+      timeout_(timeout),
+      tls_(tls),
+      allow_plain_(allow_plain) {}
+
+Status Management::check_urls() const {
+  for (const std::string& base : urls_) {
+    const bool https = is_https(base);
+    if (!https && base.rfind("http://", 0) != 0)
+      return Status::failed(KZRC_QMGR_NAME_UNKNOWN,
+                            "the management API address " + base +
+                                " must start with http:// or https://");
+    if (https && !tls_) return no_trust();
+    if (!https && !kzamqp::plain_route_allowed(host_of(base), allow_plain_))
+      return kzamqp::plain_refused(base, "https://");
+  }
+  return {};
+}
+
+// The TLS of an https:// call: only the authorities of KZ_TLS_CA, the
+// server's name checked, the client certificate shown when there is one.
+// The key stays in our wiped buffer (libcurl only points at it).
+void Management::secure(void* handle) const {
+  CURL* curl = handle;
+  curl_blob ca{const_cast<char*>(tls_->ca_pem.data()), tls_->ca_pem.size(), CURL_BLOB_COPY};
+  curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &ca);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  if (!tls_->client_certificate()) return;
+  curl_blob cert{const_cast<char*>(tls_->cert_pem.data()), tls_->cert_pem.size(), CURL_BLOB_COPY};
+  curl_blob key{const_cast<char*>(tls_->key_pem.c_str()), tls_->key_pem.size(), CURL_BLOB_NOCOPY};
+  curl_easy_setopt(curl, CURLOPT_SSLCERT_BLOB, &cert);
+  curl_easy_setopt(curl, CURLOPT_SSLCERTTYPE, "PEM");
+  curl_easy_setopt(curl, CURLOPT_SSLKEY_BLOB, &key);
+  curl_easy_setopt(curl, CURLOPT_SSLKEYTYPE, "PEM");
+}
 
 Status Management::get(const std::string& path, std::string& body, bool& found) {
   std::string why = "no management API address given";
@@ -86,7 +154,21 @@ Status Management::get(const std::string& path, std::string& body, bool& found) 
     curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
     curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
+    const bool https = is_https(base);
+    if (https && !tls_) return no_trust();
+    if (https) secure(curl.get());
+    // Plain HTTP: the address connected to must be loopback before the
+    // request, with its password, goes out.
+    if (!https && !allow_plain_) {
+      curl_easy_setopt(curl.get(), CURLOPT_PREREQFUNCTION, only_loopback);
+      curl_easy_setopt(curl.get(), CURLOPT_PREREQDATA, nullptr);
+    }
     CURLcode rc = curl_easy_perform(curl.get());
+    if (rc == CURLE_ABORTED_BY_CALLBACK) return kzamqp::plain_refused(base, "https://");
+    if (rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CACERT_BADFILE ||
+        rc == CURLE_SSL_CERTPROBLEM)
+      return Status::failed(KZRC_NOT_AUTHORIZED,
+                            "the broker's management API " + base + ": " + curl_easy_strerror(rc));
     if (rc != CURLE_OK) {
       why = base + ": " + curl_easy_strerror(rc);
       continue;

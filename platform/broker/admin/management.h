@@ -1,7 +1,8 @@
 // The broker's management HTTP API, read-only: the queues of a virtual host
 // with their arguments, the cluster's nodes, the connections. Used by the
 // broker's administration model (broker_model.h) for what AMQP cannot list.
-// One thread at a time; the password is handed to libcurl only, never logged.
+// One thread at a time; the password is handed to libcurl only, never logged,
+// and only over https:// or to loopback (tls.h has the rule and its setting).
 #ifndef KZ_BROKER_ADMIN_MANAGEMENT_H
 #define KZ_BROKER_ADMIN_MANAGEMENT_H
 
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "broker/amqp/secret.h"
+#include "broker/amqp/tls.h"
 #include "wire/status.h"
 
 namespace kzbroker {
@@ -40,12 +42,22 @@ struct ClusterInfo {
 
 class Management {
  public:
-  // urls: the API's base addresses ("http://HOST:PORT"), tried in order on
-  // each call, so a node that is down costs one failed connect.
+  // urls: the API's base addresses ("http://HOST:PORT" or
+  // "https://HOST:PORT"), tried in order on each call, so a node that is
+  // down costs one failed connect. https:// checks the server with tls's
+  // authorities and host name and shows its client certificate, if any;
+  // http:// beyond loopback is refused (KZRC_NOT_AUTHORIZED, nothing sent)
+  // unless allow_plain. password and tls (null: none, https:// refused)
+  // must outlive this object.
   Management(std::vector<std::string> urls, std::string user, const kzamqp::Secret& password,
-             std::chrono::milliseconds timeout);
+             std::chrono::milliseconds timeout, const kzamqp::TlsSettings* tls = nullptr,
+             bool allow_plain = false);
   Management(const Management&) = delete;
   Management& operator=(const Management&) = delete;
+
+  // Before serving: each address http:// or https://, an http:// one's host
+  // loopback (unless allowed), and an https:// one given the authorities.
+  kz::Status check_urls() const;
 
   // Every queue of vhost, sorted by name.
   kz::Status queues(const std::string& vhost, std::vector<BrokerQueue>& out);
@@ -62,6 +74,7 @@ class Management {
                         std::optional<BrokerQueue>& out);
   kz::Status read_cluster(const std::string& vhost, ClusterInfo& out);
   kz::Status read_nodes(std::vector<ClusterNode>& out);
+  void secure(void* curl) const;
   // GETs path (already escaped); status 404 gives found false.
   kz::Status get(const std::string& path, std::string& body, bool& found);
 
@@ -69,6 +82,8 @@ class Management {
   std::string user_;
   const kzamqp::Secret& password_;
   std::chrono::milliseconds timeout_;
+  const kzamqp::TlsSettings* tls_;
+  bool allow_plain_;
 };
 
 // A path segment with every byte but the unreserved ones escaped.

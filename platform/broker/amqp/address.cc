@@ -11,6 +11,7 @@ using kz::Status;
 namespace {
 
 constexpr std::string_view kScheme = "amqp://";
+constexpr std::string_view kTlsScheme = "amqps://";
 
 Status bad(const std::string& text, const std::string& why) {
   return Status::failed(KZRC_QMGR_NAME_UNKNOWN, "bad broker address '" + text + "': " + why);
@@ -26,7 +27,7 @@ bool valid_host(const std::string& h) {
 }
 
 // "HOST[:PORT]" or "[IPV6][:PORT]".
-bool parse_node(const std::string& s, Node& out) {
+bool parse_node(const std::string& s, bool tls, Node& out) {
   std::string host = s, port;
   if (!s.empty() && s.front() == '[') {
     size_t close = s.find(']');
@@ -45,7 +46,8 @@ bool parse_node(const std::string& s, Node& out) {
   }
   if (!valid_host(host)) return false;
   out.host = host;
-  out.port = kDefaultPort;
+  out.tls = tls;
+  out.port = tls ? kDefaultTlsPort : kDefaultPort;
   if (!port.empty()) {
     long value = 0;
     for (char c : port) {
@@ -61,7 +63,7 @@ bool parse_node(const std::string& s, Node& out) {
 }  // namespace
 
 std::string BrokerAddress::text() const {
-  std::string t = std::string(kScheme) + user + "@";
+  std::string t = std::string(tls() ? kTlsScheme : kScheme) + user + "@";
   for (size_t i = 0; i < nodes.size(); ++i) {
     if (i) t += ",";
     const bool v6 = nodes[i].host.find(':') != std::string::npos;
@@ -70,11 +72,14 @@ std::string BrokerAddress::text() const {
   return vhost.empty() ? t : t + "/" + vhost;
 }
 
-bool is_amqp_address(const std::string& text) { return text.rfind(kScheme, 0) == 0; }
+bool is_amqp_address(const std::string& text) {
+  return text.rfind(kScheme, 0) == 0 || text.rfind(kTlsScheme, 0) == 0;
+}
 
 Status parse_address(const std::string& text, BrokerAddress& out) {
-  if (!is_amqp_address(text)) return bad(text, "it must start with amqp://");
-  std::string rest = text.substr(kScheme.size());
+  if (!is_amqp_address(text)) return bad(text, "it must start with amqp:// or amqps://");
+  const bool tls = text.rfind(kTlsScheme, 0) == 0;
+  std::string rest = text.substr(tls ? kTlsScheme.size() : kScheme.size());
   size_t at = rest.find('@');
   if (at == std::string::npos || at == 0) return bad(text, "it needs USER@ before the host");
   BrokerAddress a;
@@ -102,7 +107,7 @@ Status parse_address(const std::string& text, BrokerAddress& out) {
   for (;;) {
     size_t comma = nodes.find(',', from);
     Node n;
-    if (!parse_node(nodes.substr(from, comma == std::string::npos ? comma : comma - from), n))
+    if (!parse_node(nodes.substr(from, comma == std::string::npos ? comma : comma - from), tls, n))
       return bad(text, "each node is HOST or HOST:PORT, separated by commas");
     a.nodes.push_back(n);
     if (comma == std::string::npos) break;

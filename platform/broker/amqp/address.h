@@ -1,6 +1,7 @@
 // Broker addresses: "amqp://USER@HOST:PORT[,HOST:PORT...][/VHOST]", the
-// nodes of one cluster tried in order at connect. The password never appears
-// here (see secret.h). Used by the AMQP layer and kzbroker; plain values.
+// nodes of one cluster tried in order at connect; "amqps://..." the same
+// over TLS (tls.h). The password never appears here (see secret.h). Used by
+// the AMQP layer and kzbroker; plain values.
 #ifndef KZ_BROKER_AMQP_ADDRESS_H
 #define KZ_BROKER_AMQP_ADDRESS_H
 
@@ -13,10 +14,12 @@
 namespace kzamqp {
 
 inline constexpr uint16_t kDefaultPort = 5672;
+inline constexpr uint16_t kDefaultTlsPort = 5671;
 
 struct Node {
   std::string host;
   uint16_t port = kDefaultPort;
+  bool tls = false;  // amqps: TLS, the node's certificate checked
 };
 
 struct BrokerAddress {
@@ -24,13 +27,14 @@ struct BrokerAddress {
   std::vector<Node> nodes;  // at least one
   std::string vhost;        // empty: the queue manager's name
   std::string text() const;
+  bool tls() const { return !nodes.empty() && nodes.front().tls; }
   // The virtual host a connection to queue manager qmgr uses.
   const std::string& vhost_for(const std::string& qmgr) const {
     return vhost.empty() ? qmgr : vhost;
   }
 };
 
-// True for "amqp://" addresses, whatever follows.
+// True for "amqp://" and "amqps://" addresses, whatever follows.
 bool is_amqp_address(const std::string& text);
 
 // The virtual host, when given, follows the queue manager name rules

@@ -15,6 +15,8 @@
 #include "broker/amqp/field_table.h"
 #include "broker/amqp/properties.h"
 #include "broker/amqp/reply_codes.h"
+#include "broker/amqp/tls.h"
+#include "wire/tls_trust.h"
 
 namespace kzamqp {
 
@@ -56,7 +58,8 @@ std::string node_text(const Node& n) {
 Connection::Connection(Key, const ConnectOptions& options)
     : timeout_(options.timeout),
       heartbeat_(std::max(options.heartbeat, std::chrono::seconds(0))),
-      client_name_(options.client_name) {}
+      client_name_(options.client_name),
+      allow_plain_(options.allow_plain) {}
 
 Connection::~Connection() {
   keeper_.reset();
@@ -165,18 +168,54 @@ Status Connection::login(const Node& node, const std::string& vhost, const std::
   user_ = user;
   vhost_ = vhost;
   const std::string where = node_text(node);
+  const std::string plain_where = "amqp://" + where;
+  TlsSettings tls;
+  if (node.tls) {
+    if (Status st = read_tls_settings("an amqps:// broker", tls); !st.ok()) return st;
+  }
+  const bool by_certificate = password.empty() && tls.client_certificate();
+  if (password.empty() && !by_certificate)
+    return Status::failed(KZRC_NOT_AUTHORIZED,
+                          std::string("no broker password: set ") + kPasswordFileVariable +
+                              (node.tls ? "" : " (a client certificate logs in over amqps:// only)"));
+  if (!node.tls && !plain_route_allowed(node.host, allow_plain_))
+    return plain_refused(plain_where, "amqps://");
   state_ = amqp_new_connection();
-  amqp_socket_t* socket = state_ ? amqp_tcp_socket_new(state_) : nullptr;
-  if (!socket) return Status::failed(KZRC_RESOURCE_PROBLEM, "cannot make a broker connection");
+  amqp_socket_t* socket = nullptr;
+  if (node.tls && state_) {
+    if (Status st = tls_socket(state_, tls, node.host, &tls_verify_error_, socket); !st.ok()) {
+      close_state();
+      return st;
+    }
+  } else if (state_) {
+    socket = amqp_tcp_socket_new(state_);
+  }
+  tls.key_pem.wipe();  // the context holds the key now
+  if (!socket) {
+    close_state();
+    return Status::failed(KZRC_RESOURCE_PROBLEM, "cannot make a broker connection");
+  }
   const Deadline d = deadline();
   timeval tv = until(d);
   if (int rc = amqp_socket_open_noblock(socket, node.host.c_str(), node.port, &tv); rc != 0) {
     close_state();
+    if (tls_verify_error_ != 0)
+      return Status::failed(KZRC_NOT_AUTHORIZED, where + ": the broker's certificate is refused: " +
+                                                     verify_error_text(tls_verify_error_));
+    if (node.tls && (rc == AMQP_STATUS_SSL_ERROR || rc == AMQP_STATUS_SSL_CONNECTION_FAILED))
+      return Status::failed(KZRC_QMGR_NOT_AVAILABLE,
+                            where + ": no TLS handshake (is it the broker's TLS port?): " +
+                                amqp_error_string2(rc));
     return Status::failed(
         KZRC_QMGR_NOT_AVAILABLE,
         where + ": " + (rc == AMQP_STATUS_TIMEOUT ? no_answer() : amqp_error_string2(rc)));
   }
   fd_ = amqp_get_sockfd(state_);
+  // The address connected to decides, whatever the name resolved to before.
+  if (!node.tls && !allow_plain_ && !kz::peer_is_loopback(fd_)) {
+    close_state();
+    return plain_refused(plain_where, "amqps://");
+  }
   keep_alive(fd_);
 
   // rabbitmq-c does not announce it, and without it the broker would not end
@@ -188,9 +227,14 @@ Status Connection::login(const Node& node, const std::string& vhost, const std::
   amqp_rpc_reply_t r;
   {
     Call call(*this, d);
-    r = amqp_login_with_properties(state_, vhost.c_str(), 0, kFrameMax,
-                                   static_cast<int>(heartbeat_.count()), &props,
-                                   AMQP_SASL_METHOD_PLAIN, user.c_str(), password.c_str());
+    // By certificate the broker takes the name from the certificate; the
+    // identity sent is the address's user, which must be that name.
+    const int beat = static_cast<int>(heartbeat_.count());
+    r = by_certificate
+            ? amqp_login_with_properties(state_, vhost.c_str(), 0, kFrameMax, beat, &props,
+                                         AMQP_SASL_METHOD_EXTERNAL, user.c_str())
+            : amqp_login_with_properties(state_, vhost.c_str(), 0, kFrameMax, beat, &props,
+                                         AMQP_SASL_METHOD_PLAIN, user.c_str(), password.c_str());
   }
   Status st;
   if (r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION &&

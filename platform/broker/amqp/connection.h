@@ -97,6 +97,8 @@ struct ConnectOptions {
   // connection of a process that stops for two to three intervals, and a
   // keeper thread sends the heartbeats between calls.
   std::chrono::seconds heartbeat{0};
+  // amqp:// to a node beyond loopback, the password in the clear (tls.h).
+  bool allow_plain = false;
 };
 
 class Connection;
@@ -124,6 +126,11 @@ class Connection {
   // the nodes of a cluster share them. No node answering gives
   // KZRC_QMGR_NOT_AVAILABLE; every node that answered failing check, the
   // last one's failure.
+  // Over amqps:// the node's certificate is checked (tls.h; a refused one is
+  // KZRC_NOT_AUTHORIZED), and an empty password with a client certificate
+  // logs in by the certificate (SASL EXTERNAL). An amqp:// node beyond
+  // loopback is refused with KZRC_NOT_AUTHORIZED before anything is sent,
+  // unless options.allow_plain.
   static kz::Status open(const BrokerAddress& address, const std::string& vhost,
                          const Secret& password, const ConnectOptions& options,
                          std::unique_ptr<Connection>& out, const NodeCheck& check = {});
@@ -384,6 +391,8 @@ class Connection {
   std::chrono::milliseconds share_{0};       // ... its share, for the texts
   std::chrono::seconds heartbeat_;
   std::string client_name_;
+  bool allow_plain_;
+  int tls_verify_error_ = 0;  // a refusal of the node's certificate, from its handshake
   std::string user_, vhost_, cluster_name_;
   Node node_;
   Watchdog watchdog_;

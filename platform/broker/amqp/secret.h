@@ -12,6 +12,9 @@
 namespace kzamqp {
 
 inline constexpr const char* kPasswordFileVariable = "KZ_AMQP_PASSWORD_FILE";
+// The client certificate shown to an amqps:// broker, and its private key.
+inline constexpr const char* kCertFileVariable = "KZ_AMQP_CERT_FILE";
+inline constexpr const char* kKeyFileVariable = "KZ_AMQP_KEY_FILE";
 
 class Secret {
  public:
@@ -25,10 +28,13 @@ class Secret {
   // Zero-terminated, for the C client's login call.
   const char* c_str() const { return bytes_.empty() ? "" : bytes_.data(); }
   bool empty() const { return bytes_.size() <= 1; }
+  // Without the terminator, for a library that takes a buffer and its length.
+  size_t size() const { return bytes_.empty() ? 0 : bytes_.size() - 1; }
   void wipe();
 
  private:
-  friend kz::Status read_password_file(const std::string& path, Secret& out);
+  friend kz::Status read_secret_file(const std::string& path, const std::string& what,
+                                     size_t limit, bool first_line, Secret& out);
   std::vector<char> bytes_;  // the text and its terminator
 };
 
@@ -39,7 +45,13 @@ class Secret {
 // bytes.
 kz::Status read_password_file(const std::string& path, Secret& out);
 
-// The file named by KZ_AMQP_PASSWORD_FILE; KZRC_NOT_AUTHORIZED when unset.
+// The whole file, under the same rules, at most 16 KiB: a client
+// certificate's private key (PEM).
+kz::Status read_key_file(const std::string& path, Secret& out);
+
+// The file named by KZ_AMQP_PASSWORD_FILE; KZRC_NOT_AUTHORIZED when unset,
+// unless KZ_AMQP_CERT_FILE is set: then out is empty and the login is by
+// the client certificate (amqps:// only).
 kz::Status read_password(Secret& out);
 
 }  // namespace kzamqp

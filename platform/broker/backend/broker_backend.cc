@@ -11,6 +11,7 @@
 #include "broker/amqp/address.h"
 #include "broker/amqp/catalog.h"
 #include "broker/amqp/secret.h"
+#include "broker/amqp/tls.h"
 #include "broker/backend/broker_connection.h"
 #include "kzic/backend_module.h"
 
@@ -38,6 +39,7 @@ class BrokerBackend final : public kz::client::Backend {
     // The whole connect, every node and every try, within the timeout.
     const auto end = Clock::now() + options.timeout;
     options.until = end;
+    options.allow_plain = plain_allowed_setting();
     std::unique_ptr<Connection> c;
     Catalog catalog = kzbroker::queue_catalog();
     // A node serves once it gives the catalog: one that takes the login and

@@ -12,6 +12,7 @@
 #include "broker/amqp/address.h"
 #include "broker/amqp/connection.h"
 #include "broker/amqp/secret.h"
+#include "broker/amqp/tls.h"
 #include "broker/kzbroker/init.h"
 #include "broker/kzbroker/serve.h"
 
@@ -25,7 +26,7 @@ std::chrono::milliseconds timeout_setting() {
   return std::chrono::milliseconds(t && *t && !*end && ms > 0 ? ms : 30000);
 }
 
-int init_command(const std::string& text) {
+int init_command(const std::string& text, bool allow_plain) {
   kzamqp::BrokerAddress address;
   if (kz::Status st = kzamqp::parse_address(text, address); !st.ok()) {
     std::cerr << "kzbroker: " << st.text() << "\n";
@@ -44,6 +45,7 @@ int init_command(const std::string& text) {
   kzamqp::ConnectOptions options;
   options.timeout = timeout_setting();
   options.client_name = "kzbroker init";
+  options.allow_plain = allow_plain;
   std::unique_ptr<kzamqp::Connection> c;
   kz::Status st = kzamqp::Connection::open(address, address.vhost, password, options, c);
   password.wipe();
@@ -73,17 +75,21 @@ void log_line(const std::string& line) {
             << std::flush;
 }
 
-// The management API of each node of the address on port, unless given.
+// The management API of each node of the address, unless given: over
+// HTTPS on its TLS port for an amqps:// address.
 std::vector<std::string> management_urls(const kzamqp::BrokerAddress& a,
-                                         const std::vector<std::string>& given, int port) {
+                                         const std::vector<std::string>& given) {
   if (!given.empty()) return given;
   std::vector<std::string> urls;
-  for (const kzamqp::Node& n : a.nodes) urls.push_back("http://" + n.host + ":" + std::to_string(port));
+  for (const kzamqp::Node& n : a.nodes) {
+    const std::string host = n.host.find(':') != std::string::npos ? "[" + n.host + "]" : n.host;
+    urls.push_back(a.tls() ? "https://" + host + ":15671" : "http://" + host + ":15672");
+  }
   return urls;
 }
 
 int serve_command(const std::string& text, const std::vector<std::string>& management,
-                  int heartbeat) {
+                  int heartbeat, bool allow_plain) {
   kzamqp::BrokerAddress address;
   if (kz::Status st = kzamqp::parse_address(text, address); !st.ok()) {
     std::cerr << "kzbroker: " << st.text() << "\n";
@@ -105,7 +111,8 @@ int serve_command(const std::string& text, const std::vector<std::string>& manag
   curl_global_init(CURL_GLOBAL_DEFAULT);
   kzbroker::ServeOptions options;
   options.address = text;
-  options.management_urls = management_urls(address, management, 15672);
+  options.management_urls = management_urls(address, management);
+  options.allow_plain = allow_plain;
   options.timeout = timeout_setting();
   options.heartbeat = std::chrono::seconds(heartbeat);
   int rc = kzbroker::serve(options, password, g_stop, log_line);
@@ -125,14 +132,14 @@ int main(int argc, char** argv) {
   std::string address;
   CLI::App* init = app.add_subcommand(
       "init", "make the virtual host of ADDRESS a queue manager; run again, it changes nothing");
-  init->add_option("ADDRESS", address, "amqp://USER@HOST:PORT[,HOST:PORT...]/VHOST")->required();
+  init->add_option("ADDRESS", address, "amqp[s]://USER@HOST:PORT[,HOST:PORT...]/VHOST")->required();
   CLI::App* serve = app.add_subcommand(
       "serve", "answer the KZSC commands of the queue manager of ADDRESS until SIGTERM");
-  serve->add_option("ADDRESS", address, "amqp://USER@HOST:PORT[,HOST:PORT...]/VHOST")->required();
+  serve->add_option("ADDRESS", address, "amqp[s]://USER@HOST:PORT[,HOST:PORT...]/VHOST")->required();
   std::vector<std::string> management;
   serve->add_option("--management", management,
-                    "the management API, http://HOST:PORT, tried in order (default: port 15672 "
-                    "of each node)");
+                    "the management API, http(s)://HOST:PORT, tried in order (default: port 15672 "
+                    "of each node, or https:// on port 15671 for an amqps:// address)");
   int heartbeat = static_cast<int>(kzbroker::ServeOptions{}.heartbeat.count());
   serve
       ->add_option("--heartbeat", heartbeat,
@@ -140,7 +147,12 @@ int main(int argc, char** argv) {
                    "command queue to the next within three; 0 none")
       ->capture_default_str()
       ->check(CLI::Range(0, 600));
+  bool allow_plain = kzamqp::plain_allowed_setting();
+  for (CLI::App* sub : {init, serve})
+    sub->add_flag("--allow-plain", allow_plain,
+                  "allow amqp:// (and http:// management) addresses beyond loopback, whose bytes, "
+                  "the password among them, cross the network in the clear");
   CLI11_PARSE(app, argc, argv);
-  if (serve->parsed()) return serve_command(address, management, heartbeat);
-  return init_command(address);
+  if (serve->parsed()) return serve_command(address, management, heartbeat, allow_plain);
+  return init_command(address, allow_plain);
 }

@@ -192,8 +192,27 @@ int serve(const ServeOptions& options, const kzamqp::Secret& password,
     return 1;
   }
   const std::string qmgr = address.vhost;
-
-  Management api(options.management_urls, address.user, password, options.timeout);
+  if (password.empty()) {
+    log(std::string("the management API takes no certificate login: set ") +
+        kzamqp::kPasswordFileVariable + " too");
+    return 1;
+  }
+  // Read once: the management calls use them for as long as this serves.
+  kzamqp::TlsSettings tls;
+  const bool https = std::any_of(options.management_urls.begin(), options.management_urls.end(),
+                                 [](const std::string& u) { return u.rfind("https://", 0) == 0; });
+  if (address.tls() || https) {
+    if (Status st = kzamqp::read_tls_settings("an amqps:// broker", tls); !st.ok()) {
+      log(st.text());
+      return 1;
+    }
+  }
+  Management api(options.management_urls, address.user, password, options.timeout,
+                 address.tls() || https ? &tls : nullptr, options.allow_plain);
+  if (Status st = api.check_urls(); !st.ok()) {
+    log(st.text());
+    return 1;
+  }
   BrokerModel model(api, KZ_VERSION, log);
   // For tests only, as KZBROKER_TEST_HOLD.
   if (const char* fail = std::getenv("KZBROKER_TEST_FAIL"); fail && std::string(fail) == "undo")
@@ -206,6 +225,7 @@ int serve(const ServeOptions& options, const kzamqp::Secret& password,
   copts.timeout = options.timeout;
   copts.client_name = "kzbroker serve";
   copts.heartbeat = options.heartbeat;
+  copts.allow_plain = options.allow_plain;
   Backoff backoff;
   std::string last_failure;
   auto failure = [&](const std::string& what) {

@@ -15,6 +15,7 @@ TEST(BrokerAddress, TakesTheForms) {
     const char* user;
     std::vector<std::pair<std::string, uint16_t>> nodes;
     const char* vhost;
+    bool tls = false;
   } cases[] = {
       {"one node", "amqp://kz@h1:5701/QM1", "kz", {{"h1", 5701}}, "QM1"},
       {"no port: the standard one", "amqp://kz@h1/QM1", "kz", {{"h1", 5672}}, "QM1"},
@@ -30,6 +31,9 @@ TEST(BrokerAddress, TakesTheForms) {
        "kz",
        {{"::1", 5701}, {"fe80::2", 5672}},
        "QM.A_%"},
+      {"TLS", "amqps://kz@h1:5701,h2/QM1", "kz", {{"h1", 5701}, {"h2", 5671}}, "QM1", true},
+      {"TLS, no port: the standard TLS one", "amqps://kz@h1/QM1", "kz", {{"h1", 5671}}, "QM1",
+       true},
   };
   for (const Case& c : cases) {
     BrokerAddress a;
@@ -39,6 +43,7 @@ TEST(BrokerAddress, TakesTheForms) {
     for (size_t i = 0; i < c.nodes.size(); ++i) {
       EXPECT_EQ(a.nodes[i].host, c.nodes[i].first) << c.what;
       EXPECT_EQ(a.nodes[i].port, c.nodes[i].second) << c.what;
+      EXPECT_EQ(a.nodes[i].tls, c.tls) << c.what;
     }
     EXPECT_EQ(a.vhost, c.vhost) << c.what;
     BrokerAddress again;
@@ -65,6 +70,7 @@ TEST(BrokerAddress, RefusesTheRest) {
       {"vhost starting with a dot", "amqp://kz@h1/.QM"},
       {"vhost too long", "amqp://kz@h1/QMAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"},
       {"unclosed IPv6", "amqp://kz@[::1/QM1"},
+      {"a scheme close to TLS", "amqpx://kz@h1/QM1"},
   };
   for (const Case& c : cases) {
     BrokerAddress a;
@@ -90,6 +96,7 @@ TEST(BrokerAddress, VhostDefaultsToTheQueueManager) {
   ASSERT_TRUE(parse_address("amqp://kz@h1/VH", a).ok());
   EXPECT_EQ(a.vhost_for("QM9"), "VH");
   EXPECT_TRUE(kzamqp::is_amqp_address("amqp://x"));
+  EXPECT_TRUE(kzamqp::is_amqp_address("amqps://x"));
   EXPECT_FALSE(kzamqp::is_amqp_address("unix:/tmp/x"));
 }
 
