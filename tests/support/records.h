@@ -52,6 +52,12 @@ inline KZMD md_as_queue() {
   md.Expiry = KZEI_UNLIMITED;
   return md;
 }
+// The same, persistent whatever the queue says.
+inline KZMD md_persistent() {
+  KZMD md = md_as_queue();
+  md.Persistence = KZPER_PERSISTENT;
+  return md;
+}
 
 // A request to the command server as the package describes it.
 inline KZMD admin_request_md(std::string_view reply_queue) {

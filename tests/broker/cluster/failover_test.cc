@@ -129,10 +129,7 @@ class Revive {
 };
 
 KZLONG put_text(kzobj& o, const std::string& text) {
-  o.pmd = kztest::md_fresh();
-  o.pmd.Priority = KZPRI_AS_Q_DEF;
-  o.pmd.Expiry = KZEI_UNLIMITED;
-  o.pmd.Persistence = KZPER_PERSISTENT;
+  o.pmd = kztest::md_persistent();
   KZPMO pmo = kztest::pmo_with(kPutOpts);
   return o.put(&pmo, static_cast<KZLONG>(text.size()), const_cast<char*>(text.data()));
 }
