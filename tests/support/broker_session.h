@@ -14,6 +14,7 @@
 
 #include "broker/amqp/address.h"
 #include "broker/amqp/connection.h"
+#include "broker/amqp/tls.h"
 #include "broker/amqp/secret.h"
 #include "rabbitmq_node.h"
 
@@ -36,6 +37,7 @@ inline std::unique_ptr<kzamqp::Connection> connect_to(
   if (!st.ok()) return nullptr;
   kzamqp::ConnectOptions o;
   o.timeout = timeout;
+  o.allow_plain = kzamqp::plain_allowed_setting();  // as a client of the same environment
   o.client_name = ::testing::UnitTest::GetInstance()->current_test_info()
                       ? ::testing::UnitTest::GetInstance()->current_test_info()->name()
                       : "test";

@@ -323,10 +323,44 @@ void BrokerModel::undo_declare(const QueueDef& made, const std::optional<QueueDe
   }
   // Only while nothing came to it: a message put meanwhile is kept, and so
   // is the queue, as a queue the catalog does not name.
-  Status st = fail_undo_ ? Status::failed(KZRC_QMGR_NOT_AVAILABLE, "cut off (test)")
-                         : c_->remove(made.name, kind_of(made), true, true);
-  if (!st.ok() && log_)
-    log_("removing queue " + made.name + " again, its catalog entry not written: " + st.text());
+  Status st = remove_left(made);
+  if (st.ok()) return;
+  if (log_)
+    log_("removing queue " + made.name + " again, its catalog entry not written: " + st.text() +
+         "; tried again later");
+  leftovers_.push_back(made);
+}
+
+Status BrokerModel::remove_left(const QueueDef& q) {
+  if (fail_undos_ != 0) {
+    if (fail_undos_ > 0) --fail_undos_;
+    return Status::failed(KZRC_QMGR_NOT_AVAILABLE, "cut off (test)");
+  }
+  return c_->remove(q.name, kind_of(q), true, true);
+}
+
+void BrokerModel::tidy() {
+  if (leftovers_.empty() || !c_) return;
+  kzamqp::CatalogWriter w(*c_, catalog_);
+  if (Status st = lock(w); !st.ok()) return;
+  std::vector<QueueDef> unsettled;
+  for (const QueueDef& q : leftovers_) {
+    if (catalog_.find(q.name)) continue;  // its entry reached the catalog after all
+    Status st = remove_left(q);
+    if (st.ok() || st.reason() == KZRC_UNKNOWN_OBJECT_NAME) {
+      if (log_) log_("removed queue " + q.name + ", left by a DEFINE whose catalog entry failed");
+      continue;
+    }
+    if (st.reason() == KZRC_OBJECT_IN_USE) {
+      // In use since: its messages stay, and the queue becomes whole.
+      st = write_entry(w, q.name, entry_of(q));
+      if (st.ok() && log_)
+        log_("queue " + q.name + ", left by a DEFINE whose catalog entry failed, is in use: "
+             "its catalog entry written");
+    }
+    if (!st.ok()) unsettled.push_back(q);
+  }
+  leftovers_ = std::move(unsettled);
 }
 
 AdminStatus BrokerModel::alter_queue(const std::string& name, QueueType type,

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "broker/admin/management.h"
 #include "broker/admin/queue_entry.h"
@@ -38,9 +39,16 @@ class BrokerModel final : public kzqm::AdminModel {
   // an earlier instance may have run it. A DEFINE then takes an earlier
   // run's queue for its own (define_queue).
   void redelivered(bool again) { again_ = again; }
+  // Settles the queues failed DEFINEs left declared without a catalog entry
+  // (their undo failed too, the broker cut off): each is removed, or, when a
+  // message came to it meanwhile (or its entry was written after all), kept
+  // with its entry. Those it cannot settle yet wait for the next call; serve
+  // calls it on each connection and between commands.
+  void tidy();
   // For tests only: the undo of a declare whose catalog entry could not be
   // written fails, as it does when the broker is cut off meanwhile.
-  void fail_undo_for_test() { fail_undo_ = true; }
+  // The next times removals of a failed DEFINE's queue fail; -1 every one.
+  void fail_undo_for_test(int times) { fail_undos_ = times; }
 
   std::optional<kzqm::QueueDef> find_queue(const std::string& name) override;
   std::vector<kzqm::QueueDef> list_queues() override;
@@ -72,6 +80,8 @@ class BrokerModel final : public kzqm::AdminModel {
   // After a change whose catalog entry could not be written: the broker
   // queue made as made goes back to before (none: the change declared it).
   void undo_declare(const kzqm::QueueDef& made, const std::optional<kzqm::QueueDef>& before);
+  // Removes a queue a failed DEFINE declared, while empty and unused.
+  kz::Status remove_left(const kzqm::QueueDef& q);
   // Whether the broker queue name, which the catalog does not name, was
   // declared by a DEFINE (its kz-defined argument), as the management API
   // shows it; false when that cannot be told.
@@ -101,7 +111,8 @@ class BrokerModel final : public kzqm::AdminModel {
   int64_t skipped_logged_ = -1;  // the newest unreadable record logged
   bool stale_ = true;
   bool again_ = false;
-  bool fail_undo_ = false;
+  int fail_undos_ = 0;
+  std::vector<kzqm::QueueDef> leftovers_;  // for tidy
   // From the last list_queues, for queues inspect cannot see (another
   // connection's exclusive ones); dropped at the next refresh.
   std::map<std::string, BrokerQueue> listed_;

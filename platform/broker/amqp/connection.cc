@@ -155,7 +155,10 @@ Status Connection::open(const BrokerAddress& address, const std::string& vhost,
       return {};
     }
     if (!node_down(st)) return st;
-    start_nodes().failed(list, at, n);
+    // Only the first node tried moves the start on: the nodes after it may
+    // fail only while the cluster settles around the one that is cut off,
+    // and the next connect should begin with them, not with it again.
+    if (k == 0) start_nodes().failed(list, at, n);
     tried += (tried.empty() ? "" : "; ") + st.text();
   }
   if (unserved) return Status::failed(unserved->reason(), unserved->text());

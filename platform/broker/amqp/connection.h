@@ -120,7 +120,8 @@ class Connection {
   // log in, or logs in and fails check with a reason of a node that cannot
   // serve (node_down), within its share is counted down and the next one
   // tried. The process remembers, per node list, where to start: the node
-  // that served last, or the one after the node that failed last. A refused
+  // that served last, or the one after the first node tried when that one
+  // failed. A refused
   // login (KZRC_NOT_AUTHORIZED), an unknown virtual host
   // (KZRC_QMGR_NAME_UNKNOWN) or any other failure of check ends the search:
   // the nodes of a cluster share them. No node answering gives

@@ -215,8 +215,11 @@ int serve(const ServeOptions& options, const kzamqp::Secret& password,
   }
   BrokerModel model(api, KZ_VERSION, log);
   // For tests only, as KZBROKER_TEST_HOLD.
-  if (const char* fail = std::getenv("KZBROKER_TEST_FAIL"); fail && std::string(fail) == "undo")
-    model.fail_undo_for_test();
+  // "undo": every removal of a failed DEFINE's queue fails; "undo-once": the first.
+  if (const char* fail = std::getenv("KZBROKER_TEST_FAIL"); fail) {
+    if (std::string(fail) == "undo") model.fail_undo_for_test(-1);
+    if (std::string(fail) == "undo-once") model.fail_undo_for_test(1);
+  }
   TestHold hold;
   LayerQueues queues(hold, stop, log);
   std::unique_ptr<kzqm::CommandServer> server;
@@ -266,6 +269,7 @@ int serve(const ServeOptions& options, const kzamqp::Secret& password,
         break;
       }
       if (!d) {
+        model.tidy();
         wake(queues, model);
         continue;
       }

@@ -85,6 +85,9 @@ class Lab : public ::testing::Environment {
   void SetUp() override {
     self() = this;
     const auto t0 = Clock::now();
+    // The lab's bridge joins only the test's own namespaces: a network
+    // protected otherwise, where plain amqp:// beyond loopback may be used.
+    ::setenv("KZ_AMQP_ALLOW_PLAIN", "1", 1);
     cluster_ = std::make_unique<kztest::NetnsCluster>();
     if (!cluster_->start()) FAIL() << cluster_->error();
     target_.address = cluster_->address(1);

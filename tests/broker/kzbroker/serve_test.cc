@@ -33,7 +33,7 @@ kztest::RabbitNodeOptions options() {
   o.management = true;
   o.cluster_name = "SERVECLUSTER";
   o.vhosts = {"SERVE", "TWO", "AGAIN", "MGMT", "PACE", "FULL", "KILLED",
-              "STALL", "JUNK", "UNDO", "PAUSE", "SLOW", "LEFT"};
+              "STALL", "JUNK", "UNDO", "PAUSE", "SLOW", "LEFT", "TIDY"};
   return o;
 }
 auto* const broker = kztest::RabbitEnvironment::add(options());
@@ -728,6 +728,29 @@ TEST_F(Serve, ADefineRetriedAfterItsCatalogEntryAndUndoFailedCompletesIt) {
     EXPECT_EQ(shown[1].find("CREATED()"), std::string::npos) << k.what << ": " << shown[1];
   }
   EXPECT_EQ(serve.stop(), 0);
+}
+
+// The same DEFINE not retried: the instance removes the queue its failed
+// undo left once the broker lets it, so that no half-made queue stays.
+TEST_F(Serve, AQueueLeftByAFailedDefineIsRemovedWhenTheBrokerLetsIt) {
+  make("TIDY");
+  auto c = kztest::connect(node(), "TIDY");
+  ASSERT_TRUE(c);
+  target.env = {"KZ_CATALOG_LEASE_MS=1", "KZBROKER_TEST_FAIL=undo-once"};
+  kztest::ServeProcess serve(target, log_path("serve"));
+  ASSERT_TRUE(serve.start()) << serve.log();
+  EXPECT_EQ(run("DEF QUEUE(TIDY.A) TYPE(LOCAL)").at(0).rfind("KZS7008E Change to TIDY.A", 0), 0u);
+  kzamqp::QueueInfo info;
+  kz::Status st;
+  for (int i = 0; i < 50; ++i) {
+    st = c->inspect("TIDY.A", info);
+    if (st.reason() == KZRC_UNKNOWN_OBJECT_NAME) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(st.reason(), KZRC_UNKNOWN_OBJECT_NAME) << "the leftover stays: " << st.text();
+  EXPECT_EQ(run("DIS QUEUE(TIDY.A)").at(0).rfind("KZS", 0), 0u);
+  EXPECT_EQ(serve.stop(), 0);
+  EXPECT_EQ(occurrences(serve.log(), "removed queue TIDY.A"), 1u) << serve.log();
 }
 
 // Records that are no catalog's, appended by anyone who may put: commands
