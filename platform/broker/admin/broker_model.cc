@@ -293,8 +293,12 @@ AdminStatus BrokerModel::define_queue(const QueueDef& base, const kzqm::QueueCha
     if (existing && existing->type == QueueType::Local && !same_arguments(*existing, d)) {
       if (AdminStatus st = redeclare(*existing, d); !st.ok()) return st;
     } else if (!existing) {
-      if (Status st = c_->declare(declaration_of(d)); !st.ok())
+      if (Status st = c_->declare(declaration_of(d)); !st.ok()) {
+        // No answer: the broker may still make the queue, with no entry.
+        if (st.reason() == KZRC_SERVER_TIMEOUT || st.reason() == KZRC_CONNECTION_BROKEN)
+          leftovers_.push_back({d, std::chrono::steady_clock::now()});
         return failed("declaring queue " + d.name, st);
+      }
     }
   }
   // The commit point: without its catalog entry the queue is put back.
@@ -328,7 +332,7 @@ void BrokerModel::undo_declare(const QueueDef& made, const std::optional<QueueDe
   if (log_)
     log_("removing queue " + made.name + " again, its catalog entry not written: " + st.text() +
          "; tried again later");
-  leftovers_.push_back(made);
+  leftovers_.push_back({made, std::chrono::steady_clock::now()});
 }
 
 Status BrokerModel::remove_left(const QueueDef& q) {
@@ -341,26 +345,43 @@ Status BrokerModel::remove_left(const QueueDef& q) {
 
 void BrokerModel::tidy() {
   if (leftovers_.empty() || !c_) return;
-  kzamqp::CatalogWriter w(*c_, catalog_);
-  if (Status st = lock(w); !st.ok()) return;
-  std::vector<QueueDef> unsettled;
-  for (const QueueDef& q : leftovers_) {
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<Leftover> unsettled;
+  std::optional<kzamqp::CatalogWriter> w;
+  for (const Leftover& left : leftovers_) {
+    const QueueDef& q = left.def;
     if (catalog_.find(q.name)) continue;  // its entry reached the catalog after all
-    Status st = remove_left(q);
-    if (st.ok() || st.reason() == KZRC_UNKNOWN_OBJECT_NAME) {
-      if (log_) log_("removed queue " + q.name + ", left by a DEFINE whose catalog entry failed");
+    kzamqp::QueueInfo info;
+    Status st = c_->inspect(q.name, info);
+    if (st.reason() == KZRC_UNKNOWN_OBJECT_NAME) {
+      // Not there (yet: a declare that went unanswered may still be done).
+      if (now - left.since < kLeftoverWatch) unsettled.push_back(left);
       continue;
     }
-    if (st.reason() == KZRC_OBJECT_IN_USE) {
-      // In use since: its messages stay, and the queue becomes whole.
-      st = write_entry(w, q.name, entry_of(q));
-      if (st.ok() && log_)
-        log_("queue " + q.name + ", left by a DEFINE whose catalog entry failed, is in use: "
-             "its catalog entry written");
+    if (st.ok() && !w) {
+      w.emplace(*c_, catalog_);
+      st = lock(*w);
+      if (!st.ok()) w.reset();
     }
-    if (!st.ok()) unsettled.push_back(q);
+    if (st.ok() && !catalog_.find(q.name)) st = settle(*w, q);
+    if (!st.ok()) unsettled.push_back(left);
   }
   leftovers_ = std::move(unsettled);
+}
+
+Status BrokerModel::settle(kzamqp::CatalogWriter& w, const QueueDef& q) {
+  Status st = remove_left(q);
+  if (st.ok() || st.reason() == KZRC_UNKNOWN_OBJECT_NAME) {
+    if (log_) log_("removed queue " + q.name + ", left by a DEFINE whose catalog entry failed");
+    return {};
+  }
+  if (st.reason() != KZRC_OBJECT_IN_USE) return st;
+  // In use since: its messages stay, and the queue becomes whole.
+  st = write_entry(w, q.name, entry_of(q));
+  if (st.ok() && log_)
+    log_("queue " + q.name + ", left by a DEFINE whose catalog entry failed, is in use: "
+         "its catalog entry written");
+  return st;
 }
 
 AdminStatus BrokerModel::alter_queue(const std::string& name, QueueType type,

@@ -5,6 +5,7 @@
 #ifndef KZ_BROKER_ADMIN_BROKER_MODEL_H
 #define KZ_BROKER_ADMIN_BROKER_MODEL_H
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
@@ -82,6 +83,8 @@ class BrokerModel final : public kzqm::AdminModel {
   void undo_declare(const kzqm::QueueDef& made, const std::optional<kzqm::QueueDef>& before);
   // Removes a queue a failed DEFINE declared, while empty and unused.
   kz::Status remove_left(const kzqm::QueueDef& q);
+  // Removes a leftover, or enters it in the catalog when it is in use.
+  kz::Status settle(kzamqp::CatalogWriter& w, const kzqm::QueueDef& q);
   // Whether the broker queue name, which the catalog does not name, was
   // declared by a DEFINE (its kz-defined argument), as the management API
   // shows it; false when that cannot be told.
@@ -112,7 +115,14 @@ class BrokerModel final : public kzqm::AdminModel {
   bool stale_ = true;
   bool again_ = false;
   int fail_undos_ = 0;
-  std::vector<kzqm::QueueDef> leftovers_;  // for tidy
+  // Queues failed DEFINEs may have left, for tidy: one whose declare went
+  // unanswered is watched for kLeftoverWatch, in case the broker makes it late.
+  struct Leftover {
+    kzqm::QueueDef def;
+    std::chrono::steady_clock::time_point since;
+  };
+  static constexpr std::chrono::minutes kLeftoverWatch{5};
+  std::vector<Leftover> leftovers_;
   // From the last list_queues, for queues inspect cannot see (another
   // connection's exclusive ones); dropped at the next refresh.
   std::map<std::string, BrokerQueue> listed_;

@@ -48,8 +48,13 @@ constexpr int kMaxHung = 0;        // a verb over kHungOver
 constexpr int kMaxHalfMade = 0;    // a broker queue without its catalog entry
 constexpr int kMaxRunLate = 0;     // a command run after its sender had given up
 constexpr auto kHungOver = std::chrono::milliseconds(kTimeoutMs) + 1s;
-// A client whose node list starts with the cut-off node is served again within this.
-constexpr auto kServedAgainWithin = 2 * std::chrono::milliseconds(kTimeoutMs);
+// The client whose node list starts with the cut-off node: its timeout is
+// the cluster's net_ticktime (10 s), since until the other nodes notice the
+// cut none of them gives the catalog either, however the client tries
+// (with 5 s, each KZCONN of the first 10 s fails on all three nodes). It is
+// served again within twice its timeout.
+constexpr int kCutClientTimeoutMs = 10000;
+constexpr auto kServedAgainWithin = 2 * std::chrono::milliseconds(kCutClientTimeoutMs);
 // The standby kzbroker serve answers within this once the active one is stopped.
 constexpr auto kTakeoverWithin = 15s;
 // No connection or channel of the slow link's clients is left after this.
@@ -488,7 +493,9 @@ TEST(Partition, LeaderCutOff) {
     std::string cut_out;
     std::thread cut_client([&] {
       kztest::Process p({CUT_NODE_CLIENT, qcut, std::to_string(60000)},
-                        kztest::Launch{.env = {"KZSERVER=" + cluster().address(victim)}, .err = ""});
+                        kztest::Launch{.env = {"KZSERVER=" + cluster().address(victim),
+                                               "KZ_TIMEOUT_MS=" + std::to_string(kCutClientTimeoutMs)},
+                                       .err = ""});
       p.read_all(cut_out, 90s);
       p.wait_exit(5s);
     });
@@ -530,7 +537,13 @@ TEST(Partition, LeaderCutOff) {
       std::string why;
       if (half_made(name, &why)) {
         ++half;
-        ADD_FAILURE() << name << " is half made (" << d.out << "); DISPLAY: " << why;
+        std::string said;
+        for (size_t i = 0; i < 2; ++i) {
+          std::istringstream log(Lab::serve(i).log());
+          for (std::string line; std::getline(log, line);)
+            if (line.find(name) != std::string::npos) said += "serve " + std::to_string(i + 1) + ": " + line + "\n";
+        }
+        ADD_FAILURE() << name << " is half made (" << d.out << "); DISPLAY: " << why << said;
       }
       if (d.rc == 0 && !broker_has(name)) ++acked_missing;
     }
@@ -551,7 +564,7 @@ TEST(Partition, LeaderCutOff) {
       if (f >> word && word == "verb" && f >> verb >> rc >> ms) {
         ++k.ops;
         (rc == 0 ? k.acked : outcome_of(rc) == Outcome::Unknown ? k.unknown : k.failed)++;
-        if (std::chrono::milliseconds(ms) > kHungOver) ++k.hung;
+        if (std::chrono::milliseconds(ms) > std::chrono::milliseconds(kCutClientTimeoutMs) + 1s) ++k.hung;
       } else if (word == "served") {
         f >> served_ms;
       }
