@@ -312,21 +312,21 @@ constexpr const char* kBrokerQmgr = "BROKER";  // the node's virtual host
 
 // The virtual host made a queue manager, as kzbroker init does.
 bool make_queue_manager(const kztest::RabbitNode& node) {
-  kzamqp::BrokerAddress address;
-  kzamqp::Secret password;
-  std::unique_ptr<kzamqp::Connection> c;
+  kz::broker::amqp::BrokerAddress address;
+  kz::broker::amqp::Secret password;
+  std::unique_ptr<kz::broker::amqp::Connection> c;
   std::vector<std::string> made;
-  kz::Status st = kzamqp::parse_address(node.address(), address);
-  if (st.ok()) st = kzamqp::read_password_file(node.password_file(), password);
-  if (st.ok()) st = kzamqp::Connection::open(address, address.vhost, password, {}, c);
-  if (st.ok()) st = kzbroker::init_queue_manager(*c, kBrokerQmgr, made);
+  kz::Status st = kz::broker::amqp::parse_address(node.address(), address);
+  if (st.ok()) st = kz::broker::amqp::read_password_file(node.password_file(), password);
+  if (st.ok()) st = kz::broker::amqp::Connection::open(address, address.vhost, password, {}, c);
+  if (st.ok()) st = kz::broker::kzbroker::init_queue_manager(*c, kBrokerQmgr, made);
   if (!st.ok()) std::fprintf(stderr, "bench: kzbroker init failed: %s\n", st.text().c_str());
   return st.ok();
 }
 
 // The properties the backend publishes the bench's message with: the
 // descriptor as KZPUT completes it (identifier, context, put date and time).
-void backend_properties(const std::string& user, kzamqp::EncodedProperties& out) {
+void backend_properties(const std::string& user, kz::broker::amqp::EncodedProperties& out) {
   KZMD md = kztest::md_fresh();
   md.Expiry = KZEI_UNLIMITED;
   std::memset(md.MsgId, 'm', sizeof md.MsgId);
@@ -334,7 +334,7 @@ void backend_properties(const std::string& user, kzamqp::EncodedProperties& out)
   std::memcpy(md.PutApplName, "bench_kzic_roundtrip", 20);
   std::memcpy(md.PutDate, "20261223", 8);
   std::memcpy(md.PutTime, "17000000", 8);
-  kzamqp::encode_md(md, user, out);
+  kz::broker::amqp::encode_md(md, user, out);
 }
 
 // One exchange of the floor: what the backend sends for exchange().
@@ -396,7 +396,7 @@ bool broker_rows(const kztest::Kzqm& qm, int rounds, int exchanges, char* data) 
 
   const bench::AmqpLogin login{"127.0.0.1", node.amqp_port(), node.vhost(), node.user(),
                                node.password()};
-  kzamqp::EncodedProperties props;
+  kz::broker::amqp::EncodedProperties props;
   backend_properties(node.user(), props);
   bench::AmqpFloor floor(login, props.get());
   Opened k, b;

@@ -17,7 +17,7 @@
 #include "wire/address.h"
 #include "wire/status.h"
 
-namespace kz::client {
+namespace kz::kzic {
 
 // One connection to a queue manager. The records are the caller's, copied:
 // a verb changes what its answer gives back, and leaves a record as it was
@@ -63,6 +63,6 @@ class Backend {
   virtual Status connect(const ConnectRequest& req, std::unique_ptr<Connection>& out) = 0;
 };
 
-}  // namespace kz::client
+}  // namespace kz::kzic
 
 #endif

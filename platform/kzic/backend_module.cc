@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string>
 
-namespace kz::client {
+namespace kz::kzic {
 
 namespace {
 
@@ -59,4 +59,4 @@ Status broker_backend(Backend*& out) {
   return loaded.status;
 }
 
-}  // namespace kz::client
+}  // namespace kz::kzic

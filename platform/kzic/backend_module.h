@@ -7,7 +7,7 @@
 #include "kzic/backend.h"
 #include "wire/status.h"
 
-namespace kz::client {
+namespace kz::kzic {
 
 // What a module exports, by this name, with C linkage.
 inline constexpr const char* kBackendEntry = "kzic_backend_v1";
@@ -18,6 +18,6 @@ using BackendEntry = Backend* (*)();
 // KZRC_QMGR_NOT_AVAILABLE with the loader's text, every time it is asked.
 Status broker_backend(Backend*& out);
 
-}  // namespace kz::client
+}  // namespace kz::kzic
 
 #endif

@@ -6,7 +6,7 @@
 #include "kzic/backend_module.h"
 #include "kzic/kzqm_backend.h"
 
-namespace kz::client {
+namespace kz::kzic {
 
 namespace {
 
@@ -59,4 +59,4 @@ Status connect(const std::string& qmgr, std::unique_ptr<Connection>& out) {
   return backend->connect(req, out);
 }
 
-}  // namespace kz::client
+}  // namespace kz::kzic

@@ -11,12 +11,12 @@
 #include "kzic/backend.h"
 #include "wire/status.h"
 
-namespace kz::client {
+namespace kz::kzic {
 
 // Resolves the name as docs/kzic.md says and connects through the backend
 // of the address's scheme.
 Status connect(const std::string& qmgr, std::unique_ptr<Connection>& out);
 
-}  // namespace kz::client
+}  // namespace kz::kzic
 
 #endif

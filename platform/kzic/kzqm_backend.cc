@@ -15,7 +15,7 @@
 #include "wire/small_file.h"
 #include "wire/verbs.h"
 
-namespace kz::client {
+namespace kz::kzic {
 
 namespace w = wire;
 
@@ -85,7 +85,7 @@ bool selects_any(const KZMD& md) {
 // taking whichever message is first.
 bool ahead_fits(const KZMD& md, const KZGMO& gmo) {
   const KZLONG o = gmo.Options;
-  return (o & KZGMO_NO_SYNCPOINT) && !kz::records::browsing(o) && selects_any(md);
+  return (o & KZGMO_NO_SYNCPOINT) && !kz::wire::records::browsing(o) && selects_any(md);
 }
 
 Deadline after(int64_t ms) {
@@ -289,7 +289,7 @@ Status KzqmConnection::settle(KZHOBJ hobj, Ahead& a) {
 Status KzqmConnection::get_held(Ahead& a, KZMD& md, KZGMO& gmo, std::span<uint8_t> buffer,
                                 KZLONG& data_length) {
   const int32_t room = static_cast<int32_t>(std::min<size_t>(buffer.size(), w::kMaxMsgLength));
-  if (Status st = kz::records::check_get(md, gmo, room); !st.ok()) return st;
+  if (Status st = kz::wire::records::check_get(md, gmo, room); !st.ok()) return st;
   Held& m = a.held.front();
   md = m.md;
   std::copy(std::begin(a.resolved), std::end(a.resolved), gmo.ResolvedQName);
@@ -459,4 +459,4 @@ Backend& kzqm_backend() {
   return backend;
 }
 
-}  // namespace kz::client
+}  // namespace kz::kzic

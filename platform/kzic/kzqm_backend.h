@@ -8,10 +8,10 @@
 
 #include "kzic/backend.h"
 
-namespace kz::client {
+namespace kz::kzic {
 
 Backend& kzqm_backend();
 
-}  // namespace kz::client
+}  // namespace kz::kzic
 
 #endif

@@ -2,7 +2,7 @@
 
 #include "wire/frame.h"
 
-namespace kz::verb_args {
+namespace kz::kzic::verb_args {
 
 void report(const Status& st, PKZLONG cc, PKZLONG rc) {
   *cc = st.completion();
@@ -60,4 +60,4 @@ std::string qmgr_name(const KZCHAR* p) {
   return std::string(reinterpret_cast<const char*>(p), n);
 }
 
-}  // namespace kz::verb_args
+}  // namespace kz::kzic::verb_args

@@ -12,7 +12,7 @@
 #include "kzic.h"
 #include "wire/status.h"
 
-namespace kz::verb_args {
+namespace kz::kzic::verb_args {
 
 // A verb whose completion or reason pointer is null has nowhere to report:
 // it returns without doing anything.
@@ -35,6 +35,6 @@ Status attributes(KZLONG selector_count, const KZLONG* selectors, KZLONG int_cou
 // The first 48 bytes, up to the first zero byte, trailing blanks dropped.
 std::string qmgr_name(const KZCHAR* p);
 
-}  // namespace kz::verb_args
+}  // namespace kz::kzic::verb_args
 
 #endif

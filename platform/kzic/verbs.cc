@@ -16,8 +16,8 @@
 namespace {
 
 using kz::Status;
-using kz::client::Connection;
-namespace args = kz::verb_args;
+using kz::kzic::Connection;
+namespace args = kz::kzic::verb_args;
 
 struct Handle {
   std::mutex mu;  // one verb at a time on the connection
@@ -88,7 +88,7 @@ void KZCONN(PKZCHAR pQMgrName, PKZHCONN pHconn, PKZLONG pCompCode, PKZLONG pReas
   if (Status st = args::hconn(pHconn); !st.ok()) return args::report(st, pCompCode, pReason);
   *pHconn = 0;
   std::unique_ptr<Connection> conn;
-  Status st = kz::client::connect(args::qmgr_name(pQMgrName), conn);
+  Status st = kz::kzic::connect(args::qmgr_name(pQMgrName), conn);
   if (st.ok()) *pHconn = add(std::move(conn));
   args::report(st, pCompCode, pReason);
 }

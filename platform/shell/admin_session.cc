@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-namespace kzshell {
+namespace kz::shell {
 
 namespace {
 
@@ -145,4 +145,4 @@ kz::Status AdminSession::run(std::string_view text, KZLONG wait_ms,
   }
 }
 
-}  // namespace kzshell
+}  // namespace kz::shell

@@ -13,7 +13,7 @@
 #include "wire/admin_message.h"
 #include "wire/status.h"
 
-namespace kzshell {
+namespace kz::shell {
 
 // One reply of the command server, as the session hands it on.
 using Reply = kz::wire::admin::Reply;
@@ -49,6 +49,6 @@ class AdminSession {
 // number alone for others.
 std::string reason_text(int32_t reason);
 
-}  // namespace kzshell
+}  // namespace kz::shell
 
 #endif

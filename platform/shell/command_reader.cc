@@ -1,6 +1,6 @@
 #include "shell/command_reader.h"
 
-namespace kzshell {
+namespace kz::shell {
 
 namespace {
 
@@ -97,4 +97,4 @@ Command CommandReader::take_pending() {
   return out;
 }
 
-}  // namespace kzshell
+}  // namespace kz::shell

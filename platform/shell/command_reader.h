@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace kzshell {
+namespace kz::shell {
 
 // A command the reader has joined.
 struct Command {
@@ -75,6 +75,6 @@ class CommandReader {
   Run held_;             // from the line's first carriage return on, or after its text
 };
 
-}  // namespace kzshell
+}  // namespace kz::shell
 
 #endif

@@ -6,13 +6,13 @@
 #include "kzqm/kzsc/attributes.h"
 #include "kzqm/kzsc/parser.h"
 
-namespace kzshell {
+namespace kz::shell {
 
 namespace {
 
-using kzqm::QueueType;
-using kzsc::MAttr;
-using kzsc::QAttr;
+using kzqm::admin::QueueType;
+using kzqm::kzsc::MAttr;
+using kzqm::kzsc::QAttr;
 
 constexpr QueueType kTypes[] = {QueueType::Local, QueueType::Model, QueueType::Alias};
 
@@ -20,7 +20,7 @@ constexpr QueueType kTypes[] = {QueueType::Local, QueueType::Model, QueueType::A
 std::string command_list() {
   std::vector<std::string> order;
   std::map<std::string, std::vector<std::string>> shorter;
-  for (const kzsc::KnownWord& w : kzsc::command_words()) {
+  for (const kzqm::kzsc::KnownWord& w : kzqm::kzsc::command_words()) {
     if (std::string(w.word) == w.suggest) {
       order.push_back(w.word);
     } else {
@@ -38,15 +38,15 @@ std::string command_list() {
 
 std::string queue_attributes() {
   std::string out;
-  for (size_t i = 0; i < kzsc::kQAttrCount; ++i) {
-    const auto& a = kzsc::info(static_cast<QAttr>(i));
+  for (size_t i = 0; i < kzqm::kzsc::kQAttrCount; ++i) {
+    const auto& a = kzqm::kzsc::info(static_cast<QAttr>(i));
     std::string line = "  " + std::string(a.name);
     if (line.size() < 14) line.resize(14, ' ');
     std::string types;
     for (QueueType t : kTypes) {
-      if (!kzsc::applies(a.id, t)) continue;
+      if (!kzqm::kzsc::applies(a.id, t)) continue;
       if (!types.empty()) types += ' ';
-      types += kzsc::type_name(t);
+      types += kzqm::kzsc::type_name(t);
     }
     line += types;
     if (a.id != QAttr::Queue && a.id != QAttr::Type)
@@ -58,8 +58,8 @@ std::string queue_attributes() {
 
 std::string qmgr_attributes() {
   std::string out = " ";
-  for (size_t i = 0; i < kzsc::kMAttrCount; ++i)
-    out += std::string(" ") + kzsc::mattr_name(static_cast<MAttr>(i));
+  for (size_t i = 0; i < kzqm::kzsc::kMAttrCount; ++i)
+    out += std::string(" ") + kzqm::kzsc::mattr_name(static_cast<MAttr>(i));
   return out + '\n';
 }
 
@@ -72,4 +72,4 @@ std::string help_text() {
          "A line ending in + or - goes on in the next line. help: this text; quit: the end.\n";
 }
 
-}  // namespace kzshell
+}  // namespace kz::shell

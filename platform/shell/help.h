@@ -6,10 +6,10 @@
 
 #include <string>
 
-namespace kzshell {
+namespace kz::shell {
 
 std::string help_text();
 
-}  // namespace kzshell
+}  // namespace kz::shell
 
 #endif

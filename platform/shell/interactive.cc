@@ -11,7 +11,7 @@
 #include "shell/command_reader.h"
 #include "shell/help.h"
 
-namespace kzshell {
+namespace kz::shell {
 
 namespace {
 
@@ -69,4 +69,4 @@ void run_interactive(Runner& runner, const std::string& qmgr, std::ostream& out)
   out.flush();
 }
 
-}  // namespace kzshell
+}  // namespace kz::shell

@@ -9,11 +9,11 @@
 
 #include "shell/runner.h"
 
-namespace kzshell {
+namespace kz::shell {
 
 // Reads until quit, end of input or a session that cannot go on.
 void run_interactive(Runner& runner, const std::string& qmgr, std::ostream& out);
 
-}  // namespace kzshell
+}  // namespace kz::shell
 
 #endif

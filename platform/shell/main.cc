@@ -20,7 +20,7 @@
 
 namespace {
 
-using namespace kzshell;
+using namespace kz::shell;
 
 // The longest wait in seconds whose milliseconds a KZLONG still holds.
 constexpr int kMaxTimeout = 2'000'000;

@@ -5,7 +5,7 @@
 
 #include "shell/response_line.h"
 
-namespace kzshell {
+namespace kz::shell {
 
 namespace {
 
@@ -100,4 +100,4 @@ void Printer::summary(size_t read, size_t failed) {
   }
 }
 
-}  // namespace kzshell
+}  // namespace kz::shell

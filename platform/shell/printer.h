@@ -8,7 +8,7 @@
 #include <ostream>
 #include <string_view>
 
-namespace kzshell {
+namespace kz::shell {
 
 enum class Format { Text, Tsv, Json };
 
@@ -33,6 +33,6 @@ class Printer {
   std::ostream& err_;
 };
 
-}  // namespace kzshell
+}  // namespace kz::shell
 
 #endif

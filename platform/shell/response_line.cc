@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-namespace kzshell {
+namespace kz::shell {
 
 namespace {
 
@@ -85,4 +85,4 @@ ResponseLine read_line(std::string_view line) {
   return r;
 }
 
-}  // namespace kzshell
+}  // namespace kz::shell

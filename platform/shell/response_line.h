@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace kzshell {
+namespace kz::shell {
 
 struct ResponseLine {
   enum class Kind { Message, Object, Other };
@@ -27,6 +27,6 @@ struct ResponseLine {
 // Reads a line; Other (the line in text) when it is neither shape.
 ResponseLine read_line(std::string_view line);
 
-}  // namespace kzshell
+}  // namespace kz::shell
 
 #endif

@@ -1,6 +1,6 @@
 #include "shell/runner.h"
 
-namespace kzshell {
+namespace kz::shell {
 
 bool Runner::run(const std::string& command, bool echo) {
   std::string_view text = command;
@@ -49,4 +49,4 @@ void Runner::unreachable(const kz::Status& st) {
   worst(kExitUnreachable);
 }
 
-}  // namespace kzshell
+}  // namespace kz::shell

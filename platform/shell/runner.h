@@ -12,7 +12,7 @@
 #include "shell/admin_session.h"
 #include "shell/printer.h"
 
-namespace kzshell {
+namespace kz::shell {
 
 // kzsc's exit codes (docs/kzsc-shell.md); scripts rely on them.
 enum ExitCode : int {
@@ -59,6 +59,6 @@ class Runner {
   int exit_ = kExitOk;
 };
 
-}  // namespace kzshell
+}  // namespace kz::shell
 
 #endif

@@ -12,7 +12,7 @@
 
 #include "kzic.h"
 
-namespace kz::records {
+namespace kz::wire::records {
 
 inline std::string field_text(const KZCHAR* f, size_t width) {
   size_t n = 0;
@@ -35,6 +35,6 @@ inline bool strucid_is(const KZCHAR (&f)[4], const char* id) {
   return std::memcmp(f, id, 4) == 0;
 }
 
-}  // namespace kz::records
+}  // namespace kz::wire::records
 
 #endif

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace kz::records {
+namespace kz::wire::records {
 
 namespace {
 
@@ -80,4 +80,4 @@ Status check_get(const KZMD& md, const KZGMO& gmo, int32_t buffer_length) {
   return {};
 }
 
-}  // namespace kz::records
+}  // namespace kz::wire::records

@@ -10,7 +10,7 @@
 #include "kzic.h"
 #include "wire/status.h"
 
-namespace kz::records {
+namespace kz::wire::records {
 
 inline constexpr KZLONG kOpenInput = KZOO_INPUT_AS_Q_DEF | KZOO_INPUT_SHARED | KZOO_INPUT_EXCLUSIVE;
 
@@ -31,6 +31,6 @@ inline bool browsing(KZLONG get_options) {
   return (get_options & (KZGMO_BROWSE_FIRST | KZGMO_BROWSE_NEXT)) != 0;
 }
 
-}  // namespace kz::records
+}  // namespace kz::wire::records
 
 #endif

@@ -16,13 +16,13 @@
 namespace {
 
 TEST(BackendModule, AModuleThatCannotBeLoadedGivesTheLoadersText) {
-  kz::client::Backend* backend = nullptr;
-  kz::Status st = kz::client::broker_backend(backend);
+  kz::kzic::Backend* backend = nullptr;
+  kz::Status st = kz::kzic::broker_backend(backend);
   EXPECT_EQ(backend, nullptr);
   EXPECT_EQ(st.reason(), KZRC_QMGR_NOT_AVAILABLE);
   EXPECT_NE(st.text().find("cannot load libkzic_amqp.so: "), std::string::npos) << st.text();
   EXPECT_NE(st.text().find("cannot open shared object file"), std::string::npos) << st.text();
-  kz::Status again = kz::client::broker_backend(backend);
+  kz::Status again = kz::kzic::broker_backend(backend);
   EXPECT_EQ(again.reason(), KZRC_QMGR_NOT_AVAILABLE) << "every time it is asked";
 }
 

@@ -58,7 +58,7 @@ void make_queue_manager(kztest::RabbitNode& on) {
   auto c = kztest::connect(on);
   ASSERT_TRUE(c);
   std::vector<std::string> made;
-  kz::Status st = kzbroker::init_queue_manager(*c, kQmgr, made);
+  kz::Status st = kz::broker::kzbroker::init_queue_manager(*c, kQmgr, made);
   ASSERT_TRUE(st.ok()) << st.text();
 }
 
@@ -557,46 +557,47 @@ TEST_F(BrokerOnly, BadConnectionsGiveTheirReasons) {
 
 // Definitions written into the shared node's catalog, as the command
 // server writes them.
-void define(std::vector<kzqm::QueueDef> defs,
-            kzamqp::QueueKind kind = kzamqp::QueueKind::Classic) {
+void define(std::vector<kz::kzqm::admin::QueueDef> defs,
+            kz::broker::amqp::QueueKind kind = kz::broker::amqp::QueueKind::Classic) {
   auto c = kztest::connect(node());
   ASSERT_TRUE(c);
-  kz::Status st = kzamqp::update_catalog(*c, [&](kzamqp::Catalog& catalog, bool& changed) {
-    for (kzqm::QueueDef& def : defs) {
-      kzbroker::CatalogQueue entry;
-      entry.def = def;
-      entry.kind = kind;  // for the permanent queues of a model
-      catalog.queues[def.name] = kzbroker::encode_entry(entry);
-    }
-    changed = true;
-    return kz::Status{};
-  });
+  kz::Status st =
+      kz::broker::amqp::update_catalog(*c, [&](kz::broker::amqp::Catalog& catalog, bool& changed) {
+        for (kz::kzqm::admin::QueueDef& def : defs) {
+          kz::broker::admin::CatalogQueue entry;
+          entry.def = def;
+          entry.kind = kind;  // for the permanent queues of a model
+          catalog.queues[def.name] = kz::broker::admin::encode_entry(entry);
+        }
+        changed = true;
+        return kz::Status{};
+      });
   ASSERT_TRUE(st.ok()) << st.text();
 }
 
-kzqm::QueueDef model(const std::string& name, bool permanent, int32_t maxdepth = 5000) {
-  kzqm::QueueDef d;
+kz::kzqm::admin::QueueDef model(const std::string& name, bool permanent, int32_t maxdepth = 5000) {
+  kz::kzqm::admin::QueueDef d;
   d.name = name;
-  d.type = kzqm::QueueType::Model;
+  d.type = kz::kzqm::admin::QueueType::Model;
   d.permanent_dynamic = permanent;
   d.maxdepth = maxdepth;
   return d;
 }
 
-kzqm::QueueDef alias(const std::string& name, const std::string& target) {
-  kzqm::QueueDef d;
+kz::kzqm::admin::QueueDef alias(const std::string& name, const std::string& target) {
+  kz::kzqm::admin::QueueDef d;
   d.name = name;
-  d.type = kzqm::QueueType::Alias;
+  d.type = kz::kzqm::admin::QueueType::Alias;
   d.target = target;
   return d;
 }
 
 // The catalog entry of a queue as a new connection reads it, or null.
-std::optional<kzbroker::CatalogQueue> catalog_entry(const std::string& name) {
+std::optional<kz::broker::admin::CatalogQueue> catalog_entry(const std::string& name) {
   auto c = kztest::connect(node());
-  kzamqp::Catalog catalog = kzbroker::queue_catalog();
-  if (!c || !kzamqp::read_catalog(*c, catalog).ok()) return std::nullopt;
-  return kzbroker::find_entry(catalog, name);
+  kz::broker::amqp::Catalog catalog = kz::broker::admin::queue_catalog();
+  if (!c || !kz::broker::amqp::read_catalog(*c, catalog).ok()) return std::nullopt;
+  return kz::broker::admin::find_entry(catalog, name);
 }
 
 TEST_F(BrokerOnly, APermanentDynamicQueueStaysWithItsCatalogEntry) {
@@ -618,7 +619,7 @@ TEST_F(BrokerOnly, APermanentDynamicQueueStaysWithItsCatalogEntry) {
   }
   const auto entry = catalog_entry(name);
   ASSERT_TRUE(entry) << "the catalog holds " << name;
-  EXPECT_EQ(entry->def.type, kzqm::QueueType::Local);
+  EXPECT_EQ(entry->def.type, kz::kzqm::admin::QueueType::Local);
   EXPECT_FALSE(entry->def.permanent_dynamic);
 
   kzobj o;
@@ -700,7 +701,7 @@ struct FullQueue {
   kzobj o;
   std::string name;
   KZLONG depth = 0;
-  void make(kzamqp::QueueKind kind, const std::string& model_name) {
+  void make(kz::broker::amqp::QueueKind kind, const std::string& model_name) {
     ASSERT_NO_FATAL_FAILURE(define({model(model_name, true, 2)}, kind));
     ASSERT_EQ(o.conn(kQmgr), 0);
     KZOD od = kztest::od_for(model_name, model_name + ".*");
@@ -728,8 +729,8 @@ struct FullQueue {
 // cc 0, and none of its messages counted as there.
 TEST_F(BrokerOnly, ACommitToAFullQueueIsBackedOut) {
   ::setenv("KZSERVER", node().address().c_str(), 1);
-  for (auto [kind, model_name] : {std::pair{kzamqp::QueueKind::Quorum, "FULLQ.MODEL"},
-                                  {kzamqp::QueueKind::Classic, "FULLC.MODEL"}}) {
+  for (auto [kind, model_name] : {std::pair{kz::broker::amqp::QueueKind::Quorum, "FULLQ.MODEL"},
+                                  {kz::broker::amqp::QueueKind::Classic, "FULLC.MODEL"}}) {
     FullQueue full;
     ASSERT_NO_FATAL_FAILURE(full.make(kind, model_name));
     KZPMO under = pmo_with(KZPMO_SYNCPOINT);
@@ -758,7 +759,7 @@ TEST_F(BrokerOnly, ACommitToAFullQueueIsBackedOut) {
 TEST_F(BrokerOnly, NoAcknowledgedMessageGoesMissingAtTheLimit) {
   ::setenv("KZSERVER", node().address().c_str(), 1);
   FullQueue full;
-  ASSERT_NO_FATAL_FAILURE(full.make(kzamqp::QueueKind::Quorum, "LIMIT.MODEL"));
+  ASSERT_NO_FATAL_FAILURE(full.make(kz::broker::amqp::QueueKind::Quorum, "LIMIT.MODEL"));
   constexpr int kCommitters = 4, kUnits = 15;
   std::mutex mu;
   std::vector<std::string> acknowledged, seen;  // under mu

@@ -11,7 +11,7 @@
 #include "kzic_double.h"
 #include "records.h"
 
-namespace kzshell {
+namespace kz::shell {
 namespace {
 
 namespace kd = kzic_double;
@@ -170,4 +170,4 @@ TEST_F(Session, ClosesWhatItOpenedOnEveryPath) {
 }
 
 }  // namespace
-}  // namespace kzshell
+}  // namespace kz::shell

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <vector>
 
-namespace kzshell {
+namespace kz::shell {
 namespace {
 
 struct Outcome {
@@ -92,4 +92,4 @@ TEST(CommandReader, ACommandOverTheLimitKeepsItsLengthAndItsBeginning) {
 }
 
 }  // namespace
-}  // namespace kzshell
+}  // namespace kz::shell

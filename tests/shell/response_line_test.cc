@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kzshell {
+namespace kz::shell {
 namespace {
 
 using Kind = ResponseLine::Kind;
@@ -52,4 +52,4 @@ TEST(ResponseLine, ReadsMessagesAndObjects) {
 }
 
 }  // namespace
-}  // namespace kzshell
+}  // namespace kz::shell

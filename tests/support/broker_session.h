@@ -20,34 +20,34 @@
 
 namespace kztest {
 
-inline kzamqp::Secret node_password(const RabbitNode& node) {
-  kzamqp::Secret s;
-  kz::Status st = kzamqp::read_password_file(node.password_file(), s);
+inline kz::broker::amqp::Secret node_password(const RabbitNode& node) {
+  kz::broker::amqp::Secret s;
+  kz::Status st = kz::broker::amqp::read_password_file(node.password_file(), s);
   EXPECT_TRUE(st.ok()) << st.text();
   return s;
 }
 
 // A connection to address's nodes and vhost (the node's own when empty),
 // or null with st saying why.
-inline std::unique_ptr<kzamqp::Connection> connect_to(
-    const std::string& address, const kzamqp::Secret& password, kz::Status& st,
+inline std::unique_ptr<kz::broker::amqp::Connection> connect_to(
+    const std::string& address, const kz::broker::amqp::Secret& password, kz::Status& st,
     std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
-  kzamqp::BrokerAddress a;
-  st = kzamqp::parse_address(address, a);
+  kz::broker::amqp::BrokerAddress a;
+  st = kz::broker::amqp::parse_address(address, a);
   if (!st.ok()) return nullptr;
-  kzamqp::ConnectOptions o;
+  kz::broker::amqp::ConnectOptions o;
   o.timeout = timeout;
-  o.allow_plain = kzamqp::plain_allowed_setting();  // as a client of the same environment
+  o.allow_plain = kz::broker::amqp::plain_allowed_setting();  // as a client of the same environment
   o.client_name = ::testing::UnitTest::GetInstance()->current_test_info()
                       ? ::testing::UnitTest::GetInstance()->current_test_info()->name()
                       : "test";
-  std::unique_ptr<kzamqp::Connection> c;
-  st = kzamqp::Connection::open(a, a.vhost, password, o, c);
+  std::unique_ptr<kz::broker::amqp::Connection> c;
+  st = kz::broker::amqp::Connection::open(a, a.vhost, password, o, c);
   return c;
 }
 
 // A working connection to the node's vhost (or vhost), the test failing if none.
-inline std::unique_ptr<kzamqp::Connection> connect(
+inline std::unique_ptr<kz::broker::amqp::Connection> connect(
     RabbitNode& node, const std::string& vhost = {},
     std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
   kz::Status st;
@@ -60,19 +60,20 @@ inline std::unique_ptr<kzamqp::Connection> connect(
 // What a queue shows once it shows what is wanted, or after two seconds:
 // the broker counts some things a moment late (a quorum queue's consumers
 // after a cancel, its messages after a backout).
-inline kzamqp::QueueInfo await_queue(kzamqp::Connection& c, const std::string& queue,
-                                     const std::function<bool(const kzamqp::QueueInfo&)>& wanted) {
-  kzamqp::QueueInfo info;
+inline kz::broker::amqp::QueueInfo await_queue(
+    kz::broker::amqp::Connection& c, const std::string& queue,
+    const std::function<bool(const kz::broker::amqp::QueueInfo&)>& wanted) {
+  kz::broker::amqp::QueueInfo info;
   for (int i = 0; i < 200 && c.inspect(queue, info).ok() && !wanted(info); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return info;
 }
-inline uint32_t await_consumers(kzamqp::Connection& c, const std::string& queue, uint32_t n) {
-  return await_queue(c, queue, [&](const kzamqp::QueueInfo& i) { return i.consumers == n; })
+inline uint32_t await_consumers(kz::broker::amqp::Connection& c, const std::string& queue, uint32_t n) {
+  return await_queue(c, queue, [&](const kz::broker::amqp::QueueInfo& i) { return i.consumers == n; })
       .consumers;
 }
-inline uint32_t await_depth(kzamqp::Connection& c, const std::string& queue, uint32_t n) {
-  return await_queue(c, queue, [&](const kzamqp::QueueInfo& i) { return i.depth == n; }).depth;
+inline uint32_t await_depth(kz::broker::amqp::Connection& c, const std::string& queue, uint32_t n) {
+  return await_queue(c, queue, [&](const kz::broker::amqp::QueueInfo& i) { return i.depth == n; }).depth;
 }
 
 // NAME.<test name>: each test its own queues.

@@ -11,106 +11,110 @@
 
 namespace kzsc_test {
 
-class FakeModel : public kzqm::AdminModel {
+class FakeModel : public kz::kzqm::admin::AdminModel {
  public:
   FakeModel() {
-    kzqm::QueueDef cmd;
+    kz::kzqm::admin::QueueDef cmd;
     cmd.name = "SYSTEM.ADMIN.COMMAND.QUEUE";
     cmd.system = true;
     add(cmd);
-    kzqm::QueueDef reply;
+    kz::kzqm::admin::QueueDef reply;
     reply.name = "SYSTEM.KZSC.REPLY.QUEUE";
-    reply.type = kzqm::QueueType::Model;
+    reply.type = kz::kzqm::admin::QueueType::Model;
     reply.maxdepth = 1000000;
     reply.system = true;
     add(reply);
   }
 
-  void add(kzqm::QueueDef d) {
+  void add(kz::kzqm::admin::QueueDef d) {
     if (d.created.empty()) d.created = d.altered = "2026-01-02 03.04.05";
     queues_[d.name] = d;
   }
   void add_local(const std::string& n) {
-    kzqm::QueueDef d;
+    kz::kzqm::admin::QueueDef d;
     d.name = n;
     add(d);
   }
-  kzqm::QueueStatus& status(const std::string& n) { return status_[n]; }
+  kz::kzqm::admin::QueueStatus& status(const std::string& n) { return status_[n]; }
 
-  std::optional<kzqm::QueueDef> find_queue(const std::string& n) override {
+  std::optional<kz::kzqm::admin::QueueDef> find_queue(const std::string& n) override {
     auto it = queues_.find(n);
     if (it == queues_.end()) return std::nullopt;
     return it->second;
   }
-  std::vector<kzqm::QueueDef> list_queues() override {
-    std::vector<kzqm::QueueDef> v;
+  std::vector<kz::kzqm::admin::QueueDef> list_queues() override {
+    std::vector<kz::kzqm::admin::QueueDef> v;
     for (auto& [n, d] : queues_) v.push_back(d);
     return v;
   }
-  kzqm::QueueStatus queue_status(const std::string& n) override { return status_[n]; }
+  kz::kzqm::admin::QueueStatus queue_status(const std::string& n) override { return status_[n]; }
 
   // The changes go through the queue rules the engine keeps, so KZSC meets
   // the same refusals here as on the real queue manager.
-  kzqm::AdminStatus define_queue(const kzqm::QueueDef& base, const kzqm::QueueChanges& changes,
-                                 bool replace, bool* replaced = nullptr) override {
+  kz::kzqm::admin::AdminStatus define_queue(const kz::kzqm::admin::QueueDef& base,
+                                            const kz::kzqm::admin::QueueChanges& changes, bool replace,
+                                            bool* replaced = nullptr) override {
     auto it = queues_.find(base.name);
     const bool exists = it != queues_.end();
-    kzqm::QueueDef d;
-    if (auto st = kzqm::check_define(exists ? &it->second : nullptr, base, changes, replace, d);
+    kz::kzqm::admin::QueueDef d;
+    if (auto st = kz::kzqm::admin::check_define(exists ? &it->second : nullptr, base, changes, replace, d);
         !st.ok())
       return st;
     if (fail_storage)
-      return kzqm::AdminStatus::storage(kz::Status::failed(KZRC_UNEXPECTED_ERROR, "disk full"));
+      return kz::kzqm::admin::AdminStatus::storage(kz::Status::failed(KZRC_UNEXPECTED_ERROR, "disk full"));
     if (!locked_by.empty())
-      return kzqm::AdminStatus::locked(kz::Status::failed(KZRC_OBJECT_IN_USE, locked_by));
+      return kz::kzqm::admin::AdminStatus::locked(kz::Status::failed(KZRC_OBJECT_IN_USE, locked_by));
     if (replaced) *replaced = exists;
     d.created = exists ? it->second.created : "2026-02-03 04.05.06";
     d.altered = "2026-02-03 04.05.06";
     queues_[d.name] = d;
     return {};
   }
-  kzqm::AdminStatus alter_queue(const std::string& n, kzqm::QueueType type,
-                                const kzqm::QueueChanges& changes) override {
+  kz::kzqm::admin::AdminStatus alter_queue(const std::string& n, kz::kzqm::admin::QueueType type,
+                                           const kz::kzqm::admin::QueueChanges& changes) override {
     auto it = queues_.find(n);
-    if (it == queues_.end()) return kzqm::AdminStatus::refused(kzqm::Refusal::NotFound, n);
-    kzqm::QueueDef d;
-    if (auto st = kzqm::check_alter(it->second, type, changes, d); !st.ok()) return st;
+    if (it == queues_.end())
+      return kz::kzqm::admin::AdminStatus::refused(kz::kzqm::admin::Refusal::NotFound, n);
+    kz::kzqm::admin::QueueDef d;
+    if (auto st = kz::kzqm::admin::check_alter(it->second, type, changes, d); !st.ok()) return st;
     d.altered = "2026-03-04 05.06.07";
     it->second = d;
     return {};
   }
-  kzqm::AdminStatus delete_queue(const std::string& n, bool purge) override {
+  kz::kzqm::admin::AdminStatus delete_queue(const std::string& n, bool purge) override {
     auto it = queues_.find(n);
-    if (it == queues_.end()) return kzqm::AdminStatus::refused(kzqm::Refusal::NotFound, n);
-    const kzqm::QueueStatus& st = status_[n];
-    if (auto r = kzqm::check_delete(it->second, st.ipprocs + st.opprocs > 0, st.depth, purge);
+    if (it == queues_.end())
+      return kz::kzqm::admin::AdminStatus::refused(kz::kzqm::admin::Refusal::NotFound, n);
+    const kz::kzqm::admin::QueueStatus& st = status_[n];
+    if (auto r = kz::kzqm::admin::check_delete(it->second, st.ipprocs + st.opprocs > 0, st.depth, purge);
         !r.ok())
       return r;
     queues_.erase(it);
     status_.erase(n);
     return {};
   }
-  kzqm::AdminStatus clear_queue(const std::string& n) override {
+  kz::kzqm::admin::AdminStatus clear_queue(const std::string& n) override {
     auto it = queues_.find(n);
-    if (it == queues_.end()) return kzqm::AdminStatus::refused(kzqm::Refusal::NotFound, n);
-    if (auto st = kzqm::check_clear(it->second, status_[n].ipprocs > 0); !st.ok()) return st;
+    if (it == queues_.end())
+      return kz::kzqm::admin::AdminStatus::refused(kz::kzqm::admin::Refusal::NotFound, n);
+    if (auto st = kz::kzqm::admin::check_clear(it->second, status_[n].ipprocs > 0); !st.ok()) return st;
     status_[n].depth = 0;
     return {};
   }
-  kzqm::QmgrInfo qmgr() override { return info_; }
-  kzqm::AdminStatus alter_qmgr_descr(const std::string& d) override {
-    if (auto st = kzqm::check_qmgr_descr(d); !st.ok()) return st;
+  kz::kzqm::admin::QmgrInfo qmgr() override { return info_; }
+  kz::kzqm::admin::AdminStatus alter_qmgr_descr(const std::string& d) override {
+    if (auto st = kz::kzqm::admin::check_qmgr_descr(d); !st.ok()) return st;
     info_.descr = d;
     return {};
   }
 
   bool fail_storage = false;
   std::string locked_by;  // the lock and holder that keep a DEFINE out
-  kzqm::QmgrInfo info_{"QM1", "", "SYSTEM.ADMIN.COMMAND.QUEUE", "2026-01-02 03.04.05", "1.0.0", 2};
+  kz::kzqm::admin::QmgrInfo info_{"QM1", "", "SYSTEM.ADMIN.COMMAND.QUEUE", "2026-01-02 03.04.05", "1.0.0", 2};
 
  private:
-  std::map<std::string, kzqm::QueueDef> queues_;
-  std::map<std::string, kzqm::QueueStatus> status_;
+  std::map<std::string, kz::kzqm::admin::QueueDef> queues_;
+  std::map<std::string, kz::kzqm::admin::QueueStatus> status_;
 };
 
 }  // namespace kzsc_test

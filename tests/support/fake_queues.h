@@ -22,7 +22,7 @@ struct Put {
   std::string data;
 };
 
-class FakeQueues : public kzqm::QueueAccess {
+class FakeQueues : public kz::kzqm::admin::QueueAccess {
  public:
   void consume(const std::string& qname, Delivery deliver) override {
     consumed = qname;

@@ -88,13 +88,13 @@ class NetnsCluster {
     if (!await_whole(limit)) return false;
     if (!lab_.enter_clients()) return failed(lab_.error());
     kz::Status st;
-    kzamqp::Secret password;
-    st = kzamqp::read_password_file(password_file_, password);
+    kz::broker::amqp::Secret password;
+    st = kz::broker::amqp::read_password_file(password_file_, password);
     if (!st.ok()) return failed(st.text());
     auto c = connect_to(address(), password, st);
     if (!c) return failed("connecting to make the queue manager: " + st.text());
     std::vector<std::string> made;
-    st = kzbroker::init_queue_manager(*c, o_.vhost, made);
+    st = kz::broker::kzbroker::init_queue_manager(*c, o_.vhost, made);
     if (!st.ok()) return failed("init_queue_manager: " + st.text());
     return true;
   }

@@ -14,13 +14,13 @@ namespace kztest {
 // A definition of type with each attribute that keep(rule) selects set to a
 // value other than its default, and every other member set too.
 template <class Keep>
-kzqm::QueueDef off_default(const std::string& name, kzqm::QueueType type, Keep keep) {
-  kzqm::QueueDef d;
+kz::kzqm::admin::QueueDef off_default(const std::string& name, kz::kzqm::admin::QueueType type, Keep keep) {
+  kz::kzqm::admin::QueueDef d;
   d.name = name;
   d.type = type;
-  for (const kzqm::FieldRule& r : kzqm::kFieldRules) {
+  for (const kz::kzqm::admin::FieldRule& r : kz::kzqm::admin::kFieldRules) {
     if (!keep(r)) continue;
-    if (r.kind == kzqm::FieldKind::Name) d.*r.text = "TARGET.OF." + name;
+    if (r.kind == kz::kzqm::admin::FieldKind::Name) d.*r.text = "TARGET.OF." + name;
     else if (r.text) d.*r.text = std::string(r.word) + " of " + name;
     else if (r.number) d.*r.number = d.*r.number == r.hi ? static_cast<int32_t>(r.lo)
                                                           : static_cast<int32_t>(r.hi);

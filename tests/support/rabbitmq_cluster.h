@@ -64,7 +64,7 @@ class RabbitCluster {
     auto c = connect_to(address(), node_password(*nodes_[0]), st);
     if (!c) return failed("connecting to make the queue manager: " + st.text());
     std::vector<std::string> made;
-    st = kzbroker::init_queue_manager(*c, o_.vhost, made);
+    st = kz::broker::kzbroker::init_queue_manager(*c, o_.vhost, made);
     if (!st.ok()) return failed("init_queue_manager: " + st.text());
     return true;
   }
@@ -78,7 +78,7 @@ class RabbitCluster {
     if (!nodes_[i]->launch() || !nodes_[i]->await_started(limit)) return failed(nodes_[i]->error());
     if (!await_cluster(i, limit)) return false;
     const std::string status = "rabbit_stream_queue:status(<<\"" + o_.vhost + "\">>, <<\"" +
-                               kzamqp::kCatalogStream + "\">>).";
+                               kz::broker::amqp::kCatalogStream + "\">>).";
     const auto end = std::chrono::steady_clock::now() + limit;
     for (std::string out;; std::this_thread::sleep_for(std::chrono::milliseconds(200))) {
       // Asked of another node: the one starting has no counters for it yet.

@@ -2,20 +2,20 @@
 
 #include "kzadmin.h"
 
-namespace kzbroker {
+namespace kz::broker::admin {
 
 using kz::Status;
-using kzamqp::QueueKind;
-using kzqm::AdminStatus;
-using kzqm::QueueDef;
-using kzqm::QueueType;
-using kzqm::Refusal;
+using amqp::QueueKind;
+using kzqm::admin::AdminStatus;
+using kzqm::admin::QueueDef;
+using kzqm::admin::QueueType;
+using kzqm::admin::Refusal;
 
 namespace {
 
 // The layer's own queues: no queue manager object.
 bool hidden(const std::string& name) {
-  return name == kzamqp::kCatalogStream || name == kzamqp::kCatalogLock;
+  return name == amqp::kCatalogStream || name == amqp::kCatalogLock;
 }
 
 CatalogQueue entry_of(const QueueDef& d) {
@@ -41,8 +41,8 @@ bool same_definition(QueueDef a, QueueDef b) {
 
 }  // namespace
 
-kzamqp::QueueDeclaration declaration_of(const QueueDef& def) {
-  kzamqp::QueueDeclaration decl;
+amqp::QueueDeclaration declaration_of(const QueueDef& def) {
+  amqp::QueueDeclaration decl;
   decl.name = def.name;
   decl.kind = kind_of(def);
   decl.max_length = def.maxdepth;
@@ -53,7 +53,7 @@ kzamqp::QueueDeclaration declaration_of(const QueueDef& def) {
 
 Status BrokerModel::refresh() {
   stale();
-  Status st = kzamqp::read_catalog(*c_, catalog_);
+  Status st = amqp::read_catalog(*c_, catalog_);
   note_skipped();
   stale_ = !st.ok();
   return st;
@@ -64,7 +64,7 @@ void BrokerModel::note_skipped() {
     if (offset <= skipped_logged_) continue;
     skipped_logged_ = offset;
     if (log_)
-      log_(std::string("the catalog ") + kzamqp::kCatalogStream + " holds an unreadable record at "
+      log_(std::string("the catalog ") + amqp::kCatalogStream + " holds an unreadable record at "
            "offset " + std::to_string(offset) + ": skipped, the state before it kept (kzbroker "
            "init writes it whole again)");
   }
@@ -77,10 +77,10 @@ void BrokerModel::stale() {
   looked_up_.clear();
 }
 
-const kzamqp::Catalog& BrokerModel::catalog() {
+const amqp::Catalog& BrokerModel::catalog() {
   if (stale_) {
     // What was read before serves when the broker cannot say what is new.
-    if (Status st = kzamqp::read_catalog(*c_, catalog_); !st.ok() && log_)
+    if (Status st = amqp::read_catalog(*c_, catalog_); !st.ok() && log_)
       log_("reading the catalog: " + st.text());
     note_skipped();
     stale_ = false;
@@ -88,7 +88,7 @@ const kzamqp::Catalog& BrokerModel::catalog() {
   return catalog_;
 }
 
-Status BrokerModel::lock(kzamqp::CatalogWriter& w) {
+Status BrokerModel::lock(amqp::CatalogWriter& w) {
   Status st = w.begin();
   note_skipped();
   stale_ = !st.ok();
@@ -112,7 +112,7 @@ QueueDef BrokerModel::uncatalogued(const BrokerQueue& q) {
   QueueDef d;
   d.name = q.name;
   d.replicated = q.kind == "quorum";
-  if (q.max_length >= 0 && q.max_length <= kzqm::rule(kzqm::QueueField::Maxdepth).hi)
+  if (q.max_length >= 0 && q.max_length <= kzqm::admin::rule(kzqm::admin::QueueField::Maxdepth).hi)
     d.maxdepth = static_cast<int32_t>(q.max_length);
   return d;
 }
@@ -121,12 +121,12 @@ std::optional<QueueDef> BrokerModel::find_queue(const std::string& name) {
   if (auto it = looked_up_.find(name); it != looked_up_.end()) return it->second;
   // Another connection's exclusive queue is a temporary dynamic one, which
   // the catalog never names: a reply queue needs no look at the catalog.
-  kzamqp::QueueInfo info;
-  const bool look = !catalog_.find(name) && !hidden(name) && kzqm::valid_queue_name(name);
+  amqp::QueueInfo info;
+  const bool look = !catalog_.find(name) && !hidden(name) && kzqm::admin::valid_queue_name(name);
   Status st = look ? c_->inspect(name, info) : Status{};
   if (st.reason() != KZRC_OBJECT_IN_USE) {
     if (std::optional<CatalogQueue> q = find_entry(catalog(), name)) return q->def;
-    if (hidden(name) || !kzqm::valid_queue_name(name)) return std::nullopt;
+    if (hidden(name) || !kzqm::admin::valid_queue_name(name)) return std::nullopt;
   }
   std::optional<QueueDef>& found = looked_up_[name];
   if (!look) st = c_->inspect(name, info);  // named by the catalog only until it was read again
@@ -158,7 +158,7 @@ const std::map<std::string, QueueDef>& BrokerModel::all_queues() {
   if (Status st = api_.queues(c_->vhost(), on_broker); !st.ok() && log_)
     log_("listing the broker's queues: " + st.text() + "; the catalog's alone shown");
   for (BrokerQueue& q : on_broker) {
-    if (hidden(q.name) || !kzqm::valid_queue_name(q.name)) continue;
+    if (hidden(q.name) || !kzqm::admin::valid_queue_name(q.name)) continue;
     if (!all.count(q.name)) all.emplace(q.name, uncatalogued(q));
     listed_[q.name] = std::move(q);
   }
@@ -179,8 +179,8 @@ std::vector<QueueDef> BrokerModel::list_queues_from(const std::string& from, siz
   return out;
 }
 
-kzqm::QueueStatus BrokerModel::queue_status(const std::string& name) {
-  kzqm::QueueStatus s;
+kzqm::admin::QueueStatus BrokerModel::queue_status(const std::string& name) {
+  kzqm::admin::QueueStatus s;
   // Another connection's exclusive queue hides from inspection (and the
   // refusal costs the channel): the broker's last sample is what there is.
   if (auto it = listed_.find(name); it != listed_.end() && it->second.exclusive) {
@@ -188,7 +188,7 @@ kzqm::QueueStatus BrokerModel::queue_status(const std::string& name) {
     s.ipprocs = it->second.consumers;
     return s;
   }
-  kzamqp::QueueInfo info;
+  amqp::QueueInfo info;
   Status st = c_->inspect(name, info);
   if (st.ok()) {
     s.depth = static_cast<int32_t>(info.depth);
@@ -222,9 +222,9 @@ QueueDef BrokerModel::new_queue(QueueType type) {
   return q;
 }
 
-Status BrokerModel::write_entry(kzamqp::CatalogWriter& w, const std::string& name,
+Status BrokerModel::write_entry(amqp::CatalogWriter& w, const std::string& name,
                                const std::optional<CatalogQueue>& entry) {
-  return w.write([&](kzamqp::Catalog& catalog, bool& changed) -> Status {
+  return w.write([&](amqp::Catalog& catalog, bool& changed) -> Status {
     if (entry) catalog.queues[name] = encode_entry(*entry);
     else catalog.queues.erase(name);
     changed = true;
@@ -233,7 +233,7 @@ Status BrokerModel::write_entry(kzamqp::CatalogWriter& w, const std::string& nam
 }
 
 AdminStatus BrokerModel::redeclare(const QueueDef& now, const QueueDef& next) {
-  kzamqp::QueueInfo info;
+  amqp::QueueInfo info;
   Status st = c_->inspect(now.name, info);
   if (st.ok() && info.depth == 0 && info.consumers == 0) {
     st = c_->remove(now.name, kind_of(now), true, true);
@@ -249,16 +249,16 @@ AdminStatus BrokerModel::redeclare(const QueueDef& now, const QueueDef& next) {
                                 "the broker fixes the maximum depth and queue type of queue " +
                                     now.name + " when it is made: they change only while it is "
                                     "empty and has no readers",
-                                kzqm::QueueField::Maxdepth);
+                                kzqm::admin::QueueField::Maxdepth);
   if (st.reason() == KZRC_UNKNOWN_OBJECT_NAME) {
     if (st = c_->declare(declaration_of(next)); st.ok()) return {};
   }
   return failed("changing queue " + now.name, st);
 }
 
-AdminStatus BrokerModel::define_queue(const QueueDef& base, const kzqm::QueueChanges& changes,
+AdminStatus BrokerModel::define_queue(const QueueDef& base, const kzqm::admin::QueueChanges& changes,
                                       bool replace, bool* replaced) {
-  kzamqp::CatalogWriter w(*c_, catalog_);
+  amqp::CatalogWriter w(*c_, catalog_);
   if (Status st = lock(w); !st.ok()) return catalog_failed("locking the catalog", st);
   std::optional<QueueDef> existing = find_queue(base.name);
   // A request delivered again after its instance ended: what an earlier
@@ -269,7 +269,7 @@ AdminStatus BrokerModel::define_queue(const QueueDef& base, const kzqm::QueueCha
   const bool uncatalogued = existing && !catalog_.find(base.name);
   if (existing && (again_ || uncatalogued)) {
     QueueDef fresh;
-    if (kzqm::check_define(nullptr, base, changes, replace, fresh).ok()) {
+    if (kzqm::admin::check_define(nullptr, base, changes, replace, fresh).ok()) {
       if (uncatalogued) {
         // Declared, its catalog entry not yet written: the define goes on from there.
         if (fresh.type == QueueType::Local && same_arguments(*existing, fresh) &&
@@ -283,10 +283,10 @@ AdminStatus BrokerModel::define_queue(const QueueDef& base, const kzqm::QueueCha
     }
   }
   QueueDef d;
-  if (AdminStatus st = kzqm::check_define(existing ? &*existing : nullptr, base, changes, replace, d);
+  if (AdminStatus st = kzqm::admin::check_define(existing ? &*existing : nullptr, base, changes, replace, d);
       !st.ok())
     return st;
-  const std::string now = kzqm::definition_stamp();
+  const std::string now = kzqm::admin::definition_stamp();
   d.created = existing && !existing->created.empty() ? existing->created : now;
   d.altered = now;
   if (d.type == QueueType::Local) {
@@ -347,11 +347,11 @@ void BrokerModel::tidy() {
   if (leftovers_.empty() || !c_) return;
   const auto now = std::chrono::steady_clock::now();
   std::vector<Leftover> unsettled;
-  std::optional<kzamqp::CatalogWriter> w;
+  std::optional<amqp::CatalogWriter> w;
   for (const Leftover& left : leftovers_) {
     const QueueDef& q = left.def;
     if (catalog_.find(q.name)) continue;  // its entry reached the catalog after all
-    kzamqp::QueueInfo info;
+    amqp::QueueInfo info;
     Status st = c_->inspect(q.name, info);
     if (st.reason() == KZRC_UNKNOWN_OBJECT_NAME) {
       // Not there (yet: a declare that went unanswered may still be done).
@@ -369,7 +369,7 @@ void BrokerModel::tidy() {
   leftovers_ = std::move(unsettled);
 }
 
-Status BrokerModel::settle(kzamqp::CatalogWriter& w, const QueueDef& q) {
+Status BrokerModel::settle(amqp::CatalogWriter& w, const QueueDef& q) {
   Status st = remove_left(q);
   if (st.ok() || st.reason() == KZRC_UNKNOWN_OBJECT_NAME) {
     if (log_) log_("removed queue " + q.name + ", left by a DEFINE whose catalog entry failed");
@@ -385,14 +385,14 @@ Status BrokerModel::settle(kzamqp::CatalogWriter& w, const QueueDef& q) {
 }
 
 AdminStatus BrokerModel::alter_queue(const std::string& name, QueueType type,
-                                     const kzqm::QueueChanges& changes) {
-  kzamqp::CatalogWriter w(*c_, catalog_);
+                                     const kzqm::admin::QueueChanges& changes) {
+  amqp::CatalogWriter w(*c_, catalog_);
   if (Status st = lock(w); !st.ok()) return catalog_failed("locking the catalog", st);
   std::optional<QueueDef> current = find_queue(name);
   if (!current) return AdminStatus::refused(Refusal::NotFound, "unknown queue " + name);
   QueueDef d;
-  if (AdminStatus st = kzqm::check_alter(*current, type, changes, d); !st.ok()) return st;
-  d.altered = kzqm::definition_stamp();
+  if (AdminStatus st = kzqm::admin::check_alter(*current, type, changes, d); !st.ok()) return st;
+  d.altered = kzqm::admin::definition_stamp();
   if (d.type == QueueType::Local && !same_arguments(*current, d)) {
     if (AdminStatus st = redeclare(*current, d); !st.ok()) return st;
   }
@@ -404,11 +404,11 @@ AdminStatus BrokerModel::alter_queue(const std::string& name, QueueType type,
 }
 
 AdminStatus BrokerModel::delete_queue(const std::string& name, bool purge) {
-  kzamqp::CatalogWriter w(*c_, catalog_);
+  amqp::CatalogWriter w(*c_, catalog_);
   if (Status st = lock(w); !st.ok()) return catalog_failed("locking the catalog", st);
   std::optional<QueueDef> q = find_queue(name);
   if (!q) return AdminStatus::refused(Refusal::NotFound, "unknown queue " + name);
-  kzamqp::QueueInfo info;
+  amqp::QueueInfo info;
   bool in_use = false;
   if (q->type == QueueType::Local) {
     Status st = c_->inspect(name, info);
@@ -416,7 +416,7 @@ AdminStatus BrokerModel::delete_queue(const std::string& name, bool purge) {
     if (!st.ok() && !in_use && st.reason() != KZRC_UNKNOWN_OBJECT_NAME)
       return failed("looking up queue " + name, st);
   }
-  if (AdminStatus st = kzqm::check_delete(*q, in_use, static_cast<int32_t>(info.depth), purge);
+  if (AdminStatus st = kzqm::admin::check_delete(*q, in_use, static_cast<int32_t>(info.depth), purge);
       !st.ok())
     return st;
   if (q->type == QueueType::Local) {
@@ -436,9 +436,9 @@ AdminStatus BrokerModel::delete_queue(const std::string& name, bool purge) {
 AdminStatus BrokerModel::clear_queue(const std::string& name) {
   std::optional<QueueDef> q = find_queue(name);
   if (!q) return AdminStatus::refused(Refusal::NotFound, "unknown queue " + name);
-  kzamqp::QueueInfo info;
+  amqp::QueueInfo info;
   Status st = q->type == QueueType::Local ? c_->inspect(name, info) : Status{};
-  if (AdminStatus a = kzqm::check_clear(*q, st.reason() == KZRC_OBJECT_IN_USE || info.consumers > 0);
+  if (AdminStatus a = kzqm::admin::check_clear(*q, st.reason() == KZRC_OBJECT_IN_USE || info.consumers > 0);
       !a.ok())
     return a;
   if (st = c_->purge(name); st.reason() == KZRC_OBJECT_IN_USE)
@@ -447,8 +447,8 @@ AdminStatus BrokerModel::clear_queue(const std::string& name) {
   return {};
 }
 
-kzqm::QmgrInfo BrokerModel::qmgr() {
-  kzqm::QmgrInfo m;
+kzqm::admin::QmgrInfo BrokerModel::qmgr() {
+  kzqm::admin::QmgrInfo m;
   m.name = catalog().qmgr.empty() ? c_->vhost() : catalog_.qmgr;
   m.descr = catalog_.descr;
   m.cmdq = KZADMIN_COMMAND_QUEUE;
@@ -473,11 +473,11 @@ std::string BrokerModel::qmgr_name() {
 }
 
 AdminStatus BrokerModel::alter_qmgr_descr(const std::string& descr) {
-  if (AdminStatus st = kzqm::check_qmgr_descr(descr); !st.ok()) return st;
-  kzamqp::CatalogWriter w(*c_, catalog_);
+  if (AdminStatus st = kzqm::admin::check_qmgr_descr(descr); !st.ok()) return st;
+  amqp::CatalogWriter w(*c_, catalog_);
   Status st = lock(w);
   if (st.ok())
-    st = w.write([&](kzamqp::Catalog& catalog, bool& changed) -> Status {
+    st = w.write([&](amqp::Catalog& catalog, bool& changed) -> Status {
       catalog.descr = descr;
       changed = true;
       return {};
@@ -486,4 +486,4 @@ AdminStatus BrokerModel::alter_qmgr_descr(const std::string& descr) {
   return {};
 }
 
-}  // namespace kzbroker
+}  // namespace kz::broker::admin

@@ -18,9 +18,9 @@
 #include "broker/amqp/connection.h"
 #include "kzqm/admin/admin_model.h"
 
-namespace kzbroker {
+namespace kz::broker::admin {
 
-class BrokerModel final : public kzqm::AdminModel {
+class BrokerModel final : public kzqm::admin::AdminModel {
  public:
   // log: one line for each broker failure behind a refusal (no secrets).
   BrokerModel(Management& api, std::string version, std::function<void(const std::string&)> log)
@@ -30,7 +30,7 @@ class BrokerModel final : public kzqm::AdminModel {
 
   // The connection the model works through from now on (a new one after a
   // reconnect); it must outlive its use.
-  void use(kzamqp::Connection& c) { c_ = &c; }
+  void use(amqp::Connection& c) { c_ = &c; }
   // Reads the newest catalog: a command sees what other writers did.
   kz::Status refresh();
   // Before each command: the catalog is read again when the command first
@@ -51,66 +51,67 @@ class BrokerModel final : public kzqm::AdminModel {
   // The next times removals of a failed DEFINE's queue fail; -1 every one.
   void fail_undo_for_test(int times) { fail_undos_ = times; }
 
-  std::optional<kzqm::QueueDef> find_queue(const std::string& name) override;
-  std::vector<kzqm::QueueDef> list_queues() override;
-  kzqm::QueueStatus queue_status(const std::string& name) override;
+  std::optional<kzqm::admin::QueueDef> find_queue(const std::string& name) override;
+  std::vector<kzqm::admin::QueueDef> list_queues() override;
+  kzqm::admin::QueueStatus queue_status(const std::string& name) override;
   // A local queue is replicated (a quorum queue) on a broker of more than
   // one node, as the management API lists them; classic on one node, and
   // when the API cannot say (logged).
-  kzqm::QueueDef new_queue(kzqm::QueueType type) override;
-  kzqm::AdminStatus define_queue(const kzqm::QueueDef& base, const kzqm::QueueChanges& changes,
-                                 bool replace, bool* replaced = nullptr) override;
-  kzqm::AdminStatus alter_queue(const std::string& name, kzqm::QueueType type,
-                                const kzqm::QueueChanges& changes) override;
-  kzqm::AdminStatus delete_queue(const std::string& name, bool purge) override;
-  kzqm::AdminStatus clear_queue(const std::string& name) override;
-  std::vector<kzqm::QueueDef> list_queues_from(const std::string& from, size_t max) override;
-  kzqm::QmgrInfo qmgr() override;
+  kzqm::admin::QueueDef new_queue(kzqm::admin::QueueType type) override;
+  kzqm::admin::AdminStatus define_queue(const kzqm::admin::QueueDef& base,
+                                        const kzqm::admin::QueueChanges& changes, bool replace,
+                                        bool* replaced = nullptr) override;
+  kzqm::admin::AdminStatus alter_queue(const std::string& name, kzqm::admin::QueueType type,
+                                       const kzqm::admin::QueueChanges& changes) override;
+  kzqm::admin::AdminStatus delete_queue(const std::string& name, bool purge) override;
+  kzqm::admin::AdminStatus clear_queue(const std::string& name) override;
+  std::vector<kzqm::admin::QueueDef> list_queues_from(const std::string& from, size_t max) override;
+  kzqm::admin::QmgrInfo qmgr() override;
   std::string qmgr_name() override;
-  kzqm::AdminStatus alter_qmgr_descr(const std::string& descr) override;
+  kzqm::admin::AdminStatus alter_qmgr_descr(const std::string& descr) override;
 
  private:
   // A broker queue the catalog does not name (a dynamic one): a local queue
   // with the default attributes and the broker's maximum length.
-  static kzqm::QueueDef uncatalogued(const BrokerQueue& q);
+  static kzqm::admin::QueueDef uncatalogued(const BrokerQueue& q);
   // Declares the local queue def as the broker holds it.
-  kz::Status declare(const kzqm::QueueDef& def);
+  kz::Status declare(const kzqm::admin::QueueDef& def);
   // Drops and declares again a queue whose arguments change: only while it
   // is empty and unused, since the broker cannot change them in place.
-  kzqm::AdminStatus redeclare(const kzqm::QueueDef& now, const kzqm::QueueDef& next);
+  kzqm::admin::AdminStatus redeclare(const kzqm::admin::QueueDef& now, const kzqm::admin::QueueDef& next);
   // After a change whose catalog entry could not be written: the broker
   // queue made as made goes back to before (none: the change declared it).
-  void undo_declare(const kzqm::QueueDef& made, const std::optional<kzqm::QueueDef>& before);
+  void undo_declare(const kzqm::admin::QueueDef& made, const std::optional<kzqm::admin::QueueDef>& before);
   // Removes a queue a failed DEFINE declared, while empty and unused.
-  kz::Status remove_left(const kzqm::QueueDef& q);
+  kz::Status remove_left(const kzqm::admin::QueueDef& q);
   // Removes a leftover, or enters it in the catalog when it is in use.
-  kz::Status settle(kzamqp::CatalogWriter& w, const kzqm::QueueDef& q);
+  kz::Status settle(amqp::CatalogWriter& w, const kzqm::admin::QueueDef& q);
   // Whether the broker queue name, which the catalog does not name, was
   // declared by a DEFINE (its kz-defined argument), as the management API
   // shows it; false when that cannot be told.
   bool left_by_define(const std::string& name);
-  kzqm::AdminStatus failed(const std::string& doing, kz::Status st);
+  kzqm::admin::AdminStatus failed(const std::string& doing, kz::Status st);
   // The same for the catalog's lock and writes: another writer holding the
   // lock (or having taken it) is a refusal that names the lock and holder.
-  kzqm::AdminStatus catalog_failed(const std::string& doing, kz::Status st);
+  kzqm::admin::AdminStatus catalog_failed(const std::string& doing, kz::Status st);
   // Logs each unreadable catalog record the reads passed over, once.
   void note_skipped();
   // The catalog, read again first when stale.
-  const kzamqp::Catalog& catalog();
+  const amqp::Catalog& catalog();
   // Takes the catalog's lock for a command that writes, the catalog read
   // under it.
-  kz::Status lock(kzamqp::CatalogWriter& w);
+  kz::Status lock(amqp::CatalogWriter& w);
   // Writes entry (or removes name, entry empty) into the catalog.
-  kz::Status write_entry(kzamqp::CatalogWriter& w, const std::string& name,
+  kz::Status write_entry(amqp::CatalogWriter& w, const std::string& name,
                          const std::optional<CatalogQueue>& entry);
   // Every queue on the broker and in the catalog, listed once a command.
-  const std::map<std::string, kzqm::QueueDef>& all_queues();
+  const std::map<std::string, kzqm::admin::QueueDef>& all_queues();
 
   Management& api_;
   std::string version_;
   std::function<void(const std::string&)> log_;
-  kzamqp::Connection* c_ = nullptr;
-  kzamqp::Catalog catalog_ = queue_catalog();
+  amqp::Connection* c_ = nullptr;
+  amqp::Catalog catalog_ = queue_catalog();
   int64_t skipped_logged_ = -1;  // the newest unreadable record logged
   bool stale_ = true;
   bool again_ = false;
@@ -118,7 +119,7 @@ class BrokerModel final : public kzqm::AdminModel {
   // Queues failed DEFINEs may have left, for tidy: one whose declare went
   // unanswered is watched for kLeftoverWatch, in case the broker makes it late.
   struct Leftover {
-    kzqm::QueueDef def;
+    kzqm::admin::QueueDef def;
     std::chrono::steady_clock::time_point since;
   };
   static constexpr std::chrono::minutes kLeftoverWatch{5};
@@ -128,15 +129,15 @@ class BrokerModel final : public kzqm::AdminModel {
   std::map<std::string, BrokerQueue> listed_;
   // The catalog's queues and the broker's together, for a display that
   // walks them a page at a time; dropped at the next refresh.
-  std::optional<std::map<std::string, kzqm::QueueDef>> all_;
+  std::optional<std::map<std::string, kzqm::admin::QueueDef>> all_;
   // Queues the catalog does not name, as looked up during this command (a
   // reply queue is looked up for each window of replies).
-  std::map<std::string, std::optional<kzqm::QueueDef>> looked_up_;
+  std::map<std::string, std::optional<kzqm::admin::QueueDef>> looked_up_;
 };
 
 // How the broker holds a local queue of definition def.
-kzamqp::QueueDeclaration declaration_of(const kzqm::QueueDef& def);
+amqp::QueueDeclaration declaration_of(const kzqm::admin::QueueDef& def);
 
-}  // namespace kzbroker
+}  // namespace kz::broker::admin
 
 #endif

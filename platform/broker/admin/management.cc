@@ -9,7 +9,7 @@
 
 #include "wire/tls_trust.h"
 
-namespace kzbroker {
+namespace kz::broker::admin {
 
 using kz::Status;
 using nlohmann::json;
@@ -94,8 +94,8 @@ std::string escape_segment(const std::string& text) {
 }
 
 Management::Management(std::vector<std::string> urls, std::string user,
-                       const kzamqp::Secret& password, std::chrono::milliseconds timeout,
-                       const kzamqp::TlsSettings* tls, bool allow_plain)
+                       const amqp::Secret& password, std::chrono::milliseconds timeout,
+                       const amqp::TlsSettings* tls, bool allow_plain)
     : urls_(std::move(urls)),
       user_(std::move(user)),
       password_(password),
@@ -111,8 +111,8 @@ Status Management::check_urls() const {
                             "the management API address " + base +
                                 " must start with http:// or https://");
     if (https && !tls_) return no_trust();
-    if (!https && !kzamqp::plain_route_allowed(host_of(base), allow_plain_))
-      return kzamqp::plain_refused(base, "https://");
+    if (!https && !amqp::plain_route_allowed(host_of(base), allow_plain_))
+      return amqp::plain_refused(base, "https://");
   }
   return {};
 }
@@ -164,7 +164,7 @@ Status Management::get(const std::string& path, std::string& body, bool& found) 
       curl_easy_setopt(curl.get(), CURLOPT_PREREQDATA, nullptr);
     }
     CURLcode rc = curl_easy_perform(curl.get());
-    if (rc == CURLE_ABORTED_BY_CALLBACK) return kzamqp::plain_refused(base, "https://");
+    if (rc == CURLE_ABORTED_BY_CALLBACK) return amqp::plain_refused(base, "https://");
     if (rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CACERT_BADFILE ||
         rc == CURLE_SSL_CERTPROBLEM)
       return Status::failed(KZRC_NOT_AUTHORIZED,
@@ -286,4 +286,4 @@ Status Management::nodes(std::vector<ClusterNode>& out) {
   return guarded("node list", [&] { return read_nodes(out); });
 }
 
-}  // namespace kzbroker
+}  // namespace kz::broker::admin

@@ -16,7 +16,7 @@
 #include "broker/amqp/tls.h"
 #include "wire/status.h"
 
-namespace kzbroker {
+namespace kz::broker::admin {
 
 // A queue as the broker holds it.
 struct BrokerQueue {
@@ -49,8 +49,8 @@ class Management {
   // http:// beyond loopback is refused (KZRC_NOT_AUTHORIZED, nothing sent)
   // unless allow_plain. password and tls (null: none, https:// refused)
   // must outlive this object.
-  Management(std::vector<std::string> urls, std::string user, const kzamqp::Secret& password,
-             std::chrono::milliseconds timeout, const kzamqp::TlsSettings* tls = nullptr,
+  Management(std::vector<std::string> urls, std::string user, const amqp::Secret& password,
+             std::chrono::milliseconds timeout, const amqp::TlsSettings* tls = nullptr,
              bool allow_plain = false);
   Management(const Management&) = delete;
   Management& operator=(const Management&) = delete;
@@ -80,15 +80,15 @@ class Management {
 
   std::vector<std::string> urls_;
   std::string user_;
-  const kzamqp::Secret& password_;
+  const amqp::Secret& password_;
   std::chrono::milliseconds timeout_;
-  const kzamqp::TlsSettings* tls_;
+  const amqp::TlsSettings* tls_;
   bool allow_plain_;
 };
 
 // A path segment with every byte but the unreserved ones escaped.
 std::string escape_segment(const std::string& text);
 
-}  // namespace kzbroker
+}  // namespace kz::broker::admin
 
 #endif

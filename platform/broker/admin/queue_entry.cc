@@ -2,10 +2,10 @@
 
 #include <string_view>
 
-namespace kzbroker {
+namespace kz::broker::admin {
 
-using kzamqp::CatalogEntry;
-using kzqm::FieldRule;
+using amqp::CatalogEntry;
+using kzqm::admin::FieldRule;
 
 namespace {
 
@@ -23,11 +23,11 @@ std::optional<E> lookup(const char* const (&names)[N], std::optional<std::string
 // The keys in the order the records have always had them (readers find
 // them by key, whatever their order).
 CatalogEntry encode_entry(const CatalogQueue& q) {
-  const kzqm::QueueDef& d = q.def;
+  const kzqm::admin::QueueDef& d = q.def;
   CatalogEntry e;
   e.set("type", kQueueTypes[static_cast<int>(d.type)]);
-  e.set("kind", kzamqp::kQueueKindNames[static_cast<int>(q.kind)]);
-  for (const FieldRule& r : kzqm::kFieldRules) {
+  e.set("kind", amqp::kQueueKindNames[static_cast<int>(q.kind)]);
+  for (const FieldRule& r : kzqm::admin::kFieldRules) {
     if (!r.key) continue;
     if (r.text) e.set(r.key, d.*r.text);
     else if (r.number) e.set(r.key, d.*r.number);
@@ -41,21 +41,21 @@ CatalogEntry encode_entry(const CatalogQueue& q) {
 }
 
 bool decode_entry(const std::string& name, const CatalogEntry& e, CatalogQueue& out) {
-  auto type = lookup<kzqm::QueueType>(kQueueTypes, e.text("type"));
-  auto kind = lookup<kzamqp::QueueKind>(kzamqp::kQueueKindNames, e.text("kind"));
+  auto type = lookup<kzqm::admin::QueueType>(kQueueTypes, e.text("type"));
+  auto kind = lookup<amqp::QueueKind>(amqp::kQueueKindNames, e.text("kind"));
   if (!type || !kind) return false;
   out = CatalogQueue{};
-  kzqm::QueueDef& d = out.def;
+  kzqm::admin::QueueDef& d = out.def;
   d.name = name;
   d.type = *type;
   out.kind = *kind;
-  for (const FieldRule& r : kzqm::kFieldRules) {
+  for (const FieldRule& r : kzqm::admin::kFieldRules) {
     if (!r.key) continue;
     if (r.text) d.*r.text = std::string(e.text(r.key).value_or(d.*r.text));
     else if (r.number) d.*r.number = static_cast<int32_t>(e.number(r.key).value_or(d.*r.number));
     else d.*r.flag = e.flag(r.key).value_or(d.*r.flag);
   }
-  d.replicated = d.type == kzqm::QueueType::Local && out.kind == kzamqp::QueueKind::Quorum;
+  d.replicated = d.type == kzqm::admin::QueueType::Local && out.kind == amqp::QueueKind::Quorum;
   d.system = e.flag("system").value_or(false);
   d.created = std::string(e.text("created").value_or(""));
   d.altered = std::string(e.text("altered").value_or(""));
@@ -68,17 +68,17 @@ bool readable_entry(const CatalogEntry& entry) {
   return decode_entry({}, entry, q);
 }
 
-kzamqp::Catalog queue_catalog() {
-  kzamqp::Catalog c;
+amqp::Catalog queue_catalog() {
+  amqp::Catalog c;
   c.readable = readable_entry;
   return c;
 }
 
-std::optional<CatalogQueue> find_entry(const kzamqp::Catalog& catalog, const std::string& name) {
+std::optional<CatalogQueue> find_entry(const amqp::Catalog& catalog, const std::string& name) {
   const CatalogEntry* e = catalog.find(name);
   CatalogQueue q;
   if (!e || !decode_entry(name, *e, q)) return std::nullopt;
   return q;
 }
 
-}  // namespace kzbroker
+}  // namespace kz::broker::admin

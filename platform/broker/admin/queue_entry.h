@@ -14,7 +14,7 @@
 #include "broker/amqp/connection.h"
 #include "kzqm/admin/queue_rules.h"
 
-namespace kzbroker {
+namespace kz::broker::admin {
 
 // Priorities work only on classic queues declared with them: the highest
 // a descriptor can ask for, which every classic queue of ours is made with.
@@ -22,26 +22,26 @@ inline constexpr int32_t kMaxPriority = 9;
 
 struct CatalogQueue {
   // Its queue type (replicated) is what kind says: a local quorum queue.
-  kzqm::QueueDef def;
+  kzqm::admin::QueueDef def;
   // Local queues: how the broker holds the queue. Models: the kind of their
   // permanent dynamic queues (temporary ones are always exclusive classic).
-  kzamqp::QueueKind kind = kzamqp::QueueKind::Quorum;
+  amqp::QueueKind kind = amqp::QueueKind::Quorum;
   int32_t max_priority = 0;  // classic queues: x-max-priority
 
   bool operator==(const CatalogQueue&) const = default;
 };
 
-kzamqp::CatalogEntry encode_entry(const CatalogQueue& q);
+amqp::CatalogEntry encode_entry(const CatalogQueue& q);
 // False when the entry names no queue type or kind this version knows; the
 // values it lacks are their defaults.
-bool decode_entry(const std::string& name, const kzamqp::CatalogEntry& entry, CatalogQueue& out);
-bool readable_entry(const kzamqp::CatalogEntry& entry);
+bool decode_entry(const std::string& name, const amqp::CatalogEntry& entry, CatalogQueue& out);
+bool readable_entry(const amqp::CatalogEntry& entry);
 
 // An empty catalog whose reads refuse a record with an entry decode_entry
 // cannot read.
-kzamqp::Catalog queue_catalog();
-std::optional<CatalogQueue> find_entry(const kzamqp::Catalog& catalog, const std::string& name);
+amqp::Catalog queue_catalog();
+std::optional<CatalogQueue> find_entry(const amqp::Catalog& catalog, const std::string& name);
 
-}  // namespace kzbroker
+}  // namespace kz::broker::admin
 
 #endif

@@ -4,7 +4,7 @@
 
 #include "wire/address.h"
 
-namespace kzamqp {
+namespace kz::broker::amqp {
 
 using kz::Status;
 
@@ -117,4 +117,4 @@ Status parse_address(const std::string& text, BrokerAddress& out) {
   return {};
 }
 
-}  // namespace kzamqp
+}  // namespace kz::broker::amqp

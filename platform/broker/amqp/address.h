@@ -11,7 +11,7 @@
 
 #include "wire/status.h"
 
-namespace kzamqp {
+namespace kz::broker::amqp {
 
 inline constexpr uint16_t kDefaultPort = 5672;
 inline constexpr uint16_t kDefaultTlsPort = 5671;
@@ -42,6 +42,6 @@ bool is_amqp_address(const std::string& text);
 // address ("USER:PASSWORD@") is refused. Errors are KZRC_QMGR_NAME_UNKNOWN.
 kz::Status parse_address(const std::string& text, BrokerAddress& out);
 
-}  // namespace kzamqp
+}  // namespace kz::broker::amqp
 
 #endif

@@ -30,7 +30,7 @@
 
 #include "broker/amqp/field_table.h"
 
-namespace kzamqp {
+namespace kz::broker::amqp {
 
 using kz::Status;
 
@@ -713,4 +713,4 @@ Status update_catalog(Connection& c, const CatalogChange& change) {
   return update_catalog(c, known, change);
 }
 
-}  // namespace kzamqp
+}  // namespace kz::broker::amqp

@@ -23,7 +23,7 @@
 #include "broker/amqp/connection.h"
 #include "wire/status.h"
 
-namespace kzamqp {
+namespace kz::broker::amqp {
 
 inline constexpr const char* kCatalogStream = "SYSTEM.KZ.CATALOG";
 inline constexpr const char* kCatalogLock = "SYSTEM.KZ.CATALOG.LOCK";
@@ -156,6 +156,6 @@ class CatalogWriter {
 // The same from a catalog read afresh.
 kz::Status update_catalog(Connection& c, const CatalogChange& change);
 
-}  // namespace kzamqp
+}  // namespace kz::broker::amqp
 
 #endif

@@ -18,7 +18,7 @@
 #include "broker/amqp/tls.h"
 #include "wire/tls_trust.h"
 
-namespace kzamqp {
+namespace kz::broker::amqp {
 
 using kz::Status;
 
@@ -597,4 +597,4 @@ Status Connection::drain_queued() {
   return {};
 }
 
-}  // namespace kzamqp
+}  // namespace kz::broker::amqp

@@ -29,7 +29,7 @@
 #include "kzic.h"
 #include "wire/status.h"
 
-namespace kzamqp {
+namespace kz::broker::amqp {
 
 enum class QueueKind { Classic, Quorum, Stream };
 // The broker's names for them (x-queue-type), in that order.
@@ -420,6 +420,6 @@ class Connection {
   std::optional<kz::Status> tx_lost_;          // ... and the broker dropped it
 };
 
-}  // namespace kzamqp
+}  // namespace kz::broker::amqp
 
 #endif

@@ -1,6 +1,6 @@
 #include "broker/amqp/field_table.h"
 
-namespace kzamqp {
+namespace kz::broker::amqp {
 
 amqp_bytes_t FieldTable::keep(std::string_view s) {
   strings_.emplace_back(s);
@@ -97,4 +97,4 @@ const amqp_table_t* table_value(const amqp_field_value_t* v) {
   return v && v->kind == AMQP_FIELD_KIND_TABLE ? &v->value.table : nullptr;
 }
 
-}  // namespace kzamqp
+}  // namespace kz::broker::amqp

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-namespace kzamqp {
+namespace kz::broker::amqp {
 
 class FieldTable {
  public:
@@ -56,6 +56,6 @@ std::optional<std::string_view> text_value(const amqp_field_value_t* v);
 std::optional<bool> bool_value(const amqp_field_value_t* v);
 const amqp_table_t* table_value(const amqp_field_value_t* v);
 
-}  // namespace kzamqp
+}  // namespace kz::broker::amqp
 
 #endif

@@ -1,6 +1,6 @@
 #include "broker/amqp/heartbeat.h"
 
-namespace kzamqp {
+namespace kz::broker::amqp {
 
 HeartbeatKeeper::HeartbeatKeeper(std::recursive_mutex& in_use, std::chrono::seconds interval,
                                  std::function<void()> beat)
@@ -25,4 +25,4 @@ void HeartbeatKeeper::run(std::stop_token stop) {
   }
 }
 
-}  // namespace kzamqp
+}  // namespace kz::broker::amqp

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <thread>
 
-namespace kzamqp {
+namespace kz::broker::amqp {
 
 class HeartbeatKeeper {
  public:
@@ -38,6 +38,6 @@ class HeartbeatKeeper {
   std::jthread thread_;
 };
 
-}  // namespace kzamqp
+}  // namespace kz::broker::amqp
 
 #endif

@@ -8,7 +8,7 @@
 #include "broker/amqp/field_table.h"
 #include "broker/amqp/properties.h"
 
-namespace kzamqp {
+namespace kz::broker::amqp {
 
 using kz::Status;
 
@@ -537,4 +537,4 @@ Status Connection::read_records(const std::string& stream, int64_t from, int64_t
   return st;
 }
 
-}  // namespace kzamqp
+}  // namespace kz::broker::amqp

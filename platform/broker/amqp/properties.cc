@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-namespace kzamqp {
+namespace kz::broker::amqp {
 
 namespace {
 
@@ -246,4 +246,4 @@ KZLONG expiry_left(const KZMD& md, std::chrono::system_clock::time_point now) {
   return static_cast<KZLONG>(std::clamp(left, 1.0, static_cast<double>(md.Expiry)));
 }
 
-}  // namespace kzamqp
+}  // namespace kz::broker::amqp

@@ -16,7 +16,7 @@
 #include "broker/amqp/field_table.h"
 #include "kzic.h"
 
-namespace kzamqp {
+namespace kz::broker::amqp {
 
 // Properties ready for amqp_basic_publish; they point into this object, so
 // it stays where it is until the publish is sent.
@@ -56,6 +56,6 @@ std::optional<std::chrono::system_clock::time_point> expires_at(const KZMD& md);
 // 1), from its PutDate and PutTime (UTC); KZEI_UNLIMITED stays so.
 KZLONG expiry_left(const KZMD& md, std::chrono::system_clock::time_point now);
 
-}  // namespace kzamqp
+}  // namespace kz::broker::amqp
 
 #endif

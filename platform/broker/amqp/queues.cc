@@ -2,7 +2,7 @@
 #include "broker/amqp/connection.h"
 #include "broker/amqp/field_table.h"
 
-namespace kzamqp {
+namespace kz::broker::amqp {
 
 using kz::Status;
 
@@ -104,4 +104,4 @@ Status Connection::purge(const std::string& queue, uint32_t* messages) {
   return {};
 }
 
-}  // namespace kzamqp
+}  // namespace kz::broker::amqp

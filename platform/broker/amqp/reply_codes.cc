@@ -2,7 +2,7 @@
 
 #include <amqp.h>
 
-namespace kzamqp {
+namespace kz::broker::amqp {
 
 using kz::Status;
 
@@ -89,4 +89,4 @@ Status from_library(int status, const std::string& what) {
   }
 }
 
-}  // namespace kzamqp
+}  // namespace kz::broker::amqp

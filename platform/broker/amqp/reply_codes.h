@@ -10,7 +10,7 @@
 
 #include "wire/status.h"
 
-namespace kzamqp {
+namespace kz::broker::amqp {
 
 // code and text as the broker sent them; the text goes into the status.
 kz::Status from_reply(uint16_t code, const std::string& text);
@@ -19,6 +19,6 @@ kz::Status from_reply(uint16_t code, const std::string& text);
 // is unusable afterwards.
 kz::Status from_library(int status, const std::string& what);
 
-}  // namespace kzamqp
+}  // namespace kz::broker::amqp
 
 #endif

@@ -8,7 +8,7 @@
 
 #include "wire/small_file.h"
 
-namespace kzamqp {
+namespace kz::broker::amqp {
 
 using kz::Status;
 
@@ -85,4 +85,4 @@ Status read_password(Secret& out) {
   return read_password_file(path, out);
 }
 
-}  // namespace kzamqp
+}  // namespace kz::broker::amqp

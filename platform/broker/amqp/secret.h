@@ -9,7 +9,7 @@
 
 #include "wire/status.h"
 
-namespace kzamqp {
+namespace kz::broker::amqp {
 
 inline constexpr const char* kPasswordFileVariable = "KZ_AMQP_PASSWORD_FILE";
 // The client certificate shown to an amqps:// broker, and its private key.
@@ -54,6 +54,6 @@ kz::Status read_key_file(const std::string& path, Secret& out);
 // the client certificate (amqps:// only).
 kz::Status read_password(Secret& out);
 
-}  // namespace kzamqp
+}  // namespace kz::broker::amqp
 
 #endif

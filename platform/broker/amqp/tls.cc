@@ -12,7 +12,7 @@
 #include "wire/small_file.h"
 #include "wire/tls_trust.h"
 
-namespace kzamqp {
+namespace kz::broker::amqp {
 
 using kz::Status;
 
@@ -137,4 +137,4 @@ std::string verify_error_text(int verify_error) {
   return X509_verify_cert_error_string(verify_error);
 }
 
-}  // namespace kzamqp
+}  // namespace kz::broker::amqp

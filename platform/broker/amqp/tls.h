@@ -17,7 +17,7 @@
 #include "broker/amqp/secret.h"
 #include "wire/status.h"
 
-namespace kzamqp {
+namespace kz::broker::amqp {
 
 inline constexpr const char* kAllowPlainVariable = "KZ_AMQP_ALLOW_PLAIN";
 
@@ -58,6 +58,6 @@ kz::Status tls_socket(amqp_connection_state_t state, const TlsSettings& settings
 // OpenSSL's text for a refusal tls_socket recorded.
 std::string verify_error_text(int verify_error);
 
-}  // namespace kzamqp
+}  // namespace kz::broker::amqp
 
 #endif

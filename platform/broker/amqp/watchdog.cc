@@ -2,7 +2,7 @@
 
 #include <sys/socket.h>
 
-namespace kzamqp {
+namespace kz::broker::amqp {
 
 Watchdog::Watchdog() : thread_([this](std::stop_token st) { run(st); }) {}
 
@@ -54,4 +54,4 @@ void Watchdog::run(std::stop_token stop) {
   }
 }
 
-}  // namespace kzamqp
+}  // namespace kz::broker::amqp

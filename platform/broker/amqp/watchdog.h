@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-namespace kzamqp {
+namespace kz::broker::amqp {
 
 using Clock = std::chrono::steady_clock;
 using Deadline = Clock::time_point;  // Deadline::max(): no limit
@@ -54,6 +54,6 @@ class Watchdog {
   std::jthread thread_;
 };
 
-}  // namespace kzamqp
+}  // namespace kz::broker::amqp
 
 #endif

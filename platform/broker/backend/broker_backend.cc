@@ -15,7 +15,19 @@
 #include "broker/backend/broker_connection.h"
 #include "kzic/backend_module.h"
 
-namespace kzamqp {
+namespace kz::broker::backend {
+
+using amqp::BrokerAddress;
+using amqp::Catalog;
+using amqp::Clock;
+using amqp::ConnectOptions;
+using amqp::Connection;
+using amqp::NodeCheck;
+using amqp::Secret;
+using amqp::parse_address;
+using amqp::plain_allowed_setting;
+using amqp::read_catalog;
+using amqp::read_password;
 
 namespace {
 
@@ -23,10 +35,10 @@ using kz::Status;
 
 constexpr std::chrono::milliseconds kRetryPause{100};
 
-class BrokerBackend final : public kz::client::Backend {
+class BrokerBackend final : public kz::kzic::Backend {
  public:
-  Status connect(const kz::client::ConnectRequest& req,
-                 std::unique_ptr<kz::client::Connection>& out) override {
+  Status connect(const kz::kzic::ConnectRequest& req,
+                 std::unique_ptr<kz::kzic::Connection>& out) override {
     BrokerAddress address;
     if (Status st = parse_address(req.where.text(), address); !st.ok()) return st;
     const std::string vhost = address.vhost_for(req.qmgr);
@@ -41,7 +53,7 @@ class BrokerBackend final : public kz::client::Backend {
     options.until = end;
     options.allow_plain = plain_allowed_setting();
     std::unique_ptr<Connection> c;
-    Catalog catalog = kzbroker::queue_catalog();
+    Catalog catalog = admin::queue_catalog();
     // A node serves once it gives the catalog: one that takes the login and
     // cannot read it (cut off from the nodes holding it) is left for the next.
     bool answered = false;
@@ -80,9 +92,9 @@ class BrokerBackend final : public kz::client::Backend {
 
 }  // namespace
 
-}  // namespace kzamqp
+}  // namespace kz::broker::backend
 
-extern "C" __attribute__((visibility("default"))) kz::client::Backend* kzic_backend_v1() {
-  static kzamqp::BrokerBackend backend;
+extern "C" __attribute__((visibility("default"))) kz::kzic::Backend* kzic_backend_v1() {
+  static kz::broker::backend::BrokerBackend backend;
   return &backend;
 }

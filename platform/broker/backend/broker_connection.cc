@@ -14,11 +14,20 @@
 #include "wire/frame.h"
 #include "wire/record_checks.h"
 
-namespace kzamqp {
+namespace kz::broker::backend {
+
+using amqp::Catalog;
+using amqp::Delivery;
+using amqp::QueueDeclaration;
+using amqp::QueueInfo;
+using amqp::QueueKind;
+using amqp::expiry_left;
+using amqp::read_catalog;
+using amqp::update_catalog;
 
 using kz::Status;
-using kz::records::field_text;
-using kz::records::set_field;
+using kz::wire::records::field_text;
+using kz::wire::records::set_field;
 
 namespace {
 
@@ -65,7 +74,7 @@ Status not_supported(const std::string& what) {
 
 }  // namespace
 
-BrokerConnection::BrokerConnection(std::unique_ptr<kzamqp::Connection> c, std::string qmgr,
+BrokerConnection::BrokerConnection(std::unique_ptr<amqp::Connection> c, std::string qmgr,
                                    Catalog catalog)
     : c_(std::move(c)),
       qmgr_(std::move(qmgr)),
@@ -84,7 +93,7 @@ Status BrokerConnection::find(KZHOBJ hobj, Handle*& out) {
 
 CatalogQueue BrokerConnection::definition(const std::string& queue) const {
   if (auto t = temporary_.find(queue); t != temporary_.end()) return t->second;
-  if (std::optional<CatalogQueue> e = kzbroker::find_entry(catalog_, queue)) return *e;
+  if (std::optional<CatalogQueue> e = admin::find_entry(catalog_, queue)) return *e;
   CatalogQueue q;
   q.def.name = queue;
   return q;
@@ -92,8 +101,8 @@ CatalogQueue BrokerConnection::definition(const std::string& queue) const {
 
 Status BrokerConnection::make_dynamic(const CatalogQueue& model, const std::string& pattern,
                                       std::string& name, bool& temporary) {
-  kzqm::DynamicName asked;
-  if (Status st = kzqm::parse_dynamic_name(pattern, asked); !st.ok()) return st;
+  kzqm::admin::DynamicName asked;
+  if (Status st = kzqm::admin::parse_dynamic_name(pattern, asked); !st.ok()) return st;
   name = asked.prefix;
   if (asked.generate) {
     // Unique across the clients of the broker: a start, the process and a counter.
@@ -105,9 +114,9 @@ Status BrokerConnection::make_dynamic(const CatalogQueue& model, const std::stri
       return Status::failed(KZRC_OBJECT_ALREADY_EXISTS, "queue " + name + " exists");
     if (st.reason() != KZRC_UNKNOWN_OBJECT_NAME) return st;
   }
-  temporary = kzqm::makes_temporary(model.def);
+  temporary = kzqm::admin::makes_temporary(model.def);
   CatalogQueue made = model;
-  made.def = kzqm::dynamic_definition(model.def, name);
+  made.def = kzqm::admin::dynamic_definition(model.def, name);
   QueueDeclaration decl;
   decl.name = name;
   decl.max_length = model.def.maxdepth;
@@ -129,14 +138,14 @@ Status BrokerConnection::make_dynamic(const CatalogQueue& model, const std::stri
     return {};
   }
   return update_catalog(*c_, catalog_, [&](Catalog& catalog, bool& changed) -> Status {
-    catalog.queues[name] = kzbroker::encode_entry(made);
+    catalog.queues[name] = admin::encode_entry(made);
     changed = true;
     return {};
   });
 }
 
 Status BrokerConnection::open(KZOD& od, KZLONG options, KZHOBJ& hobj) {
-  if (Status st = kz::records::check_open(od, options); !st.ok()) return st;
+  if (Status st = kz::wire::records::check_open(od, options); !st.ok()) return st;
   if (std::string qm = field_text(od.ObjectQMgrName); !qm.empty() && qm != qmgr_)
     return Status::failed(KZRC_UNKNOWN_OBJECT_NAME, "unknown queue manager " + qm);
   const std::string name = field_text(od.ObjectName);
@@ -144,17 +153,17 @@ Status BrokerConnection::open(KZOD& od, KZLONG options, KZHOBJ& hobj) {
   // may have been defined since this connection read it.
   if (!temporary_.count(name) && !catalog_.find(name)) read_catalog(*c_, catalog_);
   CatalogQueue def = definition(name);
-  const bool alias = def.def.type == kzqm::QueueType::Alias;
+  const bool alias = def.def.type == kzqm::admin::QueueType::Alias;
   if (alias) {
     const std::string target = def.def.target;
     def = definition(target);
-    if (def.def.type != kzqm::QueueType::Local)
+    if (def.def.type != kzqm::admin::QueueType::Local)
       return Status::failed(KZRC_ALIAS_TARGET_ERROR, "alias " + name + " has no local target");
   }
   Handle h;
-  static_cast<kzqm::OpenModes&>(h) = kzqm::open_modes(options);
+  static_cast<kzqm::admin::OpenModes&>(h) = kzqm::admin::open_modes(options);
   h.options = options;
-  if (def.def.type == kzqm::QueueType::Model) {
+  if (def.def.type == kzqm::admin::QueueType::Model) {
     bool temporary = false;
     if (Status st = make_dynamic(def, field_text(od.DynamicQName), h.queue, temporary); !st.ok())
       return st;
@@ -198,7 +207,7 @@ void BrokerConnection::drop_held(Handle& h) {
 Status BrokerConnection::close(KZHOBJ hobj, KZLONG options) {
   Handle* h = nullptr;
   if (Status st = find(hobj, h); !st.ok()) return st;
-  if (Status st = kz::records::check_close_options(options); !st.ok()) return st;
+  if (Status st = kz::wire::records::check_close_options(options); !st.ok()) return st;
   drop_held(*h);
   Status st;
   if (h->owns_temporary) {
@@ -242,13 +251,13 @@ Status BrokerConnection::put_through_election(const std::string& queue, const Ca
 Status BrokerConnection::put(KZHOBJ hobj, KZMD& md, KZPMO& pmo, std::span<const uint8_t> data) {
   Handle* h = nullptr;
   if (Status st = find(hobj, h); !st.ok()) return st;
-  if (Status st = kz::records::check_pmo(pmo); !st.ok()) return st;
+  if (Status st = kz::wire::records::check_pmo(pmo); !st.ok()) return st;
   if (!h->output) return Status::failed(KZRC_NOT_OPEN_FOR_OUTPUT, "not open for output");
-  if (Status st = kz::records::check_md(md); !st.ok()) return st;
+  if (Status st = kz::wire::records::check_md(md); !st.ok()) return st;
   const CatalogQueue def = definition(h->queue);
   if (data.size() > static_cast<size_t>(std::max(def.def.maxmsglen, 0)))
     return Status::failed(KZRC_MSG_TOO_BIG_FOR_Q, "message longer than the queue allows");
-  if (Status st = kz::records::check_put_values(md); !st.ok()) return st;
+  if (Status st = kz::wire::records::check_put_values(md); !st.ok()) return st;
   if (!def.def.put_enabled) return Status::failed(KZRC_PUT_INHIBITED, "put inhibited");
   context_.fill(md, program_invocation_short_name, c_->user());
   KZMD sent = md;
@@ -268,10 +277,10 @@ Status BrokerConnection::get(KZHOBJ hobj, KZMD& md, KZGMO& gmo, std::span<uint8_
                              KZLONG& data_length) {
   Handle* h = nullptr;
   if (Status st = find(hobj, h); !st.ok()) return st;
-  if (Status st = kz::records::check_get(md, gmo, static_cast<int32_t>(buffer.size())); !st.ok())
+  if (Status st = kz::wire::records::check_get(md, gmo, static_cast<int32_t>(buffer.size())); !st.ok())
     return st;
   const KZLONG o = gmo.Options;
-  if (kz::records::browsing(o)) {
+  if (kz::wire::records::browsing(o)) {
     if (!h->browse) return Status::failed(KZRC_NOT_OPEN_FOR_BROWSE, "not open for browse");
     return not_supported("browsing");
   }
@@ -343,9 +352,9 @@ Status BrokerConnection::inquire(KZHOBJ hobj, std::span<const KZLONG> selectors,
   };
   std::vector<int32_t> got_ints;
   std::string got_chars;
-  Status st = kzqm::pack_inquiry(definition(h->queue).def, selectors,
-                                 static_cast<int32_t>(ints.size()),
-                                 static_cast<int32_t>(chars.size()), count, got_ints, got_chars);
+  Status st = kzqm::admin::pack_inquiry(definition(h->queue).def, selectors,
+                                        static_cast<int32_t>(ints.size()),
+                                        static_cast<int32_t>(chars.size()), count, got_ints, got_chars);
   if (st.is_failed()) return st;
   std::copy(got_ints.begin(), got_ints.end(), ints.begin());
   std::copy(got_chars.begin(), got_chars.end(), chars.begin());
@@ -357,16 +366,17 @@ Status BrokerConnection::set(KZHOBJ hobj, std::span<const KZLONG> selectors,
   Handle* h = nullptr;
   if (Status st = find(hobj, h); !st.ok()) return st;
   if (!h->set) return Status::failed(KZRC_NOT_OPEN_FOR_SET, "not open for set");
-  kzqm::QueueChanges changes;
+  kzqm::admin::QueueChanges changes;
   // The broker fixes a queue's length limit when it is declared.
   const Status depth_fixed = not_supported("changing the maximum depth of an existing queue");
   const std::string_view text(reinterpret_cast<const char*>(chars.data()), chars.size());
-  if (Status st = kzqm::set_changes(selectors, ints, text, changes, &depth_fixed); !st.ok())
+  if (Status st = kzqm::admin::set_changes(selectors, ints, text, changes, &depth_fixed); !st.ok())
     return st;
   const std::string queue = h->queue;
   auto apply = [&](CatalogQueue& entry) -> Status {
-    kzqm::QueueDef def;
-    if (kzqm::AdminStatus st = kzqm::check_alter(entry.def, entry.def.type, changes, def); !st.ok())
+    kzqm::admin::QueueDef def;
+    if (kzqm::admin::AdminStatus st = kzqm::admin::check_alter(entry.def, entry.def.type, changes, def);
+        !st.ok())
       return st.status();
     entry.def = std::move(def);
     return {};
@@ -374,9 +384,9 @@ Status BrokerConnection::set(KZHOBJ hobj, std::span<const KZLONG> selectors,
   if (auto t = temporary_.find(queue); t != temporary_.end()) return apply(t->second);
   CatalogQueue entry = definition(queue);
   return update_catalog(*c_, catalog_, [&](Catalog& catalog, bool& changed) -> Status {
-    if (std::optional<CatalogQueue> now = kzbroker::find_entry(catalog, queue)) entry = *now;
+    if (std::optional<CatalogQueue> now = admin::find_entry(catalog, queue)) entry = *now;
     if (Status st = apply(entry); !st.ok()) return st;
-    catalog.queues[queue] = kzbroker::encode_entry(entry);
+    catalog.queues[queue] = admin::encode_entry(entry);
     changed = true;
     return {};
   });
@@ -410,4 +420,4 @@ Status BrokerConnection::disconnect() {
   return st.reason() == KZRC_CONNECTION_BROKEN ? st : Status{};
 }
 
-}  // namespace kzamqp
+}  // namespace kz::broker::backend

@@ -1,4 +1,4 @@
-// The client verbs on the broker: one kz::client::Connection over one AMQP
+// The client verbs on the broker: one kz::kzic::Connection over one AMQP
 // layer connection, its object handles, and the catalog entries it read.
 // Made by the broker backend (broker_backend.cc). One thread at a time, as
 // every Connection of libkzic.so.
@@ -19,13 +19,13 @@
 #include "kzqm/admin/queue_verbs.h"
 #include "wire/message_context.h"
 
-namespace kzamqp {
+namespace kz::broker::backend {
 
-using kzbroker::CatalogQueue;
+using admin::CatalogQueue;
 
-class BrokerConnection final : public kz::client::Connection {
+class BrokerConnection final : public kz::kzic::Connection {
  public:
-  BrokerConnection(std::unique_ptr<kzamqp::Connection> c, std::string qmgr, Catalog catalog);
+  BrokerConnection(std::unique_ptr<amqp::Connection> c, std::string qmgr, amqp::Catalog catalog);
   ~BrokerConnection() override;
 
   kz::Status open(KZOD& od, KZLONG options, KZHOBJ& hobj) override;
@@ -42,13 +42,13 @@ class BrokerConnection final : public kz::client::Connection {
   kz::Status disconnect() override;
 
  private:
-  struct Handle : kzqm::OpenModes {
+  struct Handle : kzqm::admin::OpenModes {
     std::string queue;  // the broker queue: an alias resolved
     KZLONG options = 0;
     bool owns_temporary = false;  // made by this open: deleted at its close
     // A message whose get failed for truncation: first in line for the
     // next get on this handle, still unacknowledged.
-    std::optional<Delivery> held;
+    std::optional<amqp::Delivery> held;
   };
 
   kz::Status find(KZHOBJ hobj, Handle*& out);
@@ -64,9 +64,9 @@ class BrokerConnection final : public kz::client::Connection {
   // After a backout: what the unit of work got is back on its queues.
   void forget_syncpoint_held();
 
-  std::unique_ptr<kzamqp::Connection> c_;
+  std::unique_ptr<amqp::Connection> c_;
   std::string qmgr_;
-  Catalog catalog_;
+  amqp::Catalog catalog_;
   std::map<std::string, CatalogQueue> temporary_;  // this connection's temporary queues
   std::map<KZHOBJ, Handle> handles_;
   KZHOBJ next_hobj_ = 1;
@@ -74,6 +74,6 @@ class BrokerConnection final : public kz::client::Connection {
   kz::wire::MessageContext context_;  // of its puts, from qmgr_ and boot_us_
 };
 
-}  // namespace kzamqp
+}  // namespace kz::broker::backend
 
 #endif

@@ -4,16 +4,22 @@
 #include "broker/amqp/catalog.h"
 #include "kzadmin.h"
 
-namespace kzbroker {
+namespace kz::broker::kzbroker {
+
+using admin::CatalogQueue;
+using admin::encode_entry;
+using admin::find_entry;
+using admin::kMaxPriority;
+using admin::queue_catalog;
 
 using kz::Status;
-using kzamqp::QueueKind;
+using amqp::QueueKind;
 
 namespace {
 
 struct SystemObject {
   const char* name;
-  kzqm::QueueType type;
+  kzqm::admin::QueueType type;
   const char* descr;
   int32_t maxdepth;
   // Local queues live on the broker as replicated quorum queues; the
@@ -24,10 +30,10 @@ struct SystemObject {
 // As kzqm's engine makes them at creation (create_system_objects). The
 // reply model takes the largest display's lines, all put at once.
 constexpr SystemObject kSystemObjects[] = {
-    {KZADMIN_COMMAND_QUEUE, kzqm::QueueType::Local, "Administration command queue", 100000, true},
-    {KZADMIN_REPLY_MODEL, kzqm::QueueType::Model, "Model for command reply queues", 1000000, false},
-    {"SYSTEM.DEFAULT.LOCAL.QUEUE", kzqm::QueueType::Local, "Default local queue", 5000, false},
-    {"SYSTEM.DEFAULT.MODEL.QUEUE", kzqm::QueueType::Model, "Default model queue", 5000, false},
+    {KZADMIN_COMMAND_QUEUE, kzqm::admin::QueueType::Local, "Administration command queue", 100000, true},
+    {KZADMIN_REPLY_MODEL, kzqm::admin::QueueType::Model, "Model for command reply queues", 1000000, false},
+    {"SYSTEM.DEFAULT.LOCAL.QUEUE", kzqm::admin::QueueType::Local, "Default local queue", 5000, false},
+    {"SYSTEM.DEFAULT.MODEL.QUEUE", kzqm::admin::QueueType::Model, "Default model queue", 5000, false},
 };
 
 CatalogQueue entry_of(const SystemObject& o, const std::string& now) {
@@ -40,25 +46,25 @@ CatalogQueue entry_of(const SystemObject& o, const std::string& now) {
   q.def.created = q.def.altered = now;
   // Temporary dynamic queues (the reply queues) are exclusive, so classic,
   // with the priorities of every classic queue of ours.
-  q.kind = o.type == kzqm::QueueType::Local ? QueueKind::Quorum : QueueKind::Classic;
-  if (o.type == kzqm::QueueType::Model) q.max_priority = kMaxPriority;
+  q.kind = o.type == kzqm::admin::QueueType::Local ? QueueKind::Quorum : QueueKind::Classic;
+  if (o.type == kzqm::admin::QueueType::Model) q.max_priority = kMaxPriority;
   return q;
 }
 
 }  // namespace
 
-Status init_queue_manager(kzamqp::Connection& c, const std::string& qmgr,
+Status init_queue_manager(amqp::Connection& c, const std::string& qmgr,
                           std::vector<std::string>& made) {
   made.clear();
-  kzamqp::QueueInfo info;
-  if (c.inspect(kzamqp::kCatalogStream, info).reason() == KZRC_UNKNOWN_OBJECT_NAME) {
-    if (Status st = kzamqp::declare_catalog(c); !st.ok()) return st;
-    made.push_back(kzamqp::kCatalogStream);
+  amqp::QueueInfo info;
+  if (c.inspect(amqp::kCatalogStream, info).reason() == KZRC_UNKNOWN_OBJECT_NAME) {
+    if (Status st = amqp::declare_catalog(c); !st.ok()) return st;
+    made.push_back(amqp::kCatalogStream);
   }
   for (const SystemObject& o : kSystemObjects) {
-    if (o.type != kzqm::QueueType::Local) continue;
+    if (o.type != kzqm::admin::QueueType::Local) continue;
     if (c.inspect(o.name, info).ok()) continue;
-    kzamqp::QueueDeclaration decl;
+    amqp::QueueDeclaration decl;
     decl.name = o.name;
     decl.kind = QueueKind::Quorum;
     decl.max_length = o.maxdepth;
@@ -66,9 +72,9 @@ Status init_queue_manager(kzamqp::Connection& c, const std::string& qmgr,
     if (Status st = c.declare(decl); !st.ok()) return st;
     made.push_back(std::string("queue ") + o.name);
   }
-  const std::string now = kzqm::definition_stamp();
-  kzamqp::Catalog known = queue_catalog();
-  return kzamqp::update_catalog(c, known, [&](kzamqp::Catalog& catalog, bool& changed) -> Status {
+  const std::string now = kzqm::admin::definition_stamp();
+  amqp::Catalog known = queue_catalog();
+  return amqp::update_catalog(c, known, [&](amqp::Catalog& catalog, bool& changed) -> Status {
     if (catalog.qmgr.empty()) {
       catalog.qmgr = qmgr;
       catalog.created = now;
@@ -90,7 +96,7 @@ Status init_queue_manager(kzamqp::Connection& c, const std::string& qmgr,
     for (const SystemObject& o : kSystemObjects) {
       if (std::optional<CatalogQueue> had = find_entry(catalog, o.name)) {
         // A model made before its temporary queues had priorities.
-        if (o.type != kzqm::QueueType::Model || had->max_priority == kMaxPriority) continue;
+        if (o.type != kzqm::admin::QueueType::Model || had->max_priority == kMaxPriority) continue;
         had->max_priority = kMaxPriority;
         catalog.queues[o.name] = encode_entry(*had);
         made.push_back(std::string("catalog entry ") + o.name + ": priorities 0 to " +
@@ -106,4 +112,4 @@ Status init_queue_manager(kzamqp::Connection& c, const std::string& qmgr,
   });
 }
 
-}  // namespace kzbroker
+}  // namespace kz::broker::kzbroker

@@ -13,15 +13,15 @@
 #include "broker/amqp/connection.h"
 #include "wire/status.h"
 
-namespace kzbroker {
+namespace kz::broker::kzbroker {
 
 // made: what this run created, in order (queues and catalog entries, and
 // a whole catalog record when the catalog holds unreadable records after
 // its last whole one). A catalog that names another queue manager:
 // KZRC_QMGR_NAME_MISMATCH.
-kz::Status init_queue_manager(kzamqp::Connection& c, const std::string& qmgr,
+kz::Status init_queue_manager(amqp::Connection& c, const std::string& qmgr,
                               std::vector<std::string>& made);
 
-}  // namespace kzbroker
+}  // namespace kz::broker::kzbroker
 
 #endif

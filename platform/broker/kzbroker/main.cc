@@ -27,8 +27,8 @@ std::chrono::milliseconds timeout_setting() {
 }
 
 int init_command(const std::string& text, bool allow_plain) {
-  kzamqp::BrokerAddress address;
-  if (kz::Status st = kzamqp::parse_address(text, address); !st.ok()) {
+  kz::broker::amqp::BrokerAddress address;
+  if (kz::Status st = kz::broker::amqp::parse_address(text, address); !st.ok()) {
     std::cerr << "kzbroker: " << st.text() << "\n";
     return 2;
   }
@@ -37,24 +37,24 @@ int init_command(const std::string& text, bool allow_plain) {
               << address.text() << "/NAME)\n";
     return 2;
   }
-  kzamqp::Secret password;
-  if (kz::Status st = kzamqp::read_password(password); !st.ok()) {
+  kz::broker::amqp::Secret password;
+  if (kz::Status st = kz::broker::amqp::read_password(password); !st.ok()) {
     std::cerr << "kzbroker: " << st.text() << "\n";
     return 1;
   }
-  kzamqp::ConnectOptions options;
+  kz::broker::amqp::ConnectOptions options;
   options.timeout = timeout_setting();
   options.client_name = "kzbroker init";
   options.allow_plain = allow_plain;
-  std::unique_ptr<kzamqp::Connection> c;
-  kz::Status st = kzamqp::Connection::open(address, address.vhost, password, options, c);
+  std::unique_ptr<kz::broker::amqp::Connection> c;
+  kz::Status st = kz::broker::amqp::Connection::open(address, address.vhost, password, options, c);
   password.wipe();
   if (!st.ok()) {
     std::cerr << "kzbroker: " << st.text() << "\n";
     return 1;
   }
   std::vector<std::string> made;
-  st = kzbroker::init_queue_manager(*c, address.vhost, made);
+  st = kz::broker::kzbroker::init_queue_manager(*c, address.vhost, made);
   for (const std::string& m : made) std::cout << "kzbroker: created " << m << "\n";
   if (!st.ok()) {
     std::cerr << "kzbroker: " << st.text() << "\n";
@@ -77,11 +77,11 @@ void log_line(const std::string& line) {
 
 // The management API of each node of the address, unless given: over
 // HTTPS on its TLS port for an amqps:// address.
-std::vector<std::string> management_urls(const kzamqp::BrokerAddress& a,
+std::vector<std::string> management_urls(const kz::broker::amqp::BrokerAddress& a,
                                          const std::vector<std::string>& given) {
   if (!given.empty()) return given;
   std::vector<std::string> urls;
-  for (const kzamqp::Node& n : a.nodes) {
+  for (const kz::broker::amqp::Node& n : a.nodes) {
     const std::string host = n.host.find(':') != std::string::npos ? "[" + n.host + "]" : n.host;
     urls.push_back(a.tls() ? "https://" + host + ":15671" : "http://" + host + ":15672");
   }
@@ -90,14 +90,14 @@ std::vector<std::string> management_urls(const kzamqp::BrokerAddress& a,
 
 int serve_command(const std::string& text, const std::vector<std::string>& management,
                   int heartbeat, bool allow_plain) {
-  kzamqp::BrokerAddress address;
-  if (kz::Status st = kzamqp::parse_address(text, address); !st.ok()) {
+  kz::broker::amqp::BrokerAddress address;
+  if (kz::Status st = kz::broker::amqp::parse_address(text, address); !st.ok()) {
     std::cerr << "kzbroker: " << st.text() << "\n";
     return 2;
   }
   // The same login for AMQP and the management API, the password from its file only.
-  kzamqp::Secret password;
-  if (kz::Status st = kzamqp::read_password(password); !st.ok()) {
+  kz::broker::amqp::Secret password;
+  if (kz::Status st = kz::broker::amqp::read_password(password); !st.ok()) {
     std::cerr << "kzbroker: " << st.text() << "\n";
     return 1;
   }
@@ -109,13 +109,13 @@ int serve_command(const std::string& text, const std::vector<std::string>& manag
   signal(SIGPIPE, SIG_IGN);
   // Before any other thread: libcurl's set-up is not thread-safe.
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  kzbroker::ServeOptions options;
+  kz::broker::kzbroker::ServeOptions options;
   options.address = text;
   options.management_urls = management_urls(address, management);
   options.allow_plain = allow_plain;
   options.timeout = timeout_setting();
   options.heartbeat = std::chrono::seconds(heartbeat);
-  int rc = kzbroker::serve(options, password, g_stop, log_line);
+  int rc = kz::broker::kzbroker::serve(options, password, g_stop, log_line);
   curl_global_cleanup();
   log_line(rc == 0 ? "stopped" : "cannot serve");
   return rc;
@@ -140,14 +140,14 @@ int main(int argc, char** argv) {
   serve->add_option("--management", management,
                     "the management API, http(s)://HOST:PORT, tried in order (default: port 15672 "
                     "of each node, or https:// on port 15671 for an amqps:// address)");
-  int heartbeat = static_cast<int>(kzbroker::ServeOptions{}.heartbeat.count());
+  int heartbeat = static_cast<int>(kz::broker::kzbroker::ServeOptions{}.heartbeat.count());
   serve
       ->add_option("--heartbeat", heartbeat,
                    "seconds between the connection's heartbeats: a stopped instance loses the "
                    "command queue to the next within three; 0 none")
       ->capture_default_str()
       ->check(CLI::Range(0, 600));
-  bool allow_plain = kzamqp::plain_allowed_setting();
+  bool allow_plain = kz::broker::amqp::plain_allowed_setting();
   for (CLI::App* sub : {init, serve})
     sub->add_flag("--allow-plain", allow_plain,
                   "allow amqp:// (and http:// management) addresses beyond loopback, whose bytes, "

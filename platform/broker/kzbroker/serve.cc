@@ -24,7 +24,10 @@
 #include "kzqm/cmdserver/command_server.h"
 #include "wire/admin_message.h"
 
-namespace kzbroker {
+namespace kz::broker::kzbroker {
+
+using admin::BrokerModel;
+using admin::Management;
 
 using kz::Status;
 
@@ -53,7 +56,7 @@ class TestHold {
 };
 
 // The queues as the command server reaches them, on the current connection.
-class LayerQueues final : public kzqm::QueueAccess {
+class LayerQueues final : public kzqm::admin::QueueAccess {
  public:
   LayerQueues(TestHold& hold, const std::atomic<bool>& stop,
               const std::function<void(const std::string&)>& log)
@@ -62,7 +65,7 @@ class LayerQueues final : public kzqm::QueueAccess {
         stop_(stop),
         log_(log) {}
 
-  void use(kzamqp::Connection* c) { c_ = c; }
+  void use(amqp::Connection* c) { c_ = c; }
   void consume(const std::string&, Delivery deliver) override { deliver_ = std::move(deliver); }
 
   kz::Status put(const std::string& qname, KZMD& md, const void* data, size_t len) override {
@@ -88,7 +91,7 @@ class LayerQueues final : public kzqm::QueueAccess {
   }
   bool waiting() const { return !waits_.empty(); }
   // Wakes the responses whose reply queue drained or went away.
-  void wake_drained(kzqm::AdminModel& model) {
+  void wake_drained(kzqm::admin::AdminModel& model) {
     std::vector<Wait> waits = std::move(waits_);
     waits_.clear();
     for (Wait& w : waits) {
@@ -104,7 +107,7 @@ class LayerQueues final : public kzqm::QueueAccess {
     std::function<void()> wake;
   };
   std::vector<Wait> waits_;
-  kzamqp::Connection* c_ = nullptr;
+  amqp::Connection* c_ = nullptr;
   Delivery deliver_;
   uint64_t boot_;
   uint64_t counter_ = 0;
@@ -128,13 +131,13 @@ void wake(LayerQueues& queues, BrokerModel& model) {
 // connection: a request read from what the socket held while this instance
 // was stopped is then not run once the broker has ended the connection and
 // given the request to another instance; st says so.
-std::string sender_gone(kzamqp::Connection& c, const kzamqp::Delivery& d, Status& st) {
+std::string sender_gone(amqp::Connection& c, const amqp::Delivery& d, Status& st) {
   st = {};
-  if (const auto end = kzamqp::expires_at(d.md); end && *end <= std::chrono::system_clock::now())
+  if (const auto end = amqp::expires_at(d.md); end && *end <= std::chrono::system_clock::now())
     return "its Expiry of " + std::to_string(d.md.Expiry / 10) + "." +
            std::to_string(d.md.Expiry % 10) + " s has ended";
   const std::string reply = kz::wire::admin::reply_queue(d.md);
-  kzamqp::QueueInfo info;
+  amqp::QueueInfo info;
   st = c.inspect(reply.empty() ? std::string(KZADMIN_COMMAND_QUEUE) : reply, info);
   if (st.reason() == KZRC_UNKNOWN_OBJECT_NAME && !reply.empty()) {
     st = {};
@@ -179,10 +182,10 @@ class Backoff {
 
 }  // namespace
 
-int serve(const ServeOptions& options, const kzamqp::Secret& password,
+int serve(const ServeOptions& options, const amqp::Secret& password,
           const std::atomic<bool>& stop, const std::function<void(const std::string&)>& log) {
-  kzamqp::BrokerAddress address;
-  if (Status st = kzamqp::parse_address(options.address, address); !st.ok()) {
+  amqp::BrokerAddress address;
+  if (Status st = amqp::parse_address(options.address, address); !st.ok()) {
     log(st.text());
     return 1;
   }
@@ -194,15 +197,15 @@ int serve(const ServeOptions& options, const kzamqp::Secret& password,
   const std::string qmgr = address.vhost;
   if (password.empty()) {
     log(std::string("the management API takes no certificate login: set ") +
-        kzamqp::kPasswordFileVariable + " too");
+        amqp::kPasswordFileVariable + " too");
     return 1;
   }
   // Read once: the management calls use them for as long as this serves.
-  kzamqp::TlsSettings tls;
+  amqp::TlsSettings tls;
   const bool https = std::any_of(options.management_urls.begin(), options.management_urls.end(),
                                  [](const std::string& u) { return u.rfind("https://", 0) == 0; });
   if (address.tls() || https) {
-    if (Status st = kzamqp::read_tls_settings("an amqps:// broker", tls); !st.ok()) {
+    if (Status st = amqp::read_tls_settings("an amqps:// broker", tls); !st.ok()) {
       log(st.text());
       return 1;
     }
@@ -222,9 +225,9 @@ int serve(const ServeOptions& options, const kzamqp::Secret& password,
   }
   TestHold hold;
   LayerQueues queues(hold, stop, log);
-  std::unique_ptr<kzqm::CommandServer> server;
+  std::unique_ptr<kzqm::cmdserver::CommandServer> server;
 
-  kzamqp::ConnectOptions copts;
+  amqp::ConnectOptions copts;
   copts.timeout = options.timeout;
   copts.client_name = "kzbroker serve";
   copts.heartbeat = options.heartbeat;
@@ -237,8 +240,8 @@ int serve(const ServeOptions& options, const kzamqp::Secret& password,
     last_failure = what;
   };
   while (!stop.load()) {
-    std::unique_ptr<kzamqp::Connection> c;
-    Status st = kzamqp::Connection::open(address, qmgr, password, copts, c);
+    std::unique_ptr<amqp::Connection> c;
+    Status st = amqp::Connection::open(address, qmgr, password, copts, c);
     if (st.reason() == KZRC_NOT_AUTHORIZED || st.reason() == KZRC_QMGR_NAME_UNKNOWN) {
       log(st.text());
       return 1;
@@ -257,9 +260,9 @@ int serve(const ServeOptions& options, const kzamqp::Secret& password,
     log("connected to " + c->node().host + ":" + std::to_string(c->node().port) +
         ", queue manager " + qmgr);
     last_failure.clear();
-    if (!server) server = kzqm::start_command_server(model, queues, KZADMIN_COMMAND_QUEUE, log);
+    if (!server) server = kzqm::cmdserver::start_command_server(model, queues, KZADMIN_COMMAND_QUEUE, log);
     while (!stop.load()) {
-      std::optional<kzamqp::Delivery> d;
+      std::optional<amqp::Delivery> d;
       // A response waiting for its reader: look again soon.
       const auto poll = queues.waiting() ? std::min(options.poll, kDrainPoll) : options.poll;
       st = c->get_standing(KZADMIN_COMMAND_QUEUE, true, poll, d);
@@ -337,4 +340,4 @@ int serve(const ServeOptions& options, const kzamqp::Secret& password,
   return 0;
 }
 
-}  // namespace kzbroker
+}  // namespace kz::broker::kzbroker

@@ -17,7 +17,7 @@
 #include "broker/amqp/address.h"
 #include "broker/amqp/secret.h"
 
-namespace kzbroker {
+namespace kz::broker::kzbroker {
 
 struct ServeOptions {
   std::string address;                        // amqp://USER@HOST:PORT[,...]/VHOST, as given
@@ -38,9 +38,9 @@ struct ServeOptions {
 // manager). The password is needed even with a client certificate: the
 // management API takes no certificate login.
 // log: one line per event, no secrets.
-int serve(const ServeOptions& options, const kzamqp::Secret& password,
+int serve(const ServeOptions& options, const amqp::Secret& password,
           const std::atomic<bool>& stop, const std::function<void(const std::string&)>& log);
 
-}  // namespace kzbroker
+}  // namespace kz::broker::kzbroker
 
 #endif

@@ -13,7 +13,7 @@
 
 #include "kzqm/admin/queue_rules.h"
 
-namespace kzqm {
+namespace kz::kzqm::admin {
 
 struct QueueStatus {
   int32_t depth = 0;
@@ -81,6 +81,6 @@ class AdminModel {
   virtual AdminStatus alter_qmgr_descr(const std::string& descr) = 0;
 };
 
-}  // namespace kzqm
+}  // namespace kz::kzqm::admin
 
 #endif

@@ -10,7 +10,7 @@
 #include <chrono>
 #include <cstdint>
 
-namespace kzqm {
+namespace kz::kzqm::admin {
 
 struct Metrics {
   using Counter = std::atomic<uint64_t>;
@@ -48,6 +48,6 @@ struct Metrics {
   }
 };
 
-}  // namespace kzqm
+}  // namespace kz::kzqm::admin
 
 #endif

@@ -11,7 +11,7 @@
 #include "kzic.h"
 #include "wire/status.h"
 
-namespace kzqm {
+namespace kz::kzqm::admin {
 
 class QueueAccess {
  public:
@@ -38,6 +38,6 @@ class QueueAccess {
   }
 };
 
-}  // namespace kzqm
+}  // namespace kz::kzqm::admin
 
 #endif

@@ -19,7 +19,7 @@
 #include "wire/status.h"
 #include "wire/wire.h"
 
-namespace kzqm {
+namespace kz::kzqm::admin {
 
 enum class QueueType { Local, Model, Alias };
 
@@ -373,6 +373,6 @@ inline AdminStatus check_qmgr_descr(const std::string& descr) {
   return {};
 }
 
-}  // namespace kzqm
+}  // namespace kz::kzqm::admin
 
 #endif

@@ -21,7 +21,7 @@
 #include "wire/status.h"
 #include "wire/wire.h"
 
-namespace kzqm {
+namespace kz::kzqm::admin {
 
 // ---- KZOPEN
 
@@ -33,7 +33,7 @@ struct OpenModes {
 
 inline OpenModes open_modes(KZLONG options) {
   OpenModes m;
-  m.input = (options & kz::records::kOpenInput) != 0;
+  m.input = (options & kz::wire::records::kOpenInput) != 0;
   m.exclusive = (options & KZOO_INPUT_EXCLUSIVE) != 0;
   m.browse = (options & KZOO_BROWSE) != 0;
   m.output = (options & KZOO_OUTPUT) != 0;
@@ -205,6 +205,6 @@ inline kz::Status set_changes(std::span<const int32_t> selectors, std::span<cons
   return {};
 }
 
-}  // namespace kzqm
+}  // namespace kz::kzqm::admin
 
 #endif

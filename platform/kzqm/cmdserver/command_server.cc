@@ -11,7 +11,12 @@
 #include "kzqm/kzsc/processor.h"
 #include "wire/admin_message.h"
 
-namespace kzqm {
+namespace kz::kzqm::cmdserver {
+
+using kzqm::admin::AdminModel;
+using kzqm::admin::Metrics;
+using kzqm::admin::QueueAccess;
+using kzqm::admin::QueueType;
 
 namespace {
 
@@ -272,4 +277,4 @@ std::unique_ptr<CommandServer> start_command_server(AdminModel& model, QueueAcce
   return std::make_unique<RunningServer>(state);
 }
 
-}  // namespace kzqm
+}  // namespace kz::kzqm::cmdserver

@@ -12,7 +12,7 @@
 #include "kzqm/admin/metrics.h"
 #include "kzqm/admin/queue_access.h"
 
-namespace kzqm {
+namespace kz::kzqm::cmdserver {
 
 class CommandServer {
  public:
@@ -21,11 +21,11 @@ class CommandServer {
 
 // log receives one line per event (a command and its outcome, a dropped request);
 // metrics, when given, counts each command by its result.
-std::unique_ptr<CommandServer> start_command_server(AdminModel& model, QueueAccess& queues,
+std::unique_ptr<CommandServer> start_command_server(admin::AdminModel& model, admin::QueueAccess& queues,
                                                     const std::string& cmdq,
                                                     std::function<void(const std::string&)> log,
-                                                    Metrics* metrics = nullptr);
+                                                    admin::Metrics* metrics = nullptr);
 
-}  // namespace kzqm
+}  // namespace kz::kzqm::cmdserver
 
 #endif

@@ -5,7 +5,21 @@
 #include "kzqm/engine/queue.h"
 #include "kzqm/engine/store.h"
 
-namespace kzqm {
+namespace kz::kzqm::engine {
+
+using admin::AdminStatus;
+using admin::QmgrInfo;
+using admin::QueueChanges;
+using admin::QueueDef;
+using admin::QueueField;
+using admin::QueueStatus;
+using admin::QueueType;
+using admin::Refusal;
+using admin::check_alter;
+using admin::check_clear;
+using admin::check_define;
+using admin::check_delete;
+using admin::check_qmgr_descr;
 
 using kz::Status;
 
@@ -153,4 +167,4 @@ AdminStatus Engine::alter_qmgr_descr(const std::string& descr) {
   return {};
 }
 
-}  // namespace kzqm
+}  // namespace kz::kzqm::engine

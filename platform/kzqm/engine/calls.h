@@ -13,7 +13,7 @@
 #include "wire/status.h"
 #include "kzic.h"
 
-namespace kzqm {
+namespace kz::kzqm::engine {
 
 using ConnId = uint64_t;
 
@@ -49,6 +49,6 @@ struct GetResult {
 using GetDone = std::function<void(GetResult&)>;
 using CommitDone = std::function<void(const kz::Status&)>;
 
-}  // namespace kzqm
+}  // namespace kz::kzqm::engine
 
 #endif

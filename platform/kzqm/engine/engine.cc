@@ -23,11 +23,23 @@
 #include "wire/record_checks.h"
 #include "kzqm/engine/store.h"
 
-namespace kzqm {
+namespace kz::kzqm::engine {
+
+using admin::DynamicName;
+using admin::OpenModes;
+using admin::QueueDef;
+using admin::QueueType;
+using admin::SystemQueue;
+using admin::definition_stamp;
+using admin::dynamic_definition;
+using admin::kSystemQueues;
+using admin::makes_temporary;
+using admin::open_modes;
+using admin::parse_dynamic_name;
 
 using kz::Status;
-using kz::records::field_text;
-using kz::records::set_field;
+using kz::wire::records::field_text;
+using kz::wire::records::set_field;
 
 namespace {
 
@@ -321,7 +333,7 @@ Status Engine::make_dynamic(const Queue& model, const std::string& pattern,
 Status Engine::open_object(ConnId c, KZOD& od, KZLONG options, KZHOBJ& hobj) {
   Conn* conn = find_conn(c);
   if (!conn) return Status::failed(KZRC_HCONN_ERROR, "no such connection");
-  if (Status st = kz::records::check_open(od, options); !st.ok()) return st;
+  if (Status st = kz::wire::records::check_open(od, options); !st.ok()) return st;
   const OpenModes modes = open_modes(options);
   if (quiescing_ && (options & KZOO_FAIL_IF_QUIESCING))
     return Status::failed(KZRC_QMGR_QUIESCING, "queue manager stopping");
@@ -370,7 +382,7 @@ Status Engine::close_object(ConnId c, KZHOBJ hobj, KZLONG options) {
   Conn* conn = nullptr;
   Handle* h = nullptr;
   if (Status st = find_handle(c, hobj, conn, h); !st.ok()) return st;
-  if (Status st = kz::records::check_close_options(options); !st.ok()) return st;
+  if (Status st = kz::wire::records::check_close_options(options); !st.ok()) return st;
   for (auto it = waiters_.begin(); it != waiters_.end();) {
     bool mine = it->second.conn == c && it->second.req.hobj == hobj;
     it = mine ? waiters_.erase(it) : std::next(it);
@@ -387,4 +399,4 @@ void Engine::quiesce() {
   for (auto& [id, w] : all) end_wait(w, Status::failed(KZRC_QMGR_QUIESCING, "queue manager stopping"));
 }
 
-}  // namespace kzqm
+}  // namespace kz::kzqm::engine

@@ -30,7 +30,7 @@
 #include "kzqm/admin/queue_access.h"
 #include "kzadmin.h"
 
-namespace kzqm {
+namespace kz::kzqm::engine {
 
 class Store;
 class GroupCommit;
@@ -45,7 +45,7 @@ using Log = std::function<void(const std::string&)>;
 
 inline constexpr const char* kVersion = "1.0.0";
 
-class Engine final : public AdminModel, public QueueAccess {
+class Engine final : public admin::AdminModel, public admin::QueueAccess {
  public:
   // Opens the queue manager in dir, creating both when dir is new (no qm.db,
   // nothing but the lock file). Fails when dir belongs to another queue
@@ -65,7 +65,7 @@ class Engine final : public AdminModel, public QueueAccess {
 
   const std::string& name() const { return name_; }
   // What the verbs did, for the metrics endpoint (readable from any thread).
-  Metrics& metrics() { return metrics_; }
+  admin::Metrics& metrics() { return metrics_; }
 
   // ---- The verbs, per client connection ----
   // user is who the server saw at the other end; it goes into UserIdentifier.
@@ -112,18 +112,18 @@ class Engine final : public AdminModel, public QueueAccess {
   bool quiescing() const { return quiescing_; }
 
   // ---- AdminModel ----
-  std::optional<QueueDef> find_queue(const std::string& name) override;
-  std::vector<QueueDef> list_queues() override;
-  std::vector<QueueDef> list_queues_from(const std::string& from, size_t max) override;
-  QueueStatus queue_status(const std::string& name) override;
-  AdminStatus define_queue(const QueueDef& base, const QueueChanges& changes, bool replace,
-                           bool* replaced = nullptr) override;
-  AdminStatus alter_queue(const std::string& name, QueueType type,
-                          const QueueChanges& changes) override;
-  AdminStatus delete_queue(const std::string& name, bool purge) override;
-  AdminStatus clear_queue(const std::string& name) override;
-  QmgrInfo qmgr() override;
-  AdminStatus alter_qmgr_descr(const std::string& descr) override;
+  std::optional<admin::QueueDef> find_queue(const std::string& name) override;
+  std::vector<admin::QueueDef> list_queues() override;
+  std::vector<admin::QueueDef> list_queues_from(const std::string& from, size_t max) override;
+  admin::QueueStatus queue_status(const std::string& name) override;
+  admin::AdminStatus define_queue(const admin::QueueDef& base, const admin::QueueChanges& changes,
+                                  bool replace, bool* replaced = nullptr) override;
+  admin::AdminStatus alter_queue(const std::string& name, admin::QueueType type,
+                                 const admin::QueueChanges& changes) override;
+  admin::AdminStatus delete_queue(const std::string& name, bool purge) override;
+  admin::AdminStatus clear_queue(const std::string& name) override;
+  admin::QmgrInfo qmgr() override;
+  admin::AdminStatus alter_qmgr_descr(const std::string& descr) override;
 
   // ---- QueueAccess ----
   void consume(const std::string& qname, Delivery deliver) override;
@@ -175,7 +175,7 @@ class Engine final : public AdminModel, public QueueAccess {
   void end_uow(std::vector<UowEntry>& uow, bool commit);
   // Stores and installs a queue's new definition, then wakes or ends the
   // gets waiting on it as its get setting changed.
-  kz::Status replace_def(const std::shared_ptr<Queue>& q, QueueDef def);
+  kz::Status replace_def(const std::shared_ptr<Queue>& q, admin::QueueDef def);
   // Every store failure passes here and is logged once, with SQLite's text.
   kz::Status stored(kz::Status st, const char* doing, const std::string& queue) const;
 
@@ -185,7 +185,7 @@ class Engine final : public AdminModel, public QueueAccess {
   std::string name_;
   std::string dir_;
   Log log_;
-  Metrics metrics_;
+  admin::Metrics metrics_;
   kz::Fd lock_;  // holds the data directory's flock
   std::unique_ptr<Store> store_;
   std::unique_ptr<GroupCommit> writer_;  // writes into store_
@@ -225,6 +225,6 @@ class Engine final : public AdminModel, public QueueAccess {
   std::string server_user_;
 };
 
-}  // namespace kzqm
+}  // namespace kz::kzqm::engine
 
 #endif

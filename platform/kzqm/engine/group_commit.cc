@@ -1,6 +1,6 @@
 #include "kzqm/engine/group_commit.h"
 
-namespace kzqm {
+namespace kz::kzqm::engine {
 
 GroupCommit::GroupCommit(Store& store) : store_(store), thread_([this] { run(); }) {}
 
@@ -40,4 +40,4 @@ void GroupCommit::run() {
   }
 }
 
-}  // namespace kzqm
+}  // namespace kz::kzqm::engine

@@ -15,7 +15,7 @@
 #include "wire/status.h"
 #include "kzqm/engine/store.h"
 
-namespace kzqm {
+namespace kz::kzqm::engine {
 
 class GroupCommit {
  public:
@@ -46,6 +46,6 @@ class GroupCommit {
   std::thread thread_;        // last: started once the rest is ready
 };
 
-}  // namespace kzqm
+}  // namespace kz::kzqm::engine
 
 #endif

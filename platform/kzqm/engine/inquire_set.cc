@@ -4,7 +4,14 @@
 #include "kzqm/engine/queue.h"
 #include "kzqm/engine/store.h"
 
-namespace kzqm {
+namespace kz::kzqm::engine {
+
+using admin::AdminStatus;
+using admin::QueueChanges;
+using admin::QueueDef;
+using admin::check_alter;
+using admin::pack_inquiry;
+using admin::set_changes;
 
 using kz::Status;
 
@@ -45,4 +52,4 @@ Status Engine::set(ConnId c, KZHOBJ hobj, const std::vector<int32_t>& selectors,
   return replace_def(q, std::move(def));
 }
 
-}  // namespace kzqm
+}  // namespace kz::kzqm::engine

@@ -13,10 +13,13 @@
 #include "kzqm/engine/store.h"
 #include "wire/record_checks.h"
 
-namespace kzqm {
+namespace kz::kzqm::engine {
+
+using admin::Metrics;
+using admin::QueueType;
 
 using kz::Status;
-using kz::records::set_field;
+using kz::wire::records::set_field;
 
 namespace {
 
@@ -45,7 +48,7 @@ bool matches(const KZMD& want, const Message& m) {
   return true;
 }
 
-using kz::records::browsing;
+using kz::wire::records::browsing;
 
 }  // namespace
 
@@ -53,10 +56,10 @@ using kz::records::browsing;
 // a put writes back (identifier, context).
 Status Engine::enqueue(Queue& q, KZMD& md, const void* data, size_t len, bool syncpoint,
                        Conn* conn) {
-  if (Status st = kz::records::check_md(md); !st.ok()) return st;
+  if (Status st = kz::wire::records::check_md(md); !st.ok()) return st;
   if (len > kz::wire::kMaxMsgLength || len > static_cast<size_t>(std::max(q.def.maxmsglen, 0)))
     return Status::failed(KZRC_MSG_TOO_BIG_FOR_Q, "message longer than the queue allows");
-  if (Status st = kz::records::check_put_values(md); !st.ok()) return st;
+  if (Status st = kz::wire::records::check_put_values(md); !st.ok()) return st;
   if (!q.def.put_enabled) return Status::failed(KZRC_PUT_INHIBITED, "put inhibited");
   if (static_cast<int64_t>(q.msgs.size()) >= q.def.maxdepth)
     return Status::failed(KZRC_Q_FULL, "queue full");
@@ -95,7 +98,7 @@ Status Engine::put(ConnId c, KZHOBJ hobj, KZMD& md, KZPMO& pmo, const void* data
   Conn* conn = nullptr;
   Handle* h = nullptr;
   if (Status st = find_handle(c, hobj, conn, h); !st.ok()) return st;
-  if (Status st = kz::records::check_pmo(pmo); !st.ok()) return st;
+  if (Status st = kz::wire::records::check_pmo(pmo); !st.ok()) return st;
   const KZLONG o = pmo.Options;
   if (quiescing_ && (o & KZPMO_FAIL_IF_QUIESCING))
     return Status::failed(KZRC_QMGR_QUIESCING, "queue manager stopping");
@@ -387,7 +390,7 @@ uint64_t Engine::get(ConnId c, const GetRequest& req, GetDone done) {
   Conn* conn = nullptr;
   Handle* h = nullptr;
   if (Status st = find_handle(c, req.hobj, conn, h); !st.ok()) return answer(st);
-  if (Status st = kz::records::check_get(req.md, req.gmo, req.buflen); !st.ok()) return answer(st);
+  if (Status st = kz::wire::records::check_get(req.md, req.gmo, req.buflen); !st.ok()) return answer(st);
   const KZLONG o = req.gmo.Options;
   const bool browse = browsing(o);
   if (quiescing_ && (o & KZGMO_FAIL_IF_QUIESCING))
@@ -650,4 +653,4 @@ Status Engine::backout(ConnId c) {
   return {};
 }
 
-}  // namespace kzqm
+}  // namespace kz::kzqm::engine

@@ -17,7 +17,7 @@
 #include "kzqm/engine/calls.h"
 #include "kzic.h"
 
-namespace kzqm {
+namespace kz::kzqm::engine {
 
 // Ordering key: higher priority first, then arrival (FIFO within a priority).
 using MsgKey = std::pair<int32_t, int64_t>;
@@ -36,7 +36,7 @@ struct Message {
 };
 
 struct Queue {
-  QueueDef def;
+  admin::QueueDef def;
   bool temporary = false;  // temporary dynamic: memory only, dies with its creator's handle
   bool deleted = false;    // handles still pointing here get KZRC_OBJECT_DELETED
   std::map<MsgKey, Message> msgs;
@@ -49,7 +49,7 @@ struct Queue {
   std::deque<uint64_t> waiters; // waiting gets, oldest first
 };
 
-struct Handle : OpenModes {
+struct Handle : admin::OpenModes {
   std::shared_ptr<Queue> q;
   KZLONG options = 0;
   bool owns_temp = false;  // this handle created the temporary dynamic queue
@@ -102,6 +102,6 @@ inline void end_wait(Waiter& w, const kz::Status& st) {
   w.done(out);
 }
 
-}  // namespace kzqm
+}  // namespace kz::kzqm::engine
 
 #endif

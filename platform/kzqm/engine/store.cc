@@ -13,7 +13,12 @@
 
 #include "wire/socket.h"
 
-namespace kzqm {
+namespace kz::kzqm::engine {
+
+using admin::FieldRule;
+using admin::QueueDef;
+using admin::QueueType;
+using admin::kFieldRules;
 
 using kz::Status;
 
@@ -554,4 +559,4 @@ Status Store::move_aside(int64_t seq, const std::string& found) {
   });
 }
 
-}  // namespace kzqm
+}  // namespace kz::kzqm::engine

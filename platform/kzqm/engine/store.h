@@ -20,7 +20,7 @@
 #include "wire/status.h"
 #include "kzqm/admin/admin_model.h"
 
-namespace kzqm {
+namespace kz::kzqm::engine {
 
 struct StoredMessage {
   std::string queue;
@@ -91,8 +91,8 @@ class Store {
   kz::Status load_meta(std::map<std::string, std::string>& out);
   kz::Status set_meta(const std::string& key, const std::string& value);
 
-  kz::Status load_queues(std::vector<QueueDef>& out);
-  kz::Status save_queue(const QueueDef& def);
+  kz::Status load_queues(std::vector<admin::QueueDef>& out);
+  kz::Status save_queue(const admin::QueueDef& def);
   // Removes the definition and every message of the queue.
   kz::Status delete_queue(const std::string& name);
 
@@ -128,6 +128,6 @@ class Store {
   std::recursive_mutex mu_;
 };
 
-}  // namespace kzqm
+}  // namespace kz::kzqm::engine
 
 #endif

@@ -2,21 +2,21 @@
 
 #include <array>
 
-namespace kzsc {
+namespace kz::kzqm::kzsc {
 
 namespace {
 
-using kzqm::QueueField;
-using kzqm::QueueType;
+using admin::QueueField;
+using admin::QueueType;
 
-constexpr unsigned kLocal = kzqm::type_bit(QueueType::Local);
+constexpr unsigned kLocal = admin::type_bit(QueueType::Local);
 
-constexpr ValueKind value_kind(kzqm::FieldKind k) {
+constexpr ValueKind value_kind(admin::FieldKind k) {
   switch (k) {
-    case kzqm::FieldKind::Text: return ValueKind::Text;
-    case kzqm::FieldKind::Number: return ValueKind::Number;
-    case kzqm::FieldKind::Flag: return ValueKind::Choice;
-    case kzqm::FieldKind::Name: return ValueKind::Name;
+    case admin::FieldKind::Text: return ValueKind::Text;
+    case admin::FieldKind::Number: return ValueKind::Number;
+    case admin::FieldKind::Flag: return ValueKind::Choice;
+    case admin::FieldKind::Name: return ValueKind::Name;
   }
   return ValueKind::Text;
 }
@@ -27,7 +27,7 @@ constexpr std::array<QAttrInfo, kQAttrCount> make_qattrs() {
       {QAttr::Queue, "QUEUE", ValueKind::Name, std::nullopt},
       {QAttr::Type, "TYPE", ValueKind::Type, std::nullopt},
   }};
-  for (const kzqm::FieldRule& r : kzqm::kFieldRules)
+  for (const admin::FieldRule& r : admin::kFieldRules)
     out[field_at(r.field)] = {attr_of(r.field), r.word, value_kind(r.kind), r.field, 0, r.yes, r.no};
   const QAttrInfo shown_only[] = {
       {QAttr::Depth, "DEPTH", ValueKind::Number, std::nullopt, kLocal},
@@ -74,7 +74,7 @@ const char* mattr_name(MAttr a) { return kMAttrs[static_cast<size_t>(a)]; }
 
 bool applies(QAttr a, QueueType t) {
   const QAttrInfo& i = info(a);
-  return i.field ? kzqm::has_field(t, *i.field) : (i.types & kzqm::type_bit(t)) != 0;
+  return i.field ? admin::has_field(t, *i.field) : (i.types & admin::type_bit(t)) != 0;
 }
 
 const char* type_name(QueueType t) {
@@ -93,15 +93,15 @@ std::optional<QueueType> parse_type(std::string_view w) {
   return std::nullopt;
 }
 
-std::optional<std::string> qattr_value(QAttr a, const kzqm::QueueDef& q,
-                                       const kzqm::QueueStatus& st) {
+std::optional<std::string> qattr_value(QAttr a, const admin::QueueDef& q,
+                                       const admin::QueueStatus& st) {
   if (!applies(a, q.type)) return std::nullopt;
   // Only a broker makes replicated queues; shown for those alone, so that
   // every other display reads as it did before the attribute came.
   if (a == QAttr::Qtype && !q.replicated) return std::nullopt;
   const QAttrInfo& i = info(a);
   if (i.field) {
-    const kzqm::FieldRule& r = kzqm::rule(*i.field);
+    const admin::FieldRule& r = admin::rule(*i.field);
     if (r.text) return q.*r.text;
     if (r.number) return std::to_string(q.*r.number);
     return std::string(q.*r.flag ? i.yes : i.no);
@@ -128,7 +128,7 @@ std::string quoted(std::string_view text) {
   return out;
 }
 
-std::string queue_line(const kzqm::QueueDef& q, const kzqm::QueueStatus& st,
+std::string queue_line(const admin::QueueDef& q, const admin::QueueStatus& st,
                        const QAttrSet& shown) {
   std::string line = "QUEUE(" + q.name + ")";
   put(line, "TYPE", type_name(q.type));
@@ -142,7 +142,7 @@ std::string queue_line(const kzqm::QueueDef& q, const kzqm::QueueStatus& st,
   return line;
 }
 
-std::string qmgr_line(const kzqm::QmgrInfo& m, const MAttrSet& shown) {
+std::string qmgr_line(const admin::QmgrInfo& m, const MAttrSet& shown) {
   std::string line = "QMNAME(" + m.name + ")";
   if (shown[static_cast<size_t>(MAttr::Descr)]) put(line, "DESCR", quoted(m.descr));
   if (shown[static_cast<size_t>(MAttr::Cmdq)]) put(line, "CMDQ", m.cmdq);
@@ -160,4 +160,4 @@ std::string qmgr_line(const kzqm::QmgrInfo& m, const MAttrSet& shown) {
   return line;
 }
 
-}  // namespace kzsc
+}  // namespace kz::kzqm::kzsc

@@ -15,33 +15,33 @@
 #include "kzqm/admin/admin_model.h"
 #include "kzqm/admin/queue_rules.h"
 
-namespace kzsc {
+namespace kz::kzqm::kzsc {
 
 // Queue attributes in their documented display order: the name and type,
 // each definition attribute in the order of its rule (attr_of), then the
 // counts and the stamps. The definition attributes are named here for the
 // code that names them; a new one needs no name.
 inline constexpr size_t kFirstField = 2;
-constexpr size_t field_at(kzqm::QueueField f) { return kFirstField + static_cast<size_t>(f); }
+constexpr size_t field_at(admin::QueueField f) { return kFirstField + static_cast<size_t>(f); }
 enum class QAttr : size_t {
   Queue,
   Type,
-  Descr = field_at(kzqm::QueueField::Descr),
-  Maxdepth = field_at(kzqm::QueueField::Maxdepth),
-  Maxmsglen = field_at(kzqm::QueueField::Maxmsglen),
-  Put = field_at(kzqm::QueueField::Put),
-  Get = field_at(kzqm::QueueField::Get),
-  Persist = field_at(kzqm::QueueField::Persist),
-  Deftype = field_at(kzqm::QueueField::Deftype),
-  Target = field_at(kzqm::QueueField::Target),
-  Qtype = field_at(kzqm::QueueField::Qtype),
-  Depth = kFirstField + kzqm::kFieldCount,
+  Descr = field_at(admin::QueueField::Descr),
+  Maxdepth = field_at(admin::QueueField::Maxdepth),
+  Maxmsglen = field_at(admin::QueueField::Maxmsglen),
+  Put = field_at(admin::QueueField::Put),
+  Get = field_at(admin::QueueField::Get),
+  Persist = field_at(admin::QueueField::Persist),
+  Deftype = field_at(admin::QueueField::Deftype),
+  Target = field_at(admin::QueueField::Target),
+  Qtype = field_at(admin::QueueField::Qtype),
+  Depth = kFirstField + admin::kFieldCount,
   Ipprocs,
   Opprocs,
   Created,
   Altered,
 };
-constexpr QAttr attr_of(kzqm::QueueField f) { return static_cast<QAttr>(field_at(f)); }
+constexpr QAttr attr_of(admin::QueueField f) { return static_cast<QAttr>(field_at(f)); }
 constexpr size_t kQAttrCount = static_cast<size_t>(QAttr::Altered) + 1;
 using QAttrSet = std::bitset<kQAttrCount>;
 
@@ -57,8 +57,8 @@ struct QAttrInfo {
   const char* name;
   ValueKind kind;
   // The definition attribute it shows and sets; none: shown only.
-  std::optional<kzqm::QueueField> field;
-  unsigned types = kzqm::kAllTypes;  // shown only: the queue types that have it
+  std::optional<admin::QueueField> field;
+  unsigned types = admin::kAllTypes;  // shown only: the queue types that have it
   const char* yes = nullptr;  // Choice: the value meaning true, then false
   const char* no = nullptr;
 
@@ -68,29 +68,29 @@ struct QAttrInfo {
 const QAttrInfo& info(QAttr a);
 std::optional<QAttr> find_qattr(std::string_view name);
 // The attribute that shows and sets f.
-const QAttrInfo& info(kzqm::QueueField f);
+const QAttrInfo& info(admin::QueueField f);
 std::optional<MAttr> find_mattr(std::string_view name);
 const char* mattr_name(MAttr a);
 
-bool applies(QAttr a, kzqm::QueueType t);
-const char* type_name(kzqm::QueueType t);
-std::optional<kzqm::QueueType> parse_type(std::string_view word);
+bool applies(QAttr a, admin::QueueType t);
+const char* type_name(admin::QueueType t);
+std::optional<admin::QueueType> parse_type(std::string_view word);
 
 // The attribute's value as a display line shows it inside NAME(...), DESCR
 // without its quotes; nothing when it does not apply to the queue's type.
-std::optional<std::string> qattr_value(QAttr a, const kzqm::QueueDef& q,
-                                       const kzqm::QueueStatus& st);
+std::optional<std::string> qattr_value(QAttr a, const admin::QueueDef& q,
+                                       const admin::QueueStatus& st);
 
 // 'text' with every quote doubled.
 std::string quoted(std::string_view text);
 
 // One display line: QUEUE(name) TYPE(type), then each attribute of shown
 // that applies, in documented order.
-std::string queue_line(const kzqm::QueueDef& q, const kzqm::QueueStatus& st,
+std::string queue_line(const admin::QueueDef& q, const admin::QueueStatus& st,
                        const QAttrSet& shown);
-std::string qmgr_line(const kzqm::QmgrInfo& m, const MAttrSet& shown);
+std::string qmgr_line(const admin::QmgrInfo& m, const MAttrSet& shown);
 
 
-}  // namespace kzsc
+}  // namespace kz::kzqm::kzsc
 
 #endif

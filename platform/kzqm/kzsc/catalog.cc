@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-namespace kzsc {
+namespace kz::kzqm::kzsc {
 
 namespace {
 
@@ -170,7 +170,7 @@ Message msg_display_only(std::string_view k) {
 }
 Message msg_descr_too_long(size_t n) {
   return {8005, "DESCR of " + num(static_cast<int64_t>(n)) + " characters is longer than " +
-                    num(kzqm::kDescrLength)};
+                    num(admin::kDescrLength)};
 }
 Message msg_target_required(std::string_view q) {
   return {8006, "Alias queue " + s(q) + " needs TARGET"};
@@ -195,4 +195,4 @@ Message msg_bad_escape_type(int32_t t) {
   return {8903, "Escape type " + num(t) + " is not supported"};
 }
 
-}  // namespace kzsc
+}  // namespace kz::kzqm::kzsc

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kzsc {
+namespace kz::kzqm::kzsc {
 
 // A message "KZSnnnnX text". Numbers below 5000 are informational (I), 5000
 // to 5999 warnings (W), 6000 and above errors (E). A warning or error number
@@ -105,6 +105,6 @@ Message msg_bad_request(std::string_view why);
 Message msg_bad_command_number(int32_t command);
 Message msg_bad_escape_type(int32_t type);
 
-}  // namespace kzsc
+}  // namespace kz::kzqm::kzsc
 
 #endif

@@ -2,7 +2,7 @@
 
 #include "kzadmin.h"
 
-namespace kzsc {
+namespace kz::kzqm::kzsc {
 
 namespace {
 
@@ -87,4 +87,4 @@ LexResult lex(std::string_view text) {
   return r;
 }
 
-}  // namespace kzsc
+}  // namespace kz::kzqm::kzsc

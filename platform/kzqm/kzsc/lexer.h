@@ -10,7 +10,7 @@
 
 #include "kzqm/kzsc/catalog.h"
 
-namespace kzsc {
+namespace kz::kzqm::kzsc {
 
 enum class TokenKind { Word, Quoted, Open, Close };
 
@@ -26,6 +26,6 @@ struct LexResult {
 
 LexResult lex(std::string_view text);
 
-}  // namespace kzsc
+}  // namespace kz::kzqm::kzsc
 
 #endif

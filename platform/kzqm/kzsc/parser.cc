@@ -6,11 +6,11 @@
 #include "kzqm/kzsc/lexer.h"
 #include "kzqm/kzsc/suggest.h"
 
-namespace kzsc {
+namespace kz::kzqm::kzsc {
 
 namespace {
 
-using kzqm::QueueType;
+using admin::QueueType;
 
 // A keyword and, when it has parentheses, the tokens between them.
 struct Clause {
@@ -68,15 +68,15 @@ std::optional<Message> no_value(const Clause& c) {
 std::optional<Message> parse_name(const std::string& n, bool allow_generic, std::string& name,
                                   bool& generic) {
   generic = false;
-  if (!n.empty() && n.back() == '*' && n.size() <= kzqm::kNameLength) {
+  if (!n.empty() && n.back() == '*' && n.size() <= admin::kNameLength) {
     if (!allow_generic) return msg_generic_not_allowed(n);
     std::string prefix = n.substr(0, n.size() - 1);
-    if (!prefix.empty() && !kzqm::valid_queue_name(prefix)) return msg_bad_name(n);
+    if (!prefix.empty() && !admin::valid_queue_name(prefix)) return msg_bad_name(n);
     name = prefix;
     generic = true;
     return std::nullopt;
   }
-  if (!kzqm::valid_queue_name(n)) return msg_bad_name(n);
+  if (!admin::valid_queue_name(n)) return msg_bad_name(n);
   name = n;
   return std::nullopt;
 }
@@ -110,7 +110,7 @@ std::optional<Message> parse_choice(const QAttrInfo& i, const std::string& v, bo
 std::optional<Message> parse_setting(QAttr a, const Clause& c, QueueSettings& s) {
   const QAttrInfo& i = info(a);
   if (!i.settable()) return msg_display_only(i.name);
-  const kzqm::FieldRule& r = kzqm::rule(*i.field);
+  const admin::FieldRule& r = admin::rule(*i.field);
   std::string v;
   if (auto e = single(c, v)) return e;
   switch (i.kind) {
@@ -131,7 +131,7 @@ std::optional<Message> parse_setting(QAttr a, const Clause& c, QueueSettings& s)
       return std::nullopt;
     }
     case ValueKind::Name:
-      if (!kzqm::valid_queue_name(v)) return msg_bad_name(v);
+      if (!admin::valid_queue_name(v)) return msg_bad_name(v);
       s.*r.text_change = v;
       return std::nullopt;
     default:
@@ -222,7 +222,7 @@ std::optional<Message> alter_qmgr(const std::vector<Clause>& cs, Command& cmd) {
       if (auto e = seen.add(c.key)) return e;
       std::string v;
       if (auto e = single(c, v)) return e;
-      if (v.size() > kzqm::kDescrLength) return msg_descr_too_long(v.size());
+      if (v.size() > admin::kDescrLength) return msg_descr_too_long(v.size());
       cmd.qmgr_descr = v;
     } else if (find_mattr(c.key)) {
       return msg_display_only(c.key);
@@ -270,7 +270,7 @@ std::optional<Message> change_queue(const std::vector<Clause>& cs, Command& cmd)
       if (auto e = seen.add(c.key)) return e;
       std::string v;
       if (auto e = single(c, v)) return e;
-      if (!kzqm::valid_queue_name(v)) return msg_bad_name(v);
+      if (!admin::valid_queue_name(v)) return msg_bad_name(v);
       cmd.like = v;
     } else if (cmd.verb == Verb::Define && (c.key == "REPLACE" || c.key == "NOREPLACE")) {
       if (auto e = no_value(c)) return e;
@@ -407,4 +407,4 @@ ParseResult parse(std::string_view text) {
   return r;
 }
 
-}  // namespace kzsc
+}  // namespace kz::kzqm::kzsc

@@ -13,14 +13,14 @@
 #include "kzqm/kzsc/catalog.h"
 #include "kzqm/kzsc/suggest.h"
 
-namespace kzsc {
+namespace kz::kzqm::kzsc {
 
 enum class Verb { Ping, Display, Define, Alter, Delete, Clear };
 enum class ObjectKind { Qmgr, Queue };
 enum class Op { Eq, Ne, Gt, Lt, Ge, Le };
 
 // Values a DEFINE or ALTER sets, each only when given.
-using QueueSettings = kzqm::QueueChanges;
+using QueueSettings = admin::QueueChanges;
 
 struct Where {
   QAttr attr = QAttr::Queue;
@@ -35,7 +35,7 @@ struct Command {
   ObjectKind object = ObjectKind::Qmgr;
   std::string name;       // the queue, or its generic pattern without the '*'
   bool generic = false;
-  std::optional<kzqm::QueueType> type;  // TYPE(...); unset for TYPE(ALL) or none
+  std::optional<admin::QueueType> type;  // TYPE(...); unset for TYPE(ALL) or none
   std::optional<std::string> like;
   bool replace = false;
   bool purge = false;
@@ -63,6 +63,6 @@ std::vector<KnownWord> command_words();
 // The command a mistyped command word most likely meant, if one is close.
 std::optional<std::string> suggest_verb(std::string_view word);
 
-}  // namespace kzsc
+}  // namespace kz::kzqm::kzsc
 
 #endif

@@ -3,21 +3,21 @@
 #include "kzqm/kzsc/attributes.h"
 #include "kzqm/kzsc/parser.h"
 
-namespace kzsc {
+namespace kz::kzqm::kzsc {
 
 namespace {
 
-using kzqm::AdminModel;
-using kzqm::AdminStatus;
-using kzqm::QueueDef;
-using kzqm::QueueStatus;
-using kzqm::QueueType;
-using kzqm::Refusal;
+using admin::AdminModel;
+using admin::AdminStatus;
+using admin::QueueDef;
+using admin::QueueStatus;
+using admin::QueueType;
+using admin::Refusal;
 
 // The message for what the model refused of a change to queue q. type: the
 // type the command means the queue to be; changes: the values it gave.
 Message refusal_message(const AdminStatus& st, AdminModel& model, const std::string& q,
-                        QueueType type, const kzqm::QueueChanges& changes = {}) {
+                        QueueType type, const admin::QueueChanges& changes = {}) {
   const QAttrInfo* attr = st.field() ? &info(*st.field()) : nullptr;
   switch (st.why()) {
     case Refusal::NotFound: return msg_not_found(q);
@@ -40,11 +40,11 @@ Message refusal_message(const AdminStatus& st, AdminModel& model, const std::str
       // The parser checks given values against the same limits first; this
       // words a refusal that gets past it all the same.
       if (!attr) break;
-      const kzqm::FieldRule& r = kzqm::rule(*attr->field);
+      const admin::FieldRule& r = admin::rule(*attr->field);
       if (r.number_change && changes.*r.number_change)
         return msg_out_of_range(attr->name, std::to_string(*(changes.*r.number_change)), r.lo,
                                 r.hi);
-      if (r.kind == kzqm::FieldKind::Text && changes.*r.text_change)
+      if (r.kind == admin::FieldKind::Text && changes.*r.text_change)
         return msg_descr_too_long((changes.*r.text_change)->size());
       break;
     }
@@ -57,7 +57,7 @@ Message refusal_message(const AdminStatus& st, AdminModel& model, const std::str
 Response ping(AdminModel& model) { return respond(msg_ping(model.qmgr_name())); }
 
 Response display_qmgr(AdminModel& model, const Command& cmd) {
-  kzqm::QmgrInfo m = model.qmgr();
+  admin::QmgrInfo m = model.qmgr();
   Response r;
   r.lines.push_back(msg_display_qmgr(m.name).line());
   r.lines.push_back(qmgr_line(m, cmd.mshown));
@@ -337,4 +337,4 @@ Response run_command(AdminModel& model, std::string_view text) {
   return r;
 }
 
-}  // namespace kzsc
+}  // namespace kz::kzqm::kzsc

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-namespace kzsc {
+namespace kz::kzqm::kzsc {
 
 // A response given a line at a time, so that a display of any number of
 // queues is never held whole: the command server takes lines as its reply
@@ -30,13 +30,13 @@ class Lines {
   virtual bool next(std::string& line) = 0;
 };
 
-std::unique_ptr<Lines> command_lines(kzqm::AdminModel& model, std::string_view text);
+std::unique_ptr<Lines> command_lines(admin::AdminModel& model, std::string_view text);
 // The lines of a response made already.
 std::unique_ptr<Lines> command_lines_of(Response r);
 
 // The whole response at once.
-Response run_command(kzqm::AdminModel& model, std::string_view text);
+Response run_command(admin::AdminModel& model, std::string_view text);
 
-}  // namespace kzsc
+}  // namespace kz::kzqm::kzsc
 
 #endif

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-namespace kzsc {
+namespace kz::kzqm::kzsc {
 
 size_t edit_distance(std::string_view a, std::string_view b) {
   // Optimal string alignment: a swapped pair, the commonest typing slip, is one edit.
@@ -47,4 +47,4 @@ std::optional<std::string> closest(std::string_view word, std::span<const KnownW
   return pick;
 }
 
-}  // namespace kzsc
+}  // namespace kz::kzqm::kzsc

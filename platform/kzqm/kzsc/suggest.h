@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace kzsc {
+namespace kz::kzqm::kzsc {
 
 // Edits (insert, delete, replace, swap of two neighbours) that turn a into b.
 size_t edit_distance(std::string_view a, std::string_view b);
@@ -25,6 +25,6 @@ struct KnownWord {
 // when two words that suggest different things are equally close.
 std::optional<std::string> closest(std::string_view word, std::span<const KnownWord> known);
 
-}  // namespace kzsc
+}  // namespace kz::kzqm::kzsc
 
 #endif

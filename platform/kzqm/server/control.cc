@@ -13,7 +13,7 @@
 #include "wire/socket.h"
 #include "wire/verbs.h"
 
-namespace kzqm {
+namespace kz::kzqm::server {
 
 using kz::Status;
 namespace w = kz::wire;
@@ -141,4 +141,4 @@ int stop_command(const std::string& name) {
   return 1;
 }
 
-}  // namespace kzqm
+}  // namespace kz::kzqm::server

@@ -5,12 +5,12 @@
 
 #include <string>
 
-namespace kzqm {
+namespace kz::kzqm::server {
 
 // Exit codes: 0 running / stopped, 1 not running / could not stop.
 int status_command(const std::string& name);
 int stop_command(const std::string& name);
 
-}  // namespace kzqm
+}  // namespace kz::kzqm::server
 
 #endif

@@ -13,7 +13,7 @@
 #include "wire/socket.h"
 #include "kzqm/server/refuse.h"
 
-namespace kzqm {
+namespace kz::kzqm::server {
 
 std::string default_data_dir(const std::string& name) {
   if (geteuid() == 0) return "/var/lib/kzqm/" + name;
@@ -79,4 +79,4 @@ kz::Status share_with_group(const std::string& path, mode_t mode, std::optional<
   return {};
 }
 
-}  // namespace kzqm
+}  // namespace kz::kzqm::server

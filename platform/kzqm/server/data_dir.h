@@ -13,7 +13,7 @@
 
 #include "wire/status.h"
 
-namespace kzqm {
+namespace kz::kzqm::server {
 
 // The default data directory of queue manager name (a valid name).
 std::string default_data_dir(const std::string& name);
@@ -35,6 +35,6 @@ kz::Status system_run_dir_ready(const std::string& dir, std::optional<gid_t> gro
 // with mode: its socket 0660, its default file 0640. Nothing without a group.
 kz::Status share_with_group(const std::string& path, mode_t mode, std::optional<gid_t> group);
 
-}  // namespace kzqm
+}  // namespace kz::kzqm::server
 
 #endif

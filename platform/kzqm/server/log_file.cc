@@ -9,7 +9,7 @@
 #include "wire/local_time.h"
 #include "kzqm/server/refuse.h"
 
-namespace kzqm {
+namespace kz::kzqm::server {
 
 namespace {
 
@@ -69,4 +69,4 @@ kz::Status LogFile::reopen() {
   return {};
 }
 
-}  // namespace kzqm
+}  // namespace kz::kzqm::server

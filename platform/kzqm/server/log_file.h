@@ -12,7 +12,7 @@
 
 #include "wire/status.h"
 
-namespace kzqm {
+namespace kz::kzqm::server {
 
 // Whether standard error is the journal's stream: JOURNAL_STREAM names its
 // device and inode. A program started from a service's shell inherits the
@@ -50,6 +50,6 @@ class LogFile {
   bool opened_ = false;
 };
 
-}  // namespace kzqm
+}  // namespace kz::kzqm::server
 
 #endif

@@ -25,7 +25,7 @@ int parse(CLI::App& app, int argc, char** argv) {
     std::cout << app.help();
     return 0;
   } catch (const CLI::CallForVersion&) {
-    std::cout << "kzqm " << kzqm::kVersion << "\n";
+    std::cout << "kzqm " << kz::kzqm::engine::kVersion << "\n";
     return 0;
   } catch (const CLI::ParseError& e) {
     std::cerr << "kzqm: " << e.what() << " (see kzqm --help)\n";
@@ -37,7 +37,7 @@ int parse(CLI::App& app, int argc, char** argv) {
 // kzqm start's command line: the server's options, and what is given in
 // other units than the server takes (addresses as text, seconds, MiB).
 struct StartLine {
-  kzqm::ServerOptions opts;
+  kz::kzqm::server::ServerOptions opts;
   std::vector<std::string> listen;
   int tls_timeout_s = 10;
   int64_t handshake_s = opts.limits.handshake_timeout.count();
@@ -46,7 +46,7 @@ struct StartLine {
 };
 
 void add_listeners(CLI::App* start, StartLine& line) {
-  kzqm::ServerOptions& opts = line.opts;
+  kz::kzqm::server::ServerOptions& opts = line.opts;
   start->add_option("NAME", opts.name, "queue manager name")->required();
   start->add_option("--data", opts.data_dir,
                     "data directory, made on first start (default /var/lib/kzqm/NAME for root, "
@@ -69,7 +69,7 @@ void add_listeners(CLI::App* start, StartLine& line) {
 }
 
 void add_limits(CLI::App* start, StartLine& line) {
-  kzqm::Limits& limits = line.opts.limits;
+  kz::kzqm::server::Limits& limits = line.opts.limits;
   auto limit = [&](const char* name, auto& value, const char* what, auto lo, auto hi) {
     start->add_option(name, value, what)->check(CLI::Range(lo, hi))->capture_default_str();
   };
@@ -127,15 +127,15 @@ int parse_listeners(StartLine& line) {
 }
 
 // Without --data, the name's own directory; kUsage or kFailed when there is none.
-int choose_data_dir(kzqm::ServerOptions& opts) {
+int choose_data_dir(kz::kzqm::server::ServerOptions& opts) {
   if (!opts.data_dir.empty()) return 0;
   if (!kz::valid_qmgr_name(opts.name)) {
     std::cerr << "kzqm: '" << opts.name
               << "' is not a queue manager name: use 1 to 48 letters, digits, '.', '_' or '%'\n";
     return kUsage;
   }
-  opts.data_dir = kzqm::default_data_dir(opts.name);
-  if (kz::Status st = kzqm::make_parents(opts.data_dir); !st.ok()) {
+  opts.data_dir = kz::kzqm::server::default_data_dir(opts.name);
+  if (kz::Status st = kz::kzqm::server::make_parents(opts.data_dir); !st.ok()) {
     std::cerr << "kzqm: " << st.text() << ": give a data directory with --data DIR\n";
     return kFailed;
   }
@@ -143,14 +143,14 @@ int choose_data_dir(kzqm::ServerOptions& opts) {
 }
 
 int start_command(StartLine& line) {
-  kzqm::ServerOptions& opts = line.opts;
+  kz::kzqm::server::ServerOptions& opts = line.opts;
   opts.tls_handshake_timeout = std::chrono::seconds(line.tls_timeout_s);
   opts.limits.handshake_timeout = std::chrono::seconds(line.handshake_s);
   opts.limits.idle_timeout = std::chrono::seconds(line.idle_s);
   opts.limits.memory_budget = line.budget_mib << 20;
   if (int rc = parse_listeners(line)) return rc;
   if (int rc = choose_data_dir(opts)) return rc;
-  kzqm::Server server;
+  kz::kzqm::server::Server server;
   if (kz::Status st = server.open(opts); !st.ok()) {
     std::cerr << "kzqm: " << st.text() << "\n";
     return kFailed;
@@ -168,7 +168,7 @@ int main(int argc, char** argv) {
   ::signal(SIGHUP, SIG_IGN);
   CLI::App app{"kzqm: a message-queuing queue manager"};
   app.require_subcommand(1);
-  app.set_version_flag("--version", std::string(kzqm::kVersion), "print kzqm's version");
+  app.set_version_flag("--version", std::string(kz::kzqm::engine::kVersion), "print kzqm's version");
 
   StartLine line;
   CLI::App* start = app.add_subcommand("start", "run queue manager NAME until SIGINT or SIGTERM");
@@ -182,7 +182,7 @@ int main(int argc, char** argv) {
 
   if (!known_command(app, argc, argv)) return kUsage;
   if (int rc = parse(app, argc, argv); rc >= 0) return rc;
-  if (*status) return kzqm::status_command(name);
-  if (*stop) return kzqm::stop_command(name);
+  if (*status) return kz::kzqm::server::status_command(name);
+  if (*stop) return kz::kzqm::server::stop_command(name);
   return start_command(line);
 }

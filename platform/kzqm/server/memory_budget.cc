@@ -1,6 +1,6 @@
 #include "kzqm/server/memory_budget.h"
 
-namespace kzqm {
+namespace kz::kzqm::server {
 
 bool MemoryBudget::take(size_t n) {
   std::lock_guard lock(mu_);
@@ -42,4 +42,4 @@ void MemoryBudget::wait(uint64_t seen, asio::any_io_executor ex, std::function<v
   asio::post(ex, std::move(resume));
 }
 
-}  // namespace kzqm
+}  // namespace kz::kzqm::server

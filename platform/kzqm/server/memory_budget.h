@@ -16,7 +16,7 @@
 #include <mutex>
 #include <utility>
 
-namespace kzqm {
+namespace kz::kzqm::server {
 
 class MemoryBudget {
  public:
@@ -50,6 +50,6 @@ class MemoryBudget {
   std::deque<std::pair<asio::any_io_executor, std::function<void()>>> waiting_;  // guarded by mu_
 };
 
-}  // namespace kzqm
+}  // namespace kz::kzqm::server
 
 #endif

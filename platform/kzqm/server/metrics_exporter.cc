@@ -20,7 +20,9 @@
 #include "wire/socket.h"
 #include "kzqm/server/refuse.h"
 
-namespace kzqm {
+namespace kz::kzqm::server {
+
+using admin::Metrics;
 
 using kz::Status;
 namespace pm = prometheus;
@@ -221,4 +223,4 @@ MetricsExporter::~MetricsExporter() {
   poke.join();
 }
 
-}  // namespace kzqm
+}  // namespace kz::kzqm::server

@@ -20,7 +20,7 @@ namespace prometheus {
 class Exposer;
 }
 
-namespace kzqm {
+namespace kz::kzqm::server {
 
 // What is read on the server's thread at each scrape.
 struct Gauges {
@@ -37,7 +37,7 @@ class MetricsExporter {
  public:
   // address is tcp:HOST:PORT with HOST a loopback address: the figures name
   // every queue and carry no access check, so they stay on this host.
-  static kz::Status start(const std::string& address, const Metrics& counters,
+  static kz::Status start(const std::string& address, const admin::Metrics& counters,
                           GaugeSource gauges, std::unique_ptr<MetricsExporter>& out);
   // Made only by start(); the key keeps everyone else out.
   class Key {
@@ -62,6 +62,6 @@ class MetricsExporter {
   uint16_t port_ = 0;
 };
 
-}  // namespace kzqm
+}  // namespace kz::kzqm::server
 
 #endif

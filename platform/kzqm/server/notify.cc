@@ -2,7 +2,7 @@
 
 #include <systemd/sd-daemon.h>
 
-namespace kzqm {
+namespace kz::kzqm::server {
 
 void notify_ready(const std::string& status) {
   sd_notifyf(0, "READY=1\nSTATUS=%s", status.c_str());
@@ -10,4 +10,4 @@ void notify_ready(const std::string& status) {
 
 void notify_stopping() { sd_notify(0, "STOPPING=1"); }
 
-}  // namespace kzqm
+}  // namespace kz::kzqm::server

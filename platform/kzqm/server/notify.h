@@ -6,11 +6,11 @@
 
 #include <string>
 
-namespace kzqm {
+namespace kz::kzqm::server {
 
 void notify_ready(const std::string& status);
 void notify_stopping();
 
-}  // namespace kzqm
+}  // namespace kz::kzqm::server
 
 #endif

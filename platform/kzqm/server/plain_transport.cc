@@ -1,7 +1,7 @@
 // Plain bytes straight on the socket: Unix sockets, and TCP without TLS.
 #include "kzqm/server/transport.h"
 
-namespace kzqm {
+namespace kz::kzqm::server {
 
 namespace {
 
@@ -46,4 +46,4 @@ std::unique_ptr<Transport> plain_transport(Transport::Socket socket) {
   return std::make_unique<PlainTransport>(std::move(socket));
 }
 
-}  // namespace kzqm
+}  // namespace kz::kzqm::server

@@ -6,10 +6,10 @@
 #include "kzic.h"
 #include "wire/status.h"
 
-namespace kzqm {
+namespace kz::kzqm::server {
 
 inline kz::Status refuse(const std::string& text) {
   return kz::Status::failed(KZRC_UNEXPECTED_ERROR, text);
 }
 
-}  // namespace kzqm
+}  // namespace kz::kzqm::server

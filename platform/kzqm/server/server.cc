@@ -27,7 +27,13 @@
 #include "kzqm/server/transport.h"
 #include "kzqm/server/refuse.h"
 
-namespace kzqm {
+namespace kz::kzqm::server {
+
+using admin::Metrics;
+using admin::QueueDef;
+using admin::QueueType;
+using cmdserver::start_command_server;
+using engine::Engine;
 
 using kz::Status;
 
@@ -771,4 +777,4 @@ void Server::run() {
   log("stopped");
 }
 
-}  // namespace kzqm
+}  // namespace kz::kzqm::server

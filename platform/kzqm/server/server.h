@@ -37,7 +37,7 @@
 #include "kzqm/server/tls_turns.h"
 #include "kzqm/server/transport.h"
 
-namespace kzqm {
+namespace kz::kzqm::server {
 
 struct ServerOptions {
   std::string name;
@@ -148,9 +148,9 @@ class Server {
   asio::steady_timer sweep_timer_{io_};
   asio::steady_timer drain_timer_{io_};
   std::chrono::steady_clock::time_point drain_deadline_;
-  std::unique_ptr<Engine> engine_;
+  std::unique_ptr<engine::Engine> engine_;
   std::optional<SessionHost> host_;  // what sessions use of this server, once open
-  std::unique_ptr<CommandServer> command_server_;
+  std::unique_ptr<cmdserver::CommandServer> command_server_;
   std::vector<std::unique_ptr<asio::local::stream_protocol::acceptor>> unix_;
   std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> tcp_;
   std::vector<bool> tcp_tls_;  // per TCP listener: a tls: one
@@ -192,6 +192,6 @@ class Server {
   std::atomic<bool> stopping_{false};
 };
 
-}  // namespace kzqm
+}  // namespace kz::kzqm::server
 
 #endif

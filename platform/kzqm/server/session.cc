@@ -6,7 +6,12 @@
 
 #include "kzqm/server/session_host.h"
 
-namespace kzqm {
+namespace kz::kzqm::server {
+
+using engine::AheadMessage;
+using engine::Engine;
+using engine::GetRequest;
+using engine::GetResult;
 
 using kz::Status;
 namespace w = kz::wire;
@@ -593,4 +598,4 @@ void Session::close() {
   host_.remove(this);
 }
 
-}  // namespace kzqm
+}  // namespace kz::kzqm::server

@@ -25,7 +25,7 @@
 #include "kzqm/engine/engine.h"
 #include "kzqm/server/transport.h"
 
-namespace kzqm {
+namespace kz::kzqm::server {
 
 struct SessionHost;
 
@@ -137,7 +137,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool partial_ = false;      // a frame has begun and waits for its rest
   bool budget_wait_ = false;  // waiting for the budget to hold more
   bool backlogged_ = false;   // not served until its answers drain
-  ConnId conn_ = 0;
+  engine::ConnId conn_ = 0;
   std::deque<std::vector<uint8_t>> out_;
   size_t out_offset_ = 0;     // of the front frame, written already
   size_t out_bytes_ = 0;      // queued and not written yet
@@ -151,6 +151,6 @@ class Session : public std::enable_shared_from_this<Session> {
   Clock::time_point partial_since_;  // when the server began waiting for a frame's rest
 };
 
-}  // namespace kzqm
+}  // namespace kz::kzqm::server
 
 #endif

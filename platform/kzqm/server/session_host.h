@@ -15,7 +15,7 @@
 #include "kzqm/engine/engine.h"
 #include "kzqm/server/memory_budget.h"
 
-namespace kzqm {
+namespace kz::kzqm::server {
 
 class Session;
 
@@ -32,7 +32,7 @@ struct Limits {
 };
 
 struct SessionHost {
-  Engine& engine;
+  engine::Engine& engine;
   std::mutex& engine_mutex;  // held around every call into the engine, from any thread
   MemoryBudget& budget;
   const Limits& limits;
@@ -44,6 +44,6 @@ struct SessionHost {
   std::function<void()> request_stop;
 };
 
-}  // namespace kzqm
+}  // namespace kz::kzqm::server
 
 #endif

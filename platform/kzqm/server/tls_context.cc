@@ -12,7 +12,7 @@
 #include <cstring>
 #include <fstream>
 
-namespace kzqm {
+namespace kz::kzqm::server {
 
 using kz::Status;
 
@@ -107,4 +107,4 @@ Status TlsContext::load(const std::string& cert_file, const std::string& key_fil
   return {};
 }
 
-}  // namespace kzqm
+}  // namespace kz::kzqm::server

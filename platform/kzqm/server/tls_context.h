@@ -14,7 +14,7 @@
 
 #include "wire/status.h"
 
-namespace kzqm {
+namespace kz::kzqm::server {
 
 class TlsContext {
  public:
@@ -42,6 +42,6 @@ class TlsContext {
   std::string summary_;
 };
 
-}  // namespace kzqm
+}  // namespace kz::kzqm::server
 
 #endif

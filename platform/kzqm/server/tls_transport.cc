@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-namespace kzqm {
+namespace kz::kzqm::server {
 
 using kz::Status;
 
@@ -231,4 +231,4 @@ void start_tls(const TlsContext& ctx, Transport::Socket socket, std::chrono::mil
       ->start();
 }
 
-}  // namespace kzqm
+}  // namespace kz::kzqm::server

@@ -18,7 +18,7 @@
 #include "kzqm/server/tls_context.h"
 #include "kzqm/server/transport.h"
 
-namespace kzqm {
+namespace kz::kzqm::server {
 
 // Gets the transport once the handshake is done; or, with the transport
 // null, why the client was dropped (its socket closed): a handshake that
@@ -34,6 +34,6 @@ void start_tls(const TlsContext& ctx, Transport::Socket socket, std::chrono::mil
                asio::any_io_executor serve_on, TlsReady done,
                std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now());
 
-}  // namespace kzqm
+}  // namespace kz::kzqm::server
 
 #endif

@@ -1,6 +1,6 @@
 #include "kzqm/server/tls_turns.h"
 
-namespace kzqm {
+namespace kz::kzqm::server {
 
 namespace {
 
@@ -98,4 +98,4 @@ void TlsTurns::forget_if_idle(const std::string& address) {
     addresses_.erase(it);
 }
 
-}  // namespace kzqm
+}  // namespace kz::kzqm::server

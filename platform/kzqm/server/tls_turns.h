@@ -18,7 +18,7 @@
 #include "kzqm/server/session.h"
 #include "kzqm/server/transport.h"
 
-namespace kzqm {
+namespace kz::kzqm::server {
 
 class TlsTurns {
  public:
@@ -66,6 +66,6 @@ class TlsTurns {
   std::map<std::string, Address> addresses_;
 };
 
-}  // namespace kzqm
+}  // namespace kz::kzqm::server
 
 #endif

@@ -12,7 +12,7 @@
 #include <functional>
 #include <memory>
 
-namespace kzqm {
+namespace kz::kzqm::server {
 
 class Transport {
  public:
@@ -56,6 +56,6 @@ inline void Transport::async_read_some(asio::mutable_buffer b, Read done) {
 // Plain bytes on the socket, which it owns.
 std::unique_ptr<Transport> plain_transport(Transport::Socket socket);
 
-}  // namespace kzqm
+}  // namespace kz::kzqm::server
 
 #endif

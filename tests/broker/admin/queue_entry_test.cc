@@ -12,9 +12,9 @@
 
 namespace {
 
-using kzamqp::QueueKind;
-using kzbroker::CatalogQueue;
-using kzqm::QueueType;
+using kz::broker::amqp::QueueKind;
+using kz::broker::admin::CatalogQueue;
+using kz::kzqm::admin::QueueType;
 
 TEST(QueueEntry, EveryAttributeSurvivesTheCatalog) {
   std::vector<CatalogQueue> made;
@@ -22,7 +22,7 @@ TEST(QueueEntry, EveryAttributeSurvivesTheCatalog) {
     for (QueueKind kind : {QueueKind::Classic, QueueKind::Quorum}) {
       CatalogQueue q;
       q.def = kztest::off_default("Q" + std::to_string(made.size()), type,
-                                  [](const kzqm::FieldRule& r) { return r.key; });
+                                  [](const kz::kzqm::admin::FieldRule& r) { return r.key; });
       // The one attribute without a key: the kind it is held as says it.
       q.def.replicated = type == QueueType::Local && kind == QueueKind::Quorum;
       q.kind = kind;
@@ -30,16 +30,16 @@ TEST(QueueEntry, EveryAttributeSurvivesTheCatalog) {
       made.push_back(q);
     }
   }
-  kzamqp::Catalog catalog = kzbroker::queue_catalog();
+  kz::broker::amqp::Catalog catalog = kz::broker::admin::queue_catalog();
   for (const CatalogQueue& q : made) {
     CatalogQueue back;
-    ASSERT_TRUE(kzbroker::decode_entry(q.def.name, kzbroker::encode_entry(q), back));
+    ASSERT_TRUE(kz::broker::admin::decode_entry(q.def.name, kz::broker::admin::encode_entry(q), back));
     EXPECT_EQ(back, q) << q.def.name;
-    catalog.queues[q.def.name] = kzbroker::encode_entry(q);
+    catalog.queues[q.def.name] = kz::broker::admin::encode_entry(q);
   }
-  kzamqp::Catalog read = kzbroker::queue_catalog();
-  ASSERT_TRUE(kzamqp::decode_catalog(kzamqp::encode_catalog(catalog), read).ok());
-  for (const CatalogQueue& q : made) EXPECT_EQ(kzbroker::find_entry(read, q.def.name), q);
+  kz::broker::amqp::Catalog read = kz::broker::admin::queue_catalog();
+  ASSERT_TRUE(kz::broker::amqp::decode_catalog(kz::broker::amqp::encode_catalog(catalog), read).ok());
+  for (const CatalogQueue& q : made) EXPECT_EQ(kz::broker::admin::find_entry(read, q.def.name), q);
 }
 
 // An entry that names no type or kind this version knows is unreadable,
@@ -51,14 +51,14 @@ TEST(QueueEntry, AnEntryOfNoKnownTypeIsUnreadable) {
     const char* kind;
   } cases[] = {{"no such type", "remote", "quorum"}, {"no such kind", "local", "lazy"}};
   for (const auto& c : cases) {
-    kzamqp::CatalogEntry e;
+    kz::broker::amqp::CatalogEntry e;
     e.set("type", c.type);
     e.set("kind", c.kind);
-    EXPECT_FALSE(kzbroker::readable_entry(e)) << c.what;
-    kzamqp::Catalog catalog;
+    EXPECT_FALSE(kz::broker::admin::readable_entry(e)) << c.what;
+    kz::broker::amqp::Catalog catalog;
     catalog.queues["BAD"] = e;
-    kzamqp::Catalog read = kzbroker::queue_catalog();
-    EXPECT_EQ(kzamqp::decode_catalog(kzamqp::encode_catalog(catalog), read).reason(),
+    kz::broker::amqp::Catalog read = kz::broker::admin::queue_catalog();
+    EXPECT_EQ(kz::broker::amqp::decode_catalog(kz::broker::amqp::encode_catalog(catalog), read).reason(),
               KZRC_PROTOCOL_ERROR)
         << c.what;
   }
@@ -127,26 +127,26 @@ std::vector<CatalogQueue> todays_queues() {
 }
 
 TEST(QueueEntry, TodaysRecordReadsAndIsWrittenAlike) {
-  kzamqp::Catalog read = kzbroker::queue_catalog();
-  ASSERT_TRUE(kzamqp::decode_catalog(kTodaysRecord, read).ok());
+  kz::broker::amqp::Catalog read = kz::broker::admin::queue_catalog();
+  ASSERT_TRUE(kz::broker::amqp::decode_catalog(kTodaysRecord, read).ok());
   EXPECT_EQ(read.version, 7u);
   EXPECT_EQ(read.qmgr, "QM1");
   EXPECT_EQ(read.descr, "d");
   EXPECT_EQ(read.created, "2024-01-01 12.00.00");
   EXPECT_EQ(read.made_by, "1.0.0");
   EXPECT_EQ(read.queues.size(), 3u);
-  kzamqp::Catalog made;
+  kz::broker::amqp::Catalog made;
   made.version = 7;
   made.qmgr = "QM1";
   made.descr = "d";
   made.created = "2024-01-01 12.00.00";
   made.made_by = "1.0.0";
   for (const CatalogQueue& q : todays_queues()) {
-    EXPECT_EQ(kzbroker::find_entry(read, q.def.name), q) << q.def.name;
-    made.queues[q.def.name] = kzbroker::encode_entry(q);
+    EXPECT_EQ(kz::broker::admin::find_entry(read, q.def.name), q) << q.def.name;
+    made.queues[q.def.name] = kz::broker::admin::encode_entry(q);
   }
-  EXPECT_EQ(kzamqp::encode_catalog(read), kTodaysRecord);
-  EXPECT_EQ(kzamqp::encode_catalog(made), kTodaysRecord);
+  EXPECT_EQ(kz::broker::amqp::encode_catalog(read), kTodaysRecord);
+  EXPECT_EQ(kz::broker::amqp::encode_catalog(made), kTodaysRecord);
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 
 namespace {
 
-using kzamqp::BrokerAddress;
-using kzamqp::parse_address;
+using kz::broker::amqp::BrokerAddress;
+using kz::broker::amqp::parse_address;
 
 TEST(BrokerAddress, TakesTheForms) {
   struct Case {
@@ -95,9 +95,9 @@ TEST(BrokerAddress, VhostDefaultsToTheQueueManager) {
   EXPECT_EQ(a.vhost_for("QM9"), "QM9");
   ASSERT_TRUE(parse_address("amqp://kz@h1/VH", a).ok());
   EXPECT_EQ(a.vhost_for("QM9"), "VH");
-  EXPECT_TRUE(kzamqp::is_amqp_address("amqp://x"));
-  EXPECT_TRUE(kzamqp::is_amqp_address("amqps://x"));
-  EXPECT_FALSE(kzamqp::is_amqp_address("unix:/tmp/x"));
+  EXPECT_TRUE(kz::broker::amqp::is_amqp_address("amqp://x"));
+  EXPECT_TRUE(kz::broker::amqp::is_amqp_address("amqps://x"));
+  EXPECT_FALSE(kz::broker::amqp::is_amqp_address("unix:/tmp/x"));
 }
 
 }  // namespace

@@ -17,9 +17,9 @@
 
 namespace {
 
-using kzamqp::Catalog;
-using kzamqp::CatalogEntry;
-using kzamqp::QueueKind;
+using kz::broker::amqp::Catalog;
+using kz::broker::amqp::CatalogEntry;
+using kz::broker::amqp::QueueKind;
 using namespace std::chrono_literals;
 
 // An entry as the layer above might write one: the catalog keeps it as it is.
@@ -37,7 +37,7 @@ bool typed(const CatalogEntry& e) {
   return t == "local" || t == "model" || t == "alias";
 }
 
-kzamqp::CatalogChange add_queue(const std::string& name) {
+kz::broker::amqp::CatalogChange add_queue(const std::string& name) {
   return [name](Catalog& c, bool& changed) {
     c.queues[name] = entry("local");
     changed = true;
@@ -46,13 +46,13 @@ kzamqp::CatalogChange add_queue(const std::string& name) {
 }
 
 // A readable local queue's entry.
-void local_entry(kzamqp::FieldTable& t) {
+void local_entry(kz::broker::amqp::FieldTable& t) {
   t.text("type", "local");
   t.text("kind", "quorum");
 }
 
 // A field table as a record, for records the catalog's writers never make.
-std::string record_of(kzamqp::FieldTable& t) {
+std::string record_of(kz::broker::amqp::FieldTable& t) {
   amqp_table_t table = t.get();
   std::string out(4096, '\0');
   size_t size = 0;
@@ -61,9 +61,9 @@ std::string record_of(kzamqp::FieldTable& t) {
   return out;
 }
 
-int64_t newest_offset(kzamqp::Connection& c) {
-  std::vector<kzamqp::StreamRecord> tail;
-  EXPECT_TRUE(c.read_tail(kzamqp::kCatalogStream, 2s, tail).ok());
+int64_t newest_offset(kz::broker::amqp::Connection& c) {
+  std::vector<kz::broker::amqp::StreamRecord> tail;
+  EXPECT_TRUE(c.read_tail(kz::broker::amqp::kCatalogStream, 2s, tail).ok());
   return tail.empty() ? -1 : tail.back().offset;
 }
 
@@ -93,7 +93,7 @@ TEST(CatalogRecord, RoundTrips) {
   c.queues["APP.EMPTY"] = CatalogEntry{};
 
   Catalog back;
-  ASSERT_TRUE(kzamqp::decode_catalog(kzamqp::encode_catalog(c), back).ok());
+  ASSERT_TRUE(kz::broker::amqp::decode_catalog(kz::broker::amqp::encode_catalog(c), back).ok());
   EXPECT_EQ(back.version, 42u);
   EXPECT_EQ(back.qmgr, c.qmgr);
   EXPECT_EQ(back.descr, c.descr);
@@ -103,15 +103,15 @@ TEST(CatalogRecord, RoundTrips) {
   EXPECT_EQ(back.find("APP.IN")->number("big"), int64_t{1} << 40);
   EXPECT_EQ(back.find("APP.IN")->flag("off"), false);
   EXPECT_EQ(back.find("APP.IN")->text("descr"), "input");
-  EXPECT_EQ(kzamqp::decode_catalog("not a catalog", back).reason(), KZRC_PROTOCOL_ERROR);
-  EXPECT_EQ(kzamqp::decode_catalog("", back).reason(), KZRC_PROTOCOL_ERROR);
+  EXPECT_EQ(kz::broker::amqp::decode_catalog("not a catalog", back).reason(), KZRC_PROTOCOL_ERROR);
+  EXPECT_EQ(kz::broker::amqp::decode_catalog("", back).reason(), KZRC_PROTOCOL_ERROR);
   // An entry the layer above cannot read makes the record unreadable.
   Catalog checked;
   checked.readable = typed;
-  EXPECT_EQ(kzamqp::decode_catalog(kzamqp::encode_catalog(c), checked).reason(),
+  EXPECT_EQ(kz::broker::amqp::decode_catalog(kz::broker::amqp::encode_catalog(c), checked).reason(),
             KZRC_PROTOCOL_ERROR);
   c.queues.erase("APP.EMPTY");
-  EXPECT_TRUE(kzamqp::decode_catalog(kzamqp::encode_catalog(c), checked).ok());
+  EXPECT_TRUE(kz::broker::amqp::decode_catalog(kz::broker::amqp::encode_catalog(c), checked).ok());
   EXPECT_EQ(checked.readable, &typed);
 }
 
@@ -119,7 +119,7 @@ TEST(Catalog, AVirtualHostWithoutOneIsNoQueueManager) {
   auto c = kztest::connect(node(), "PLAIN");
   ASSERT_TRUE(c);
   Catalog cat;
-  kz::Status st = kzamqp::read_catalog(*c, cat);
+  kz::Status st = kz::broker::amqp::read_catalog(*c, cat);
   EXPECT_EQ(st.reason(), KZRC_QMGR_NAME_UNKNOWN);
   EXPECT_NE(st.text().find("kzbroker init"), std::string::npos) << st.text();
 }
@@ -128,10 +128,10 @@ TEST(Catalog, WritesAreReadBackByOthers) {
   auto writer = kztest::connect(node(), "CAT1");
   auto reader = kztest::connect(node(), "CAT1");
   ASSERT_TRUE(writer && reader);
-  ASSERT_TRUE(kzamqp::declare_catalog(*writer).ok());
-  ASSERT_TRUE(kzamqp::declare_catalog(*writer).ok()) << "declared again: nothing changes";
+  ASSERT_TRUE(kz::broker::amqp::declare_catalog(*writer).ok());
+  ASSERT_TRUE(kz::broker::amqp::declare_catalog(*writer).ok()) << "declared again: nothing changes";
   auto add = [&](const std::string& name) {
-    return kzamqp::update_catalog(*writer, [&](Catalog& c, bool& changed) {
+    return kz::broker::amqp::update_catalog(*writer, [&](Catalog& c, bool& changed) {
       c.qmgr = "CAT1";
       c.queues[name] = entry("local");
       changed = true;
@@ -141,31 +141,31 @@ TEST(Catalog, WritesAreReadBackByOthers) {
   ASSERT_TRUE(add("A").ok());
   ASSERT_TRUE(add("B").ok());
   Catalog c;
-  ASSERT_TRUE(kzamqp::read_catalog(*reader, c).ok());
+  ASSERT_TRUE(kz::broker::amqp::read_catalog(*reader, c).ok());
   EXPECT_EQ(c.version, 2u);
   EXPECT_EQ(c.qmgr, "CAT1");
   EXPECT_TRUE(c.find("A") && c.find("B"));
 
   // A change that changes nothing writes nothing; a failing one neither.
-  ASSERT_TRUE(kzamqp::update_catalog(*writer, [](Catalog&, bool&) { return kz::Status{}; }).ok());
-  kz::Status refused = kzamqp::update_catalog(*writer, [](Catalog& c, bool& changed) {
+  ASSERT_TRUE(kz::broker::amqp::update_catalog(*writer, [](Catalog&, bool&) { return kz::Status{}; }).ok());
+  kz::Status refused = kz::broker::amqp::update_catalog(*writer, [](Catalog& c, bool& changed) {
     c.queues.clear();
     changed = true;
     return kz::Status::failed(KZRC_OBJECT_IN_USE, "no");
   });
   EXPECT_EQ(refused.reason(), KZRC_OBJECT_IN_USE);
-  ASSERT_TRUE(kzamqp::read_catalog(*reader, c).ok());
+  ASSERT_TRUE(kz::broker::amqp::read_catalog(*reader, c).ok());
   EXPECT_EQ(c.version, 2u);
   EXPECT_EQ(c.queues.size(), 2u);
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(kzamqp::read_catalog(*reader, c).ok()) << "reads repeat";
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(kz::broker::amqp::read_catalog(*reader, c).ok()) << "reads repeat";
 }
 
 // Writers take turns on the lock: no change is lost.
 TEST(Catalog, ConcurrentWritersLoseNothing) {
   auto first = kztest::connect(node(), "CAT2");
-  ASSERT_TRUE(first && kzamqp::declare_catalog(*first).ok());
+  ASSERT_TRUE(first && kz::broker::amqp::declare_catalog(*first).ok());
   constexpr int kWriters = 4, kEach = 3;
-  std::vector<std::unique_ptr<kzamqp::Connection>> conns;
+  std::vector<std::unique_ptr<kz::broker::amqp::Connection>> conns;
   for (int w = 0; w < kWriters; ++w) conns.push_back(kztest::connect(node(), "CAT2"));
   std::vector<std::thread> threads;
   std::vector<kz::Status> results(kWriters * kEach);
@@ -173,7 +173,7 @@ TEST(Catalog, ConcurrentWritersLoseNothing) {
     threads.emplace_back([&, w] {
       for (int i = 0; i < kEach; ++i) {
         const std::string name = "Q" + std::to_string(w) + "." + std::to_string(i);
-        results[w * kEach + i] = kzamqp::update_catalog(*conns[w], [&](Catalog& c, bool& changed) {
+        results[w * kEach + i] = kz::broker::amqp::update_catalog(*conns[w], [&](Catalog& c, bool& changed) {
           c.queues[name] = entry("local");
           changed = true;
           return kz::Status{};
@@ -184,7 +184,7 @@ TEST(Catalog, ConcurrentWritersLoseNothing) {
   for (auto& t : threads) t.join();
   for (const kz::Status& st : results) EXPECT_TRUE(st.ok()) << st.text();
   Catalog c;
-  ASSERT_TRUE(kzamqp::read_catalog(*first, c).ok());
+  ASSERT_TRUE(kz::broker::amqp::read_catalog(*first, c).ok());
   EXPECT_EQ(c.queues.size(), size_t{kWriters * kEach});
   EXPECT_EQ(c.version, uint64_t{kWriters * kEach});
 }
@@ -194,22 +194,22 @@ TEST(Catalog, ConcurrentWritersLoseNothing) {
 TEST(Catalog, ALockHeldTooLong) {
   auto holder = kztest::connect(node(), "CAT3");
   auto writer = kztest::connect(node(), "CAT3", 1000ms);
-  ASSERT_TRUE(holder && writer && kzamqp::declare_catalog(*holder).ok());
+  ASSERT_TRUE(holder && writer && kz::broker::amqp::declare_catalog(*holder).ok());
   std::string tag;
-  ASSERT_TRUE(holder->lock(kzamqp::kCatalogLock, tag).ok());
+  ASSERT_TRUE(holder->lock(kz::broker::amqp::kCatalogLock, tag).ok());
   auto change = [](Catalog& c, bool& changed) {
     c.qmgr = "CAT3";
     changed = true;
     return kz::Status{};
   };
   const auto start = std::chrono::steady_clock::now();
-  kz::Status st = kzamqp::update_catalog(*writer, change);
+  kz::Status st = kz::broker::amqp::update_catalog(*writer, change);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(st.reason(), KZRC_OBJECT_IN_USE) << st.text();
   EXPECT_GE(took, 700ms);
   EXPECT_LT(took, 3s);
   holder.reset();
-  st = kzamqp::update_catalog(*writer, change);
+  st = kz::broker::amqp::update_catalog(*writer, change);
   EXPECT_TRUE(st.ok()) << st.text();
 }
 
@@ -219,20 +219,20 @@ TEST(Catalog, ALockHeldTooLong) {
 TEST(Catalog, ARefusalUnderTheLockKeepsIt) {
   auto holder = kztest::connect(node(), "CAT5");
   auto writer = kztest::connect(node(), "CAT5", 1000ms);
-  ASSERT_TRUE(holder && writer && kzamqp::declare_catalog(*holder).ok());
-  kzamqp::QueueDeclaration classic;
+  ASSERT_TRUE(holder && writer && kz::broker::amqp::declare_catalog(*holder).ok());
+  kz::broker::amqp::QueueDeclaration classic;
   classic.name = "CAT5.CLASSIC";
   classic.kind = QueueKind::Classic;
   ASSERT_TRUE(holder->declare(classic).ok());
   Catalog known;
-  kzamqp::CatalogWriter w(*holder, known);
+  kz::broker::amqp::CatalogWriter w(*holder, known);
   ASSERT_TRUE(w.begin().ok());
-  kzamqp::QueueInfo info;
+  kz::broker::amqp::QueueInfo info;
   EXPECT_EQ(holder->inspect("CAT5.NONE", info).reason(), KZRC_UNKNOWN_OBJECT_NAME);
-  kzamqp::QueueDeclaration clash = classic;
+  kz::broker::amqp::QueueDeclaration clash = classic;
   clash.kind = QueueKind::Quorum;
   EXPECT_FALSE(holder->declare(clash).ok());
-  kz::Status st = kzamqp::update_catalog(*writer, [](Catalog& c, bool& changed) {
+  kz::Status st = kz::broker::amqp::update_catalog(*writer, [](Catalog& c, bool& changed) {
     c.qmgr = "OTHER";
     changed = true;
     return kz::Status{};
@@ -251,11 +251,11 @@ TEST(Catalog, ARefusalUnderTheLockKeepsIt) {
 TEST(Catalog, WritesCostWhatTheyChange) {
   auto writer = kztest::connect(node(), "CAT4");
   auto follower = kztest::connect(node(), "CAT4");
-  ASSERT_TRUE(writer && follower && kzamqp::declare_catalog(*writer).ok());
+  ASSERT_TRUE(writer && follower && kz::broker::amqp::declare_catalog(*writer).ok());
   Catalog known, followed;
-  ASSERT_TRUE(kzamqp::read_catalog(*follower, followed).ok());
+  ASSERT_TRUE(kz::broker::amqp::read_catalog(*follower, followed).ok());
   auto set = [&](const std::string& name, const std::string& descr) {
-    return kzamqp::update_catalog(*writer, known, [&](Catalog& c, bool& changed) {
+    return kz::broker::amqp::update_catalog(*writer, known, [&](Catalog& c, bool& changed) {
       c.queues[name] = entry("local", descr + std::string(200, '.'));
       changed = true;
       return kz::Status{};
@@ -263,8 +263,8 @@ TEST(Catalog, WritesCostWhatTheyChange) {
   };
   auto agree = [&](const char* when) {
     Catalog fresh;
-    ASSERT_TRUE(kzamqp::read_catalog(*follower, fresh).ok()) << when;
-    ASSERT_TRUE(kzamqp::read_catalog(*follower, followed).ok()) << when;
+    ASSERT_TRUE(kz::broker::amqp::read_catalog(*follower, fresh).ok()) << when;
+    ASSERT_TRUE(kz::broker::amqp::read_catalog(*follower, followed).ok()) << when;
     for (const Catalog* c : {&fresh, &followed}) {
       EXPECT_EQ(c->version, known.version) << when;
       EXPECT_EQ(c->descr, known.descr) << when;
@@ -283,8 +283,8 @@ TEST(Catalog, WritesCostWhatTheyChange) {
     if (i % 97 == 0) agree("while defining");
     if (known.base == last_base) {
       // A record of changes: one entry's worth, however many there are.
-      std::vector<kzamqp::StreamRecord> tail;
-      ASSERT_TRUE(writer->read_tail(kzamqp::kCatalogStream, 2s, tail).ok());
+      std::vector<kz::broker::amqp::StreamRecord> tail;
+      ASSERT_TRUE(writer->read_tail(kz::broker::amqp::kCatalogStream, 2s, tail).ok());
       ASSERT_FALSE(tail.empty());
       EXPECT_LT(tail.back().body.size(), 1024u) << "write " << i;
     }
@@ -293,7 +293,7 @@ TEST(Catalog, WritesCostWhatTheyChange) {
   EXPECT_NE(known.base, first_base) << "a whole record again once the changes outgrew it";
   agree("after defining");
   ASSERT_TRUE(set("Q.7", "second").ok());
-  ASSERT_TRUE(kzamqp::update_catalog(*writer, known, [](Catalog& c, bool& changed) {
+  ASSERT_TRUE(kz::broker::amqp::update_catalog(*writer, known, [](Catalog& c, bool& changed) {
                 c.queues.erase("Q.8");
                 c.descr = "described";
                 changed = true;
@@ -308,26 +308,26 @@ TEST(Catalog, WritesCostWhatTheyChange) {
 // left it) reads as before and takes changes.
 TEST(Catalog, WholeRecordsAloneReadAndTakeChanges) {
   auto c = kztest::connect(node(), "CAT5");
-  ASSERT_TRUE(c && kzamqp::declare_catalog(*c).ok());
+  ASSERT_TRUE(c && kz::broker::amqp::declare_catalog(*c).ok());
   Catalog old;
   old.version = 7;
   old.qmgr = "CAT5";
   old.queues["OLD.A"] = entry("local");
-  ASSERT_TRUE(c->append(kzamqp::kCatalogStream, kzamqp::encode_catalog(old)).ok());
+  ASSERT_TRUE(c->append(kz::broker::amqp::kCatalogStream, kz::broker::amqp::encode_catalog(old)).ok());
   old.version = 8;
   old.queues["OLD.B"] = entry("alias");
-  ASSERT_TRUE(c->append(kzamqp::kCatalogStream, kzamqp::encode_catalog(old)).ok());
+  ASSERT_TRUE(c->append(kz::broker::amqp::kCatalogStream, kz::broker::amqp::encode_catalog(old)).ok());
   Catalog read;
-  ASSERT_TRUE(kzamqp::read_catalog(*c, read).ok());
+  ASSERT_TRUE(kz::broker::amqp::read_catalog(*c, read).ok());
   EXPECT_EQ(read.version, 8u);
   EXPECT_TRUE(read.find("OLD.A") && read.find("OLD.B"));
-  ASSERT_TRUE(kzamqp::update_catalog(*c, [](Catalog& cat, bool& changed) {
+  ASSERT_TRUE(kz::broker::amqp::update_catalog(*c, [](Catalog& cat, bool& changed) {
                 cat.queues["NEW"] = entry("model");
                 changed = true;
                 return kz::Status{};
               }).ok());
   Catalog after;
-  ASSERT_TRUE(kzamqp::read_catalog(*c, after).ok());
+  ASSERT_TRUE(kz::broker::amqp::read_catalog(*c, after).ok());
   EXPECT_EQ(after.version, 9u);
   EXPECT_EQ(after.qmgr, "CAT5");
   EXPECT_TRUE(after.find("OLD.A") && after.find("OLD.B") && after.find("NEW"));
@@ -341,8 +341,8 @@ TEST(Catalog, WholeRecordsAloneReadAndTakeChanges) {
 TEST(Catalog, UnreadableRecordsAreSkipped) {
   auto writer = kztest::connect(node(), "CAT6");
   auto follower = kztest::connect(node(), "CAT6");
-  ASSERT_TRUE(writer && follower && kzamqp::declare_catalog(*writer).ok());
-  ASSERT_TRUE(kzamqp::update_catalog(*writer, add_queue("GOOD")).ok());
+  ASSERT_TRUE(writer && follower && kz::broker::amqp::declare_catalog(*writer).ok());
+  ASSERT_TRUE(kz::broker::amqp::update_catalog(*writer, add_queue("GOOD")).ok());
   // Readers with the layer above's check, which an entry of no type fails.
   auto checked = [] {
     Catalog c;
@@ -350,7 +350,7 @@ TEST(Catalog, UnreadableRecordsAreSkipped) {
     return c;
   };
   Catalog followed = checked();
-  ASSERT_TRUE(kzamqp::read_catalog(*follower, followed).ok());
+  ASSERT_TRUE(kz::broker::amqp::read_catalog(*follower, followed).ok());
   const uint64_t version = followed.version;
 
   // Each made from the good state's whole record and the offsets of the
@@ -365,13 +365,13 @@ TEST(Catalog, UnreadableRecordsAreSkipped) {
       {"a JSON text", text(R"({"format":1,"version":99,"qmgr":{"name":"CAT6"},"queues":{}})")},
       {"a field table that is no catalog record",
        [](int64_t, auto&) {
-         kzamqp::FieldTable t;
+         kz::broker::amqp::FieldTable t;
          t.text("kind", "another tool's");
          return record_of(t);
        }},
       {"a whole record with an entry that is no table",
        [](int64_t, auto&) {
-         kzamqp::FieldTable t;
+         kz::broker::amqp::FieldTable t;
          t.int64("format", 1);
          t.int64("version", 99);
          t.table("queues").text("BAD.WHOLE", "not a table");
@@ -379,7 +379,7 @@ TEST(Catalog, UnreadableRecordsAreSkipped) {
        }},
       {"changes with an entry of no type",
        [](int64_t base, auto&) {
-         kzamqp::FieldTable t;
+         kz::broker::amqp::FieldTable t;
          t.int64("format", 2);
          t.int64("version", 99);
          t.int64("base", base);
@@ -388,7 +388,7 @@ TEST(Catalog, UnreadableRecordsAreSkipped) {
        }},
       {"changes to the whole record skipped before",
        [](int64_t, const std::vector<int64_t>& before) {
-         kzamqp::FieldTable t;
+         kz::broker::amqp::FieldTable t;
          t.int64("format", 2);
          t.int64("version", 100);
          t.int64("base", before.at(3));
@@ -398,13 +398,13 @@ TEST(Catalog, UnreadableRecordsAreSkipped) {
   };
   std::vector<int64_t> offsets;
   for (const Case& c : cases) {
-    ASSERT_TRUE(writer->append(kzamqp::kCatalogStream, c.make(followed.base, offsets)).ok())
+    ASSERT_TRUE(writer->append(kz::broker::amqp::kCatalogStream, c.make(followed.base, offsets)).ok())
         << c.what;
     offsets.push_back(newest_offset(*writer));
     Catalog fresh = checked();
-    kz::Status st = kzamqp::read_catalog(*follower, fresh);
+    kz::Status st = kz::broker::amqp::read_catalog(*follower, fresh);
     ASSERT_TRUE(st.ok()) << c.what << ": " << st.text();
-    st = kzamqp::read_catalog(*follower, followed);
+    st = kz::broker::amqp::read_catalog(*follower, followed);
     ASSERT_TRUE(st.ok()) << c.what << ": " << st.text();
     for (const Catalog* cat : {&fresh, &followed}) {
       EXPECT_EQ(cat->version, version) << c.what;
@@ -416,14 +416,14 @@ TEST(Catalog, UnreadableRecordsAreSkipped) {
   }
 
   Catalog known = checked();
-  ASSERT_TRUE(kzamqp::update_catalog(*writer, known, add_queue("AFTER")).ok());
-  std::vector<kzamqp::StreamRecord> tail;
-  ASSERT_TRUE(writer->read_tail(kzamqp::kCatalogStream, 2s, tail).ok());
+  ASSERT_TRUE(kz::broker::amqp::update_catalog(*writer, known, add_queue("AFTER")).ok());
+  std::vector<kz::broker::amqp::StreamRecord> tail;
+  ASSERT_TRUE(writer->read_tail(kz::broker::amqp::kCatalogStream, 2s, tail).ok());
   Catalog whole;
-  EXPECT_TRUE(kzamqp::decode_catalog(tail.back().body, whole).ok()) << "written whole";
+  EXPECT_TRUE(kz::broker::amqp::decode_catalog(tail.back().body, whole).ok()) << "written whole";
   Catalog fresh = checked();
-  ASSERT_TRUE(kzamqp::read_catalog(*follower, fresh).ok());
-  ASSERT_TRUE(kzamqp::read_catalog(*follower, followed).ok());
+  ASSERT_TRUE(kz::broker::amqp::read_catalog(*follower, fresh).ok());
+  ASSERT_TRUE(kz::broker::amqp::read_catalog(*follower, followed).ok());
   for (const Catalog* cat : {&fresh, &followed}) {
     EXPECT_TRUE(cat->skipped.empty());
     EXPECT_EQ(cat->unreadable, 0u);
@@ -442,13 +442,13 @@ TEST(Catalog, AStalledHolderLosesTheLockWithItsLease) {
   auto holder = kztest::connect(node(), "CAT7");
   auto impatient = kztest::connect(node(), "CAT7", 500ms);
   auto patient = kztest::connect(node(), "CAT7", 10s);
-  ASSERT_TRUE(holder && impatient && patient && kzamqp::declare_catalog(*holder).ok());
+  ASSERT_TRUE(holder && impatient && patient && kz::broker::amqp::declare_catalog(*holder).ok());
   Catalog held;
-  kzamqp::CatalogWriter stalled(*holder, held);
+  kz::broker::amqp::CatalogWriter stalled(*holder, held);
   ASSERT_TRUE(stalled.begin().ok());
   // From here the holder's connection is left alone, as a stopped process's.
 
-  kz::Status st = kzamqp::update_catalog(*impatient, add_queue("IMPATIENT"));
+  kz::Status st = kz::broker::amqp::update_catalog(*impatient, add_queue("IMPATIENT"));
   EXPECT_EQ(st.reason(), KZRC_OBJECT_IN_USE) << st.text();
   EXPECT_NE(st.text().find("SYSTEM.KZ.CATALOG.LOCK"), std::string::npos) << st.text();
   const std::string me = "AStalledHolderLosesTheLockWithItsLease (pid " +
@@ -456,7 +456,7 @@ TEST(Catalog, AStalledHolderLosesTheLockWithItsLease) {
   EXPECT_NE(st.text().find(me), std::string::npos) << st.text();
 
   const auto start = std::chrono::steady_clock::now();
-  st = kzamqp::update_catalog(*patient, add_queue("PATIENT"));
+  st = kz::broker::amqp::update_catalog(*patient, add_queue("PATIENT"));
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(st.ok()) << st.text();
   EXPECT_LT(took, 1500ms + 1500ms);
@@ -465,7 +465,7 @@ TEST(Catalog, AStalledHolderLosesTheLockWithItsLease) {
   EXPECT_EQ(st.reason(), KZRC_OBJECT_IN_USE) << st.text();
   EXPECT_NE(st.text().find("lost"), std::string::npos) << st.text();
   Catalog after;
-  ASSERT_TRUE(kzamqp::read_catalog(*impatient, after).ok());
+  ASSERT_TRUE(kz::broker::amqp::read_catalog(*impatient, after).ok());
   EXPECT_TRUE(after.find("PATIENT"));
   EXPECT_FALSE(after.find("STALLED"));
   EXPECT_FALSE(after.find("IMPATIENT"));

@@ -12,9 +12,9 @@
 
 namespace {
 
-using kzamqp::QueueDeclaration;
-using kzamqp::QueueInfo;
-using kzamqp::QueueKind;
+using kz::broker::amqp::QueueDeclaration;
+using kz::broker::amqp::QueueInfo;
+using kz::broker::amqp::QueueKind;
 using kztest::RabbitEnvironment;
 using namespace std::chrono_literals;
 
@@ -54,8 +54,8 @@ TEST(Connect, GivesEachRefusalItsReason) {
        KZRC_QMGR_NAME_UNKNOWN},
   };
   for (const Case& c : cases) {
-    kzamqp::Secret pw;
-    ASSERT_TRUE(kzamqp::read_password_file(c.password_file, pw).ok()) << c.what;
+    kz::broker::amqp::Secret pw;
+    ASSERT_TRUE(kz::broker::amqp::read_password_file(c.password_file, pw).ok()) << c.what;
     kz::Status st;
     const auto start = std::chrono::steady_clock::now();
     auto conn = kztest::connect_to(c.address, pw, st);
@@ -183,7 +183,7 @@ TEST(Queues, RemoveIfUnusedSeesConsumers) {
     const std::string q = kztest::queue_name(kind == QueueKind::Classic ? "CLASSIC" : "QUORUM");
     ASSERT_TRUE(admin->declare(declaration_of(q, kind)).ok());
     std::thread wait([&] {
-      std::optional<kzamqp::Delivery> d;
+      std::optional<kz::broker::amqp::Delivery> d;
       // A quorum queue counts a consumer until what it was given is settled.
       if (waiter->get_wait(q, false, false, 3000ms, d).ok() && d) waiter->ack(*d);
     });

@@ -15,11 +15,11 @@
 
 namespace {
 
-using kzamqp::Connection;
-using kzamqp::Delivery;
-using kzamqp::QueueDeclaration;
-using kzamqp::QueueInfo;
-using kzamqp::QueueKind;
+using kz::broker::amqp::Connection;
+using kz::broker::amqp::Delivery;
+using kz::broker::amqp::QueueDeclaration;
+using kz::broker::amqp::QueueInfo;
+using kz::broker::amqp::QueueKind;
 using namespace std::chrono_literals;
 
 constexpr QueueKind kKinds[] = {QueueKind::Classic, QueueKind::Quorum};
@@ -340,8 +340,8 @@ TEST(Messages, TheHeldPutsOfAUnitOfWorkAreBounded) {
     const char* what;
     size_t count, size;
   } rows[] = {
-      {"messages", kzamqp::kMaxHeldPuts, 0},
-      {"bytes", kzamqp::kMaxHeldBytes / kBig, kBig},
+      {"messages", kz::broker::amqp::kMaxHeldPuts, 0},
+      {"bytes", kz::broker::amqp::kMaxHeldBytes / kBig, kBig},
   };
   KZMD md = kztest::md_fresh();
   for (const Row& r : rows) {

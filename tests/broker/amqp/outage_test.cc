@@ -24,9 +24,9 @@
 
 namespace {
 
-using kzamqp::Connection;
-using kzamqp::Delivery;
-using kzamqp::QueueDeclaration;
+using kz::broker::amqp::Connection;
+using kz::broker::amqp::Delivery;
+using kz::broker::amqp::QueueDeclaration;
 using namespace std::chrono_literals;
 
 auto* const broker = kztest::RabbitEnvironment::add();
@@ -199,7 +199,7 @@ TEST(Outage, AHungNodeDuringCalls) {
        }},
       {"inspect",
        [&](Connection& c, const std::string& q) {
-         kzamqp::QueueInfo info;
+         kz::broker::amqp::QueueInfo info;
          return c.inspect(q, info);
        }},
       {"commit", [&](Connection& c, const std::string&) { return c.commit(); }, true},
@@ -221,7 +221,7 @@ TEST(Outage, AHungNodeDuringCalls) {
     EXPECT_EQ(st.reason(), KZRC_SERVER_TIMEOUT) << k.what << ": " << st.text();
     EXPECT_LT(took, kTimeout + 300ms + kSlack) << k.what;
     EXPECT_TRUE(c->broken()) << k.what;
-    kzamqp::QueueInfo info;
+    kz::broker::amqp::QueueInfo info;
     EXPECT_EQ(c->inspect(q, info).reason(), KZRC_CONNECTION_BROKEN) << k.what;
   }
 }
@@ -245,7 +245,7 @@ TEST(Outage, ACutConnection) {
   ASSERT_TRUE(c) << st.text();
   const std::string q = declared(*c, "CUT");
   relay.cut();
-  kzamqp::QueueInfo info;
+  kz::broker::amqp::QueueInfo info;
   auto start = Clock::now();
   EXPECT_EQ(c->inspect(q, info).reason(), KZRC_CONNECTION_BROKEN);
   EXPECT_LT(Clock::now() - start, 500ms);

@@ -12,9 +12,9 @@
 
 namespace {
 
-using kzamqp::decode_md;
-using kzamqp::encode_md;
-using kzamqp::EncodedProperties;
+using kz::broker::amqp::decode_md;
+using kz::broker::amqp::encode_md;
+using kz::broker::amqp::EncodedProperties;
 
 template <size_t N>
 void put(KZCHAR (&field)[N], std::string_view s) {
@@ -177,16 +177,16 @@ TEST(MessageDescriptorCodec, ExpiryCountsFromThePutTime) {
   put(md.PutTime, "12000000");
   md.Expiry = 600;                                                         // a minute
   const auto put_at = std::chrono::system_clock::from_time_t(1704110400);  // 2024-01-01 12:00 UTC
-  EXPECT_EQ(kzamqp::expiry_left(md, put_at), 600);
-  EXPECT_EQ(kzamqp::expiry_left(md, put_at + std::chrono::seconds(20)), 400);
-  EXPECT_EQ(kzamqp::expiry_left(md, put_at + std::chrono::hours(1)), 1) << "never 0 or below";
-  EXPECT_EQ(kzamqp::expires_at(md), put_at + std::chrono::minutes(1));
+  EXPECT_EQ(kz::broker::amqp::expiry_left(md, put_at), 600);
+  EXPECT_EQ(kz::broker::amqp::expiry_left(md, put_at + std::chrono::seconds(20)), 400);
+  EXPECT_EQ(kz::broker::amqp::expiry_left(md, put_at + std::chrono::hours(1)), 1) << "never 0 or below";
+  EXPECT_EQ(kz::broker::amqp::expires_at(md), put_at + std::chrono::minutes(1));
   KZMD unstamped = md;
   put(unstamped.PutDate, "        ");
-  EXPECT_EQ(kzamqp::expires_at(unstamped), std::nullopt) << "no put time";
+  EXPECT_EQ(kz::broker::amqp::expires_at(unstamped), std::nullopt) << "no put time";
   md.Expiry = KZEI_UNLIMITED;
-  EXPECT_EQ(kzamqp::expiry_left(md, put_at), KZEI_UNLIMITED);
-  EXPECT_EQ(kzamqp::expires_at(md), std::nullopt);
+  EXPECT_EQ(kz::broker::amqp::expiry_left(md, put_at), KZEI_UNLIMITED);
+  EXPECT_EQ(kz::broker::amqp::expires_at(md), std::nullopt);
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ TEST(ReplyCodes, AQueueOutOfReachIsNotAvailable) {
       {"a returned message", AMQP_NO_ROUTE, "NO_ROUTE", KZRC_UNKNOWN_OBJECT_NAME},
   };
   for (const Case& k : cases) {
-    const kz::Status st = kzamqp::from_reply(k.code, k.text);
+    const kz::Status st = kz::broker::amqp::from_reply(k.code, k.text);
     EXPECT_EQ(st.reason(), k.reason) << k.what;
     EXPECT_NE(st.text().find(k.text), std::string::npos) << k.what;
   }

@@ -13,8 +13,8 @@
 
 namespace {
 
-using kzamqp::read_password_file;
-using kzamqp::Secret;
+using kz::broker::amqp::read_password_file;
+using kz::broker::amqp::Secret;
 
 TEST(PasswordFile, ReadsTheFirstLine) {
   kztest::TempDir dir;
@@ -103,12 +103,12 @@ TEST(PasswordFile, ComesFromTheVariable) {
   const std::string path = dir.path() + "/pw";
   kztest::write_file(path, "s3cr3t\n", 0600);
   Secret s;
-  ::unsetenv(kzamqp::kPasswordFileVariable);
-  kz::Status st = kzamqp::read_password(s);
+  ::unsetenv(kz::broker::amqp::kPasswordFileVariable);
+  kz::Status st = kz::broker::amqp::read_password(s);
   EXPECT_EQ(st.reason(), KZRC_NOT_AUTHORIZED);
-  EXPECT_NE(st.text().find(kzamqp::kPasswordFileVariable), std::string::npos);
-  ::setenv(kzamqp::kPasswordFileVariable, path.c_str(), 1);
-  ASSERT_TRUE(kzamqp::read_password(s).ok());
+  EXPECT_NE(st.text().find(kz::broker::amqp::kPasswordFileVariable), std::string::npos);
+  ::setenv(kz::broker::amqp::kPasswordFileVariable, path.c_str(), 1);
+  ASSERT_TRUE(kz::broker::amqp::read_password(s).ok());
   EXPECT_STREQ(s.c_str(), "s3cr3t");
   s.wipe();
   EXPECT_TRUE(s.empty());

@@ -365,8 +365,8 @@ TEST_F(Tls, LogsInByClientCertificateWithoutAPassword) {
             {"KZ_AMQP_CERT_FILE", p.client.cert},
             {"KZ_AMQP_KEY_FILE", c.key},
             {"KZSERVER", tls_address()}};
-    kzamqp::Secret none;
-    ASSERT_TRUE(kzamqp::read_password(none).ok()) << c.what;
+    kz::broker::amqp::Secret none;
+    ASSERT_TRUE(kz::broker::amqp::read_password(none).ok()) << c.what;
     kz::Status st;
     auto conn = kztest::connect_to(tls_address(), none, st);
     EXPECT_EQ(st.reason(), c.reason) << c.what << ": " << st.text();

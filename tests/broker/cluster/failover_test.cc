@@ -66,12 +66,12 @@ void point_at(size_t first) {
 
 // A broker queue declared through node on alone: a quorum queue's leader
 // and a classic queue's home are the declaring node.
-void declare_on(size_t on, const std::string& name, kzamqp::QueueKind kind) {
+void declare_on(size_t on, const std::string& name, kz::broker::amqp::QueueKind kind) {
   kz::Status st;
   auto c = kztest::connect_to(cluster().node(on).address(), kztest::node_password(cluster().node(on)),
                               st);
   ASSERT_TRUE(c) << st.text();
-  kzamqp::QueueDeclaration d;
+  kz::broker::amqp::QueueDeclaration d;
   d.name = name;
   d.kind = kind;
   st = c->declare(d);
@@ -262,7 +262,7 @@ std::string list_from(const std::string& first) {
 // no queue, so the others serve.
 TEST(Failover, AConnectLeavesANodeThatCannotServe) {
   const std::string queue = "FAILOVER.UNSERVED";
-  declare_on(0, queue, kzamqp::QueueKind::Quorum);
+  declare_on(0, queue, kz::broker::amqp::QueueKind::Quorum);
   struct Case {
     const char* what;
     std::function<std::string(std::optional<Stopped>&, std::optional<MuteAfterLogin>&)> first;
@@ -320,7 +320,7 @@ TEST(Failover, KillingTheLeaderOfAQuorumQueueLosesNoConfirmedPut) {
     const size_t victim = static_cast<size_t>(round) % cluster().size();
     const std::string queue = "FAILOVER.QUORUM." + std::to_string(round);
     Revive revive(victim);
-    declare_on(victim, queue, kzamqp::QueueKind::Quorum);
+    declare_on(victim, queue, kz::broker::amqp::QueueKind::Quorum);
     ASSERT_EQ(leader_of(queue, (victim + 1) % cluster().size()), victim);
     const std::string missing = await_members(queue, (victim + 1) % cluster().size());
     ASSERT_EQ(missing, "") << "not every node runs a member of " << queue;
@@ -426,8 +426,8 @@ TEST(Failover, ALostClassicQueueIsNotAvailableUntilItsNodeReturns) {
     const std::string queue = "FAILOVER.CLASSIC." + std::to_string(round);
     const std::string other = "FAILOVER.OTHER." + std::to_string(round);
     Revive revive(victim);
-    declare_on(victim, queue, kzamqp::QueueKind::Classic);
-    declare_on(home, other, kzamqp::QueueKind::Quorum);
+    declare_on(victim, queue, kz::broker::amqp::QueueKind::Classic);
+    declare_on(home, other, kz::broker::amqp::QueueKind::Quorum);
     point_at(home);
 
     kzobj o;

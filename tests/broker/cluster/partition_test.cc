@@ -215,13 +215,13 @@ void point_at(const std::string& address) {
 // A quorum queue declared through node on alone, so that node leads it.
 void declare_on(size_t on, const std::string& name) {
   kz::Status st;
-  kzamqp::Secret password;
-  ASSERT_TRUE(kzamqp::read_password_file(cluster().password_file(), password).ok());
+  kz::broker::amqp::Secret password;
+  ASSERT_TRUE(kz::broker::amqp::read_password_file(cluster().password_file(), password).ok());
   auto c = kztest::connect_to(cluster().single_address(on), password, st);
   ASSERT_TRUE(c) << st.text();
-  kzamqp::QueueDeclaration d;
+  kz::broker::amqp::QueueDeclaration d;
   d.name = name;
-  d.kind = kzamqp::QueueKind::Quorum;
+  d.kind = kz::broker::amqp::QueueKind::Quorum;
   st = c->declare(d);
   ASSERT_TRUE(st.ok()) << st.text();
 }
@@ -412,11 +412,11 @@ bool no_reply(const Sent& s) { return s.out.find("no reply arrived in time") != 
 // Whether the broker has a queue of that name (asked of a node that serves).
 bool broker_has(const std::string& queue) {
   kz::Status st;
-  kzamqp::Secret password;
-  kzamqp::read_password_file(cluster().password_file(), password);
+  kz::broker::amqp::Secret password;
+  kz::broker::amqp::read_password_file(cluster().password_file(), password);
   auto c = kztest::connect_to(cluster().address(0), password, st);
   if (!c) return false;
-  kzamqp::QueueInfo info;
+  kz::broker::amqp::QueueInfo info;
   return c->inspect(queue, info).ok();
 }
 
@@ -700,7 +700,7 @@ TEST(Partition, PausedCommandServer) {
     // Long enough for the stopped one to run what it still holds.
     std::this_thread::sleep_for(5s);
     const size_t ran_after = Lab::serve(active).answered() - ran_before;
-    ASSERT_TRUE(broker_has(kzamqp::kCatalogLock)) << "the check cannot see the broker's queues";
+    ASSERT_TRUE(broker_has(kz::broker::amqp::kCatalogLock)) << "the check cannot see the broker's queues";
     Row r{"active command server stopped", round};
     int run_late = 0;
     for (const Sent& s : sent) {

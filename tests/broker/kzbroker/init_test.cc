@@ -16,9 +16,9 @@
 
 namespace {
 
-using kzamqp::Catalog;
-using kzamqp::QueueDeclaration;
-using kzamqp::QueueKind;
+using kz::broker::amqp::Catalog;
+using kz::broker::amqp::QueueDeclaration;
+using kz::broker::amqp::QueueKind;
 using namespace std::chrono_literals;
 
 kztest::RabbitNodeOptions options() {
@@ -29,9 +29,9 @@ kztest::RabbitNodeOptions options() {
 auto* const broker = kztest::RabbitEnvironment::add(options());
 kztest::RabbitNode& node() { return kztest::RabbitEnvironment::node(); }
 
-Catalog catalog_of(kzamqp::Connection& c) {
+Catalog catalog_of(kz::broker::amqp::Connection& c) {
   Catalog cat;
-  kz::Status st = kzamqp::read_catalog(c, cat);
+  kz::Status st = kz::broker::amqp::read_catalog(c, cat);
   EXPECT_TRUE(st.ok()) << st.text();
   return cat;
 }
@@ -40,7 +40,7 @@ TEST(Init, MakesTheSystemObjects) {
   auto c = kztest::connect(node(), "INIT1");
   ASSERT_TRUE(c);
   std::vector<std::string> made;
-  ASSERT_TRUE(kzbroker::init_queue_manager(*c, "INIT1", made).ok());
+  ASSERT_TRUE(kz::broker::kzbroker::init_queue_manager(*c, "INIT1", made).ok());
   EXPECT_EQ(made,
             (std::vector<std::string>{
                 "SYSTEM.KZ.CATALOG", "queue SYSTEM.ADMIN.COMMAND.QUEUE",
@@ -55,23 +55,23 @@ TEST(Init, MakesTheSystemObjects) {
   EXPECT_FALSE(cat.made_by.empty());
   struct Want {
     const char* name;
-    kzqm::QueueType type;
+    kz::kzqm::admin::QueueType type;
     const char* descr;
     int32_t maxdepth;
     QueueKind kind;
   } want[] = {
-      {KZADMIN_COMMAND_QUEUE, kzqm::QueueType::Local, "Administration command queue", 100000,
+      {KZADMIN_COMMAND_QUEUE, kz::kzqm::admin::QueueType::Local, "Administration command queue", 100000,
        QueueKind::Quorum},
-      {KZADMIN_REPLY_MODEL, kzqm::QueueType::Model, "Model for command reply queues", 1000000,
+      {KZADMIN_REPLY_MODEL, kz::kzqm::admin::QueueType::Model, "Model for command reply queues", 1000000,
        QueueKind::Classic},
-      {"SYSTEM.DEFAULT.LOCAL.QUEUE", kzqm::QueueType::Local, "Default local queue", 5000,
+      {"SYSTEM.DEFAULT.LOCAL.QUEUE", kz::kzqm::admin::QueueType::Local, "Default local queue", 5000,
        QueueKind::Quorum},
-      {"SYSTEM.DEFAULT.MODEL.QUEUE", kzqm::QueueType::Model, "Default model queue", 5000,
+      {"SYSTEM.DEFAULT.MODEL.QUEUE", kz::kzqm::admin::QueueType::Model, "Default model queue", 5000,
        QueueKind::Classic},
   };
   ASSERT_EQ(cat.queues.size(), std::size(want));
   for (const Want& w : want) {
-    const std::optional<kzbroker::CatalogQueue> q = kzbroker::find_entry(cat, w.name);
+    const std::optional<kz::broker::admin::CatalogQueue> q = kz::broker::admin::find_entry(cat, w.name);
     ASSERT_TRUE(q) << w.name;
     EXPECT_EQ(q->def.type, w.type) << w.name;
     EXPECT_EQ(q->def.descr, w.descr) << w.name;
@@ -81,9 +81,9 @@ TEST(Init, MakesTheSystemObjects) {
     EXPECT_TRUE(q->def.put_enabled && q->def.get_enabled) << w.name;
     EXPECT_FALSE(q->def.created.empty()) << w.name;
     // Local queues are broker queues; models are only definitions.
-    kzamqp::QueueInfo info;
+    kz::broker::amqp::QueueInfo info;
     EXPECT_EQ(c->inspect(w.name, info).reason(),
-              w.type == kzqm::QueueType::Local ? KZRC_NONE : KZRC_UNKNOWN_OBJECT_NAME)
+              w.type == kz::kzqm::admin::QueueType::Local ? KZRC_NONE : KZRC_UNKNOWN_OBJECT_NAME)
         << w.name;
   }
 
@@ -103,15 +103,15 @@ TEST(Init, RunAgainItChangesNothing) {
   auto c = kztest::connect(node(), "INIT2");
   ASSERT_TRUE(c);
   std::vector<std::string> made;
-  ASSERT_TRUE(kzbroker::init_queue_manager(*c, "INIT2", made).ok());
+  ASSERT_TRUE(kz::broker::kzbroker::init_queue_manager(*c, "INIT2", made).ok());
   const uint64_t version = catalog_of(*c).version;
-  ASSERT_TRUE(kzbroker::init_queue_manager(*c, "INIT2", made).ok());
+  ASSERT_TRUE(kz::broker::kzbroker::init_queue_manager(*c, "INIT2", made).ok());
   EXPECT_TRUE(made.empty());
   EXPECT_EQ(catalog_of(*c).version, version);
 
   // What went missing is made again; the catalog stays as it is.
   ASSERT_TRUE(c->remove("SYSTEM.DEFAULT.LOCAL.QUEUE", QueueKind::Quorum, false, false).ok());
-  ASSERT_TRUE(kzbroker::init_queue_manager(*c, "INIT2", made).ok());
+  ASSERT_TRUE(kz::broker::kzbroker::init_queue_manager(*c, "INIT2", made).ok());
   EXPECT_EQ(made, std::vector<std::string>{"queue SYSTEM.DEFAULT.LOCAL.QUEUE"});
   EXPECT_EQ(catalog_of(*c).version, version);
 }
@@ -119,14 +119,14 @@ TEST(Init, RunAgainItChangesNothing) {
 TEST(Init, RefusesAnotherQueueManagersCatalog) {
   auto c = kztest::connect(node(), "MISMATCH");
   ASSERT_TRUE(c);
-  ASSERT_TRUE(kzamqp::declare_catalog(*c).ok());
-  ASSERT_TRUE(kzamqp::update_catalog(*c, [](Catalog& cat, bool& changed) {
+  ASSERT_TRUE(kz::broker::amqp::declare_catalog(*c).ok());
+  ASSERT_TRUE(kz::broker::amqp::update_catalog(*c, [](Catalog& cat, bool& changed) {
                 cat.qmgr = "SOMEONE.ELSE";
                 changed = true;
                 return kz::Status{};
               }).ok());
   std::vector<std::string> made;
-  kz::Status st = kzbroker::init_queue_manager(*c, "MISMATCH", made);
+  kz::Status st = kz::broker::kzbroker::init_queue_manager(*c, "MISMATCH", made);
   EXPECT_EQ(st.reason(), KZRC_QMGR_NAME_MISMATCH);
   EXPECT_NE(st.text().find("SOMEONE.ELSE"), std::string::npos) << st.text();
 }
@@ -138,16 +138,16 @@ TEST(Init, WritesAWholeRecordPastUnreadableOnes) {
   auto c = kztest::connect(node(), "REPAIR");
   ASSERT_TRUE(c);
   std::vector<std::string> made;
-  ASSERT_TRUE(kzbroker::init_queue_manager(*c, "REPAIR", made).ok());
+  ASSERT_TRUE(kz::broker::kzbroker::init_queue_manager(*c, "REPAIR", made).ok());
   const uint64_t version = catalog_of(*c).version;
-  ASSERT_TRUE(c->append(kzamqp::kCatalogStream, "not a catalog!").ok());
-  ASSERT_TRUE(c->append(kzamqp::kCatalogStream, R"({"qmgr":"REPAIR","queues":[]})").ok());
+  ASSERT_TRUE(c->append(kz::broker::amqp::kCatalogStream, "not a catalog!").ok());
+  ASSERT_TRUE(c->append(kz::broker::amqp::kCatalogStream, R"({"qmgr":"REPAIR","queues":[]})").ok());
   Catalog before = catalog_of(*c);
   EXPECT_EQ(before.version, version);
   EXPECT_EQ(before.queues.size(), 4u);
   EXPECT_EQ(before.skipped.size(), 2u);
 
-  ASSERT_TRUE(kzbroker::init_queue_manager(*c, "REPAIR", made).ok());
+  ASSERT_TRUE(kz::broker::kzbroker::init_queue_manager(*c, "REPAIR", made).ok());
   ASSERT_EQ(made.size(), 1u);
   EXPECT_NE(made[0].find("whole catalog record"), std::string::npos) << made[0];
   const Catalog after = catalog_of(*c);
@@ -155,11 +155,11 @@ TEST(Init, WritesAWholeRecordPastUnreadableOnes) {
   EXPECT_EQ(after.version, version + 1);
   EXPECT_EQ(after.qmgr, "REPAIR");
   EXPECT_EQ(after.queues.size(), 4u);
-  std::vector<kzamqp::StreamRecord> tail;
-  ASSERT_TRUE(c->read_tail(kzamqp::kCatalogStream, 2s, tail).ok());
+  std::vector<kz::broker::amqp::StreamRecord> tail;
+  ASSERT_TRUE(c->read_tail(kz::broker::amqp::kCatalogStream, 2s, tail).ok());
   Catalog whole;
-  EXPECT_TRUE(kzamqp::decode_catalog(tail.back().body, whole).ok());
-  ASSERT_TRUE(kzbroker::init_queue_manager(*c, "REPAIR", made).ok());
+  EXPECT_TRUE(kz::broker::amqp::decode_catalog(tail.back().body, whole).ok());
+  ASSERT_TRUE(kz::broker::kzbroker::init_queue_manager(*c, "REPAIR", made).ok());
   EXPECT_TRUE(made.empty()) << "clean again";
 }
 

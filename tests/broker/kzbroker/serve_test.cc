@@ -237,11 +237,11 @@ TEST_F(Serve, AnswersThroughTheBrokersModel) {
   // the deleted one gone, the alias and model nowhere but the catalog.
   auto c = kztest::connect(node(), "SERVE");
   ASSERT_TRUE(c);
-  kzqm::QueueDef d;
+  kz::kzqm::admin::QueueDef d;
   d.name = "S.Q";
   d.maxdepth = 10;
-  EXPECT_TRUE(c->declare(kzbroker::declaration_of(d)).ok()) << "S.Q is not as defined";
-  kzamqp::QueueInfo info;
+  EXPECT_TRUE(c->declare(kz::broker::admin::declaration_of(d)).ok()) << "S.Q is not as defined";
+  kz::broker::amqp::QueueInfo info;
   for (const char* gone : {"S.C", "S.M", "S.A"})
     EXPECT_EQ(c->inspect(gone, info).reason(), KZRC_UNKNOWN_OBJECT_NAME) << gone;
 
@@ -284,7 +284,7 @@ TEST_F(Serve, ALongDisplayWaitsForItsReader) {
   auto c = kztest::connect(node(), "PACE");
   ASSERT_TRUE(c);
   for (int i = 0; i < kQueues; ++i) {
-    kzamqp::QueueDeclaration d;
+    kz::broker::amqp::QueueDeclaration d;
     char name[32];
     std::snprintf(name, sizeof name, "PACE.Q.%04d", i);
     d.name = name;
@@ -299,7 +299,7 @@ TEST_F(Serve, ALongDisplayWaitsForItsReader) {
   ASSERT_EQ(client.send("PING QMGR"), KZRC_NONE);
   EXPECT_TRUE(has_line(run("PING QMGR"), "KZS0001I Queue manager PACE is running"))
       << "answered while the display waits";
-  kzamqp::QueueInfo info;
+  kz::broker::amqp::QueueInfo info;
   ASSERT_TRUE(c->inspect("PACE.REPLY", info).ok());
   EXPECT_EQ(info.depth, 1024u) << "a window at most";
 
@@ -341,7 +341,7 @@ TEST_F(Serve, AOneLineReplyWaitsForRoomInAFullReplyQueue) {
   EXPECT_TRUE(has_line(run("PING QMGR"), "KZS0001I Queue manager FULL is running"));
   auto c = kztest::connect(node(), "FULL");
   ASSERT_TRUE(c);
-  kzamqp::QueueInfo info;
+  kz::broker::amqp::QueueInfo info;
   ASSERT_TRUE(c->inspect("FULL.REPLY", info).ok());
   EXPECT_EQ(info.depth, 1u);
 
@@ -448,9 +448,9 @@ TEST_F(Serve, ARequestHeldByAKilledInstanceIsAnsweredByTheNext) {
   };
   for (const Case& k : cases) {
     if (k.declared) {
-      kzqm::QueueDef d;
+      kz::kzqm::admin::QueueDef d;
       d.name = k.queue;
-      ASSERT_TRUE(c->declare(kzbroker::declaration_of(d)).ok()) << k.what;
+      ASSERT_TRUE(c->declare(kz::broker::admin::declaration_of(d)).ok()) << k.what;
     }
     kill_holding(k.hold, k.cmd);
     if (HasFatalFailure()) return;
@@ -469,7 +469,7 @@ TEST_F(Serve, ARequestHeldByAKilledInstanceIsAnsweredByTheNext) {
         run(std::string("DIS QUEUE(") + k.queue + ") DESCR TARGET");
     EXPECT_EQ(std::count(shown.begin(), shown.end(), std::string(k.shown)), 1)
         << k.what << "\n" << testing::PrintToString(shown);
-    kzamqp::QueueInfo info;
+    kz::broker::amqp::QueueInfo info;
     ASSERT_TRUE(c->inspect("KILLED.REPLY", info).ok());
     EXPECT_EQ(info.depth, 0u) << k.what << ": a reply more than the one";
     EXPECT_EQ(next.stop(), 0) << k.what;
@@ -484,7 +484,7 @@ TEST_F(Serve, ARequestHeldByAKilledInstanceIsAnsweredByTheNext) {
   ASSERT_TRUE(last.start()) << last.log();
   EXPECT_TRUE(last.logs("not run again", 10s)) << last.log();
   EXPECT_EQ(run("PING QMGR").at(0), "KZS0001I Queue manager KILLED is running");
-  kzamqp::QueueInfo info;
+  kz::broker::amqp::QueueInfo info;
   EXPECT_EQ(c->inspect("K.NEVER", info).reason(), KZRC_UNKNOWN_OBJECT_NAME);
 }
 
@@ -551,7 +551,7 @@ TEST_F(Serve, AStoppedInstanceLosesItsPlaceAndNothingItsSendersGaveUpOnRuns) {
 
   auto c = kztest::connect(node(), "PAUSE");
   ASSERT_TRUE(c);
-  kzamqp::QueueInfo info;
+  kz::broker::amqp::QueueInfo info;
   for (const char* q : {"PAUSE.GONE.0", "PAUSE.GONE.1", "PAUSE.GONE.2", "PAUSE.LATE"})
     EXPECT_EQ(c->inspect(q, info).reason(), KZRC_UNKNOWN_OBJECT_NAME) << q << " was made";
   ASSERT_TRUE(c->inspect("PAUSE.REPLY", info).ok());
@@ -608,8 +608,8 @@ TEST_F(Serve, AStalledHolderOfTheCatalogsLockKeepsDefinesOutForItsLeaseOnly) {
   ::setenv("KZ_CATALOG_LEASE_MS", "3000", 1);
   auto holder = kztest::connect(node(), "STALL");
   ASSERT_TRUE(holder);
-  kzamqp::Catalog held;
-  kzamqp::CatalogWriter stalled(*holder, held);
+  kz::broker::amqp::Catalog held;
+  kz::broker::amqp::CatalogWriter stalled(*holder, held);
   ASSERT_TRUE(stalled.begin().ok());
   ::unsetenv("KZ_CATALOG_LEASE_MS");
 
@@ -630,7 +630,7 @@ TEST_F(Serve, AStalledHolderOfTheCatalogsLockKeepsDefinesOutForItsLeaseOnly) {
   EXPECT_EQ(defined, "KZS0020I Queue STALL.A defined");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s + 2s);
 
-  kz::Status st = stalled.write([](kzamqp::Catalog& c, bool& changed) {
+  kz::Status st = stalled.write([](kz::broker::amqp::Catalog& c, bool& changed) {
     c.queues.erase("STALL.A");
     changed = true;
     return kz::Status{};
@@ -659,7 +659,7 @@ TEST_F(Serve, ADefineWhoseCatalogEntryFailsLeavesNoQueue) {
                             0),
               0u)
         << refused;
-    kzamqp::QueueInfo info;
+    kz::broker::amqp::QueueInfo info;
     EXPECT_EQ(c->inspect("UNDO.A", info).reason(), KZRC_UNKNOWN_OBJECT_NAME);
     EXPECT_EQ(run("DIS QUEUE(UNDO.A)").at(0), "KZS7001E Queue UNDO.A not found");
     EXPECT_EQ(serve.stop(), 0);
@@ -681,7 +681,7 @@ TEST_F(Serve, ADefineRetriedAfterItsCatalogEntryAndUndoFailedCompletesIt) {
   make("LEFT");
   auto c = kztest::connect(node(), "LEFT");
   ASSERT_TRUE(c);
-  kzamqp::QueueDeclaration other;
+  kz::broker::amqp::QueueDeclaration other;
   other.name = "LEFT.OTHER";
   ASSERT_TRUE(c->declare(other).ok());
   struct Case {
@@ -706,7 +706,7 @@ TEST_F(Serve, ADefineRetriedAfterItsCatalogEntryAndUndoFailedCompletesIt) {
       if (!k.left_by_define) continue;
       EXPECT_EQ(run(k.cmd).at(0).rfind("KZS7008E Change to " + std::string(k.queue), 0), 0u)
           << k.what;
-      kzamqp::QueueInfo info;
+      kz::broker::amqp::QueueInfo info;
       EXPECT_TRUE(c->inspect(k.queue, info).ok()) << k.what << ": no queue left";
       EXPECT_EQ(run(std::string("DIS QUEUE(") + k.queue + ") CREATED").at(1),
                 std::string("QUEUE(") + k.queue + ") TYPE(LOCAL) CREATED()")
@@ -740,7 +740,7 @@ TEST_F(Serve, AQueueLeftByAFailedDefineIsRemovedWhenTheBrokerLetsIt) {
   kztest::ServeProcess serve(target, log_path("serve"));
   ASSERT_TRUE(serve.start()) << serve.log();
   EXPECT_EQ(run("DEF QUEUE(TIDY.A) TYPE(LOCAL)").at(0).rfind("KZS7008E Change to TIDY.A", 0), 0u);
-  kzamqp::QueueInfo info;
+  kz::broker::amqp::QueueInfo info;
   kz::Status st;
   for (int i = 0; i < 50; ++i) {
     st = c->inspect("TIDY.A", info);
@@ -762,7 +762,7 @@ TEST_F(Serve, UnreadableCatalogRecordsAreLoggedOnce) {
   auto c = kztest::connect(node(), "JUNK");
   ASSERT_TRUE(c);
   for (const char* junk : {"not a catalog!", R"({"queues":{}})"})
-    ASSERT_TRUE(c->append(kzamqp::kCatalogStream, junk).ok());
+    ASSERT_TRUE(c->append(kz::broker::amqp::kCatalogStream, junk).ok());
   EXPECT_EQ(run("DEF QUEUE(JUNK.A) TYPE(LOCAL)").at(0), "KZS0020I Queue JUNK.A defined");
   for (int i = 0; i < 3; ++i)
     EXPECT_TRUE(has_line(run("DIS QUEUE(*)"), "QUEUE(SYSTEM.DEFAULT.LOCAL.QUEUE) TYPE(LOCAL)"));
@@ -777,12 +777,12 @@ TEST_F(Serve, ManagementApiTriesItsAddressesInOrder) {
   const std::string dead = "http://127.0.0.1:" + std::to_string(kztest::free_port());
   const std::string wrong_file = dir.path() + "/wrong";
   ASSERT_TRUE(kztest::write_file(wrong_file, "not the password\n"));
-  kzamqp::Secret right = kztest::node_password(node()), wrong;
-  ASSERT_TRUE(kzamqp::read_password_file(wrong_file, wrong).ok());
+  kz::broker::amqp::Secret right = kztest::node_password(node()), wrong;
+  ASSERT_TRUE(kz::broker::amqp::read_password_file(wrong_file, wrong).ok());
   struct Case {
     const char* what;
     std::vector<std::string> urls;
-    const kzamqp::Secret* password;
+    const kz::broker::amqp::Secret* password;
     KZLONG reason;
   } cases[] = {
       {"the one address", {api}, &right, KZRC_NONE},
@@ -791,19 +791,19 @@ TEST_F(Serve, ManagementApiTriesItsAddressesInOrder) {
       {"a wrong password", {api}, &wrong, KZRC_NOT_AUTHORIZED},
   };
   for (const Case& c : cases) {
-    kzbroker::Management m(c.urls, node().user(), *c.password, 5s);
-    std::vector<kzbroker::BrokerQueue> queues;
+    kz::broker::admin::Management m(c.urls, node().user(), *c.password, 5s);
+    std::vector<kz::broker::admin::BrokerQueue> queues;
     kz::Status st = m.queues("MGMT", queues);
     ASSERT_EQ(st.reason(), c.reason) << c.what << ": " << st.text();
     EXPECT_EQ(st.text().find(node().password()), std::string::npos) << c.what;
     if (!st.ok()) continue;
-    auto cmdq = std::find_if(queues.begin(), queues.end(), [](const kzbroker::BrokerQueue& q) {
+    auto cmdq = std::find_if(queues.begin(), queues.end(), [](const kz::broker::admin::BrokerQueue& q) {
       return q.name == KZADMIN_COMMAND_QUEUE;
     });
     ASSERT_NE(cmdq, queues.end()) << c.what;
     EXPECT_EQ(cmdq->kind, "quorum") << c.what;
     EXPECT_EQ(cmdq->max_length, 100000) << c.what;
-    std::optional<kzbroker::BrokerQueue> none;
+    std::optional<kz::broker::admin::BrokerQueue> none;
     EXPECT_TRUE(m.queue("MGMT", "NO.SUCH.QUEUE", none).ok()) << c.what;
     EXPECT_FALSE(none) << c.what;
   }

@@ -9,7 +9,14 @@
 #include "kzqm/engine/engine.h"
 #include "fake_queues.h"
 
-namespace kzqm {
+namespace kz::kzqm::cmdserver {
+
+using admin::QueueDef;
+using engine::ConnId;
+using engine::Engine;
+using engine::GetRequest;
+using engine::GetResult;
+
 namespace {
 
 using namespace kzsc_test;
@@ -208,4 +215,4 @@ TEST_F(EngineTest, ALongDisplayIsPutAsItsReplyQueueDrains) {
 }
 
 }  // namespace
-}  // namespace kzqm
+}  // namespace kz::kzqm::cmdserver

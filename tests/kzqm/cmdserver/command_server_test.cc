@@ -5,7 +5,7 @@
 #include "fake_model.h"
 #include "fake_queues.h"
 
-namespace kzqm {
+namespace kz::kzqm::cmdserver {
 namespace {
 
 using namespace kzsc_test;
@@ -160,7 +160,7 @@ TEST_F(CommandServerTest, UndeliverableRepliesAreLoggedAndDropped) {
 }
 
 TEST_F(CommandServerTest, ResponseLongerThanTheReplyQueueIsCutToFit) {
-  kzqm::QueueDef reply;
+  admin::QueueDef reply;
   reply.name = "REPLY.Q";
   reply.maxdepth = 5;
   model.add(reply);
@@ -193,4 +193,4 @@ TEST_F(CommandServerTest, LogLinesCannotBeForged) {
 }
 
 }  // namespace
-}  // namespace kzqm
+}  // namespace kz::kzqm::cmdserver

@@ -8,7 +8,7 @@
 #include "fake_model.h"
 #include "fake_queues.h"
 
-namespace kzqm {
+namespace kz::kzqm::cmdserver {
 namespace {
 
 using namespace kzsc_test;
@@ -113,4 +113,4 @@ TEST(Fuzz, EveryRequestGetsAWellFormedAnswer) {
 }
 
 }  // namespace
-}  // namespace kzqm
+}  // namespace kz::kzqm::cmdserver

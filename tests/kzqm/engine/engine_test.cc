@@ -21,12 +21,22 @@
 #include "records.h"
 #include "wire/verbs.h"
 
-namespace kzqm {
+namespace kz::kzqm::engine {
+
+using admin::AdminStatus;
+using admin::QueueChanges;
+using admin::QueueDef;
+using admin::QueueField;
+using admin::QueueType;
+using admin::Refusal;
+using admin::SystemQueue;
+using admin::kSystemQueues;
+
 namespace {
 
 namespace fs = std::filesystem;
-using kz::records::field_text;
-using kz::records::set_field;
+using kz::wire::records::field_text;
+using kz::wire::records::set_field;
 
 using kztest::gmo_with;
 using kztest::od_for;
@@ -1348,4 +1358,4 @@ TEST_F(EngineTest, SettlingMoreThanWasReadAheadIsRefused) {
 }
 
 }  // namespace
-}  // namespace kzqm
+}  // namespace kz::kzqm::engine

@@ -16,9 +16,9 @@
 
 namespace {
 
-using kzqm::MessageChange;
-using kzqm::Store;
-using kzqm::UnitChanges;
+using kz::kzqm::engine::MessageChange;
+using kz::kzqm::engine::Store;
+using kz::kzqm::engine::UnitChanges;
 
 MessageChange insert(int64_t seq) {
   MessageChange c;
@@ -50,7 +50,7 @@ class StoreTest : public ::testing::Test {
   std::set<int64_t> stored() {
     std::set<int64_t> seqs;
     EXPECT_TRUE(store_
-                    ->load_messages([&](kzqm::StoredMessage&& m) {
+                    ->load_messages([&](kz::kzqm::engine::StoredMessage&& m) {
                       EXPECT_TRUE(m.intact) << m.seq;
                       EXPECT_EQ(m.data, "message " + std::to_string(m.seq));
                       seqs.insert(m.seq);
@@ -105,18 +105,18 @@ TEST_F(StoreTest, EachUnitIsWrittenWholeOrNotAtAll) {
 // Every attribute the rules give a column, each off its default, comes back
 // as it was saved; one they give none (a broker's queue type) is not kept.
 TEST_F(StoreTest, EveryAttributeOfADefinitionIsKept) {
-  using kzqm::QueueType;
-  std::vector<kzqm::QueueDef> saved;
+  using kz::kzqm::admin::QueueType;
+  std::vector<kz::kzqm::admin::QueueDef> saved;
   for (QueueType t : {QueueType::Local, QueueType::Model, QueueType::Alias}) {
     saved.push_back(kztest::off_default("Q" + std::to_string(static_cast<int>(t)), t,
-                                        [](const kzqm::FieldRule& r) { return r.column; }));
+                                        [](const kz::kzqm::admin::FieldRule& r) { return r.column; }));
     ASSERT_TRUE(store_->save_queue(saved.back()).ok());
   }
-  std::vector<kzqm::QueueDef> loaded;
+  std::vector<kz::kzqm::admin::QueueDef> loaded;
   ASSERT_TRUE(store_->load_queues(loaded).ok());
   EXPECT_EQ(loaded, saved);
 
-  kzqm::QueueDef replicated = saved.front();
+  kz::kzqm::admin::QueueDef replicated = saved.front();
   replicated.replicated = true;
   ASSERT_TRUE(store_->save_queue(replicated).ok());
   loaded.clear();

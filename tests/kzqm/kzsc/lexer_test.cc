@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kzsc {
+namespace kz::kzqm::kzsc {
 namespace {
 
 std::string render(const LexResult& r) {
@@ -63,4 +63,4 @@ TEST(Lexer, LengthLimitCountsWithoutPadding) {
 }
 
 }  // namespace
-}  // namespace kzsc
+}  // namespace kz::kzqm::kzsc

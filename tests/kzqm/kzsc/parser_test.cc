@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-namespace kzsc {
+namespace kz::kzqm::kzsc {
 namespace {
 
-using kzqm::QueueType;
+using admin::QueueType;
 
 TEST(Parser, ReadsTheCommandsAndTheirValues) {
   {
@@ -130,4 +130,4 @@ TEST(Parser, DescrLimitIs64Characters) {
 }
 
 }  // namespace
-}  // namespace kzsc
+}  // namespace kz::kzqm::kzsc

@@ -4,7 +4,7 @@
 
 #include "fake_model.h"
 
-namespace kzsc {
+namespace kz::kzqm::kzsc {
 namespace {
 
 using kzsc_test::FakeModel;
@@ -77,7 +77,7 @@ TEST_F(Processor, ModelAndAliasAttributes) {
   ok("DEF QUEUE(APP.MODEL2) LIKE(APP.MODEL) MAXDEPTH(3)");
   auto q = model.find_queue("APP.MODEL2");
   ASSERT_TRUE(q);
-  EXPECT_EQ(q->type, kzqm::QueueType::Model);
+  EXPECT_EQ(q->type, admin::QueueType::Model);
   EXPECT_TRUE(q->permanent_dynamic);
   EXPECT_EQ(q->maxdepth, 3);
 }
@@ -228,4 +228,4 @@ TEST_F(Processor, DescrWithQuotesRoundTrips) {
 }
 
 }  // namespace
-}  // namespace kzsc
+}  // namespace kz::kzqm::kzsc

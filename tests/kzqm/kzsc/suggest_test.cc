@@ -4,7 +4,7 @@
 
 #include "kzqm/kzsc/parser.h"
 
-namespace kzsc {
+namespace kz::kzqm::kzsc {
 namespace {
 
 TEST(Suggest, CountsSwapsAsOneEdit) {
@@ -56,4 +56,4 @@ TEST(Suggest, NamesTheCommandOnlyWhenOneIsClose) {
 }
 
 }  // namespace
-}  // namespace kzsc
+}  // namespace kz::kzqm::kzsc

@@ -17,7 +17,7 @@
 #include "process.h"
 #include "tls_certs.h"
 
-namespace kzqm {
+namespace kz::kzqm::server {
 namespace {
 
 using namespace std::chrono_literals;
@@ -255,4 +255,4 @@ TEST_F(TlsTransportTest, AClientThatNeverFinishesTheHandshakeIsDropped) {
 }
 
 }  // namespace
-}  // namespace kzqm
+}  // namespace kz::kzqm::server

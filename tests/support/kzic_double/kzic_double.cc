@@ -14,7 +14,7 @@
 
 #include "kzic/verb_args.h"
 
-namespace args = kz::verb_args;
+namespace args = kz::kzic::verb_args;
 
 namespace kzic_double {
 namespace {

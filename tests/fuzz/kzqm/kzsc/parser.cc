@@ -26,17 +26,17 @@ bool printable(std::string_view s) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const kzsc::ParseResult r = kzsc::parse(text);
+  const kz::kzqm::kzsc::ParseResult r = kz::kzqm::kzsc::parse(text);
   if (r.error) {
     if (r.error->severity() != 'E' || r.error->compcode() != 2)
       fail("a refusal that is no error", text);
     if (!printable(r.error->line())) fail("a message with a control character", text);
     return 0;
   }
-  const kzsc::Command& c = r.cmd;
-  if (c.object == kzsc::ObjectKind::Queue && !c.generic && c.name.empty())
+  const kz::kzqm::kzsc::Command& c = r.cmd;
+  if (c.object == kz::kzqm::kzsc::ObjectKind::Queue && !c.generic && c.name.empty())
     fail("a queue command without a name", text);
-  if (c.generic && c.verb != kzsc::Verb::Display) fail("a generic name outside DISPLAY", text);
+  if (c.generic && c.verb != kz::kzqm::kzsc::Verb::Display) fail("a generic name outside DISPLAY", text);
   if (c.name.size() > 48) fail("a name longer than 48", text);
   for (const std::optional<std::string>* v : {&c.like, &c.set.descr, &c.set.target, &c.qmgr_descr})
     if (*v && !printable(**v)) fail("a value with a control character", text);

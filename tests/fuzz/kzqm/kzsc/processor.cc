@@ -25,7 +25,7 @@ void fail(const char* why, std::string_view text, const std::string& line = "") 
   std::abort();
 }
 
-void check(kzsc_test::FakeModel& model, std::string_view text, const kzsc::Response& r) {
+void check(kzsc_test::FakeModel& model, std::string_view text, const kz::kzqm::kzsc::Response& r) {
   if (r.lines.empty()) fail("no lines", text);
   const std::string& first = r.lines.front();
   // "KZSnnnnX text"
@@ -49,12 +49,12 @@ void check(kzsc_test::FakeModel& model, std::string_view text, const kzsc::Respo
       fail("a display without its count", text, r.lines.back());
   }
   if (r.compcode != 0) return;
-  const kzsc::ParseResult p = kzsc::parse(text);
+  const kz::kzqm::kzsc::ParseResult p = kz::kzqm::kzsc::parse(text);
   if (p.error) fail("success for a command the parser refuses", text, first);
-  if (p.cmd.object != kzsc::ObjectKind::Queue) return;
-  if (p.cmd.verb == kzsc::Verb::Define && !model.find_queue(p.cmd.name))
+  if (p.cmd.object != kz::kzqm::kzsc::ObjectKind::Queue) return;
+  if (p.cmd.verb == kz::kzqm::kzsc::Verb::Define && !model.find_queue(p.cmd.name))
     fail("a queue defined that the model does not hold", text, first);
-  if (p.cmd.verb == kzsc::Verb::Delete && model.find_queue(p.cmd.name))
+  if (p.cmd.verb == kz::kzqm::kzsc::Verb::Delete && model.find_queue(p.cmd.name))
     fail("a queue deleted that the model still holds", text, first);
 }
 
@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t end = rest.find('\n');
     const std::string_view text = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    check(model, text, kzsc::run_command(model, text));
+    check(model, text, kz::kzqm::kzsc::run_command(model, text));
   }
   return 0;
 }

@@ -55,7 +55,7 @@ class Fixture {
     const std::string run = dir_ + "/run";
     ::mkdir(data.c_str(), 0700);
     ::mkdir(run.c_str(), 0700);
-    kzqm::ServerOptions opts;
+    kz::kzqm::server::ServerOptions opts;
     opts.name = "FUZZ";
     opts.data_dir = data;
     kz::Address a;
@@ -71,11 +71,11 @@ class Fixture {
   Fixture(const Fixture&) = delete;
   Fixture& operator=(const Fixture&) = delete;
 
-  kzqm::Server& server() { return server_; }
+  kz::kzqm::server::Server& server() { return server_; }
 
  private:
   std::string dir_;
-  kzqm::Server server_;  // after dir_: closed before the directory goes
+  kz::kzqm::server::Server server_;  // after dir_: closed before the directory goes
   // Without it the loop stops whenever it runs out of work; with it, only
   // when the server stops it (a Shutdown).
   asio::executor_work_guard<asio::io_context::executor_type> busy_ =
@@ -126,20 +126,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fixture.reset();
     fixture = std::make_unique<Fixture>();
   }
-  kzqm::Server& server = fixture->server();
+  kz::kzqm::server::Server& server = fixture->server();
   asio::io_context& io = server.io_context();
 
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0)
     fail("socketpair failed");
   const int client = fds[0];
-  kzqm::Transport::Socket socket(io, asio::generic::stream_protocol(AF_UNIX, SOCK_STREAM), fds[1]);
-  kzqm::Peer peer;
+  kz::kzqm::server::Transport::Socket socket(io, asio::generic::stream_protocol(AF_UNIX, SOCK_STREAM),
+                                             fds[1]);
+  kz::kzqm::server::Peer peer;
   peer.local = true;  // as a checked Unix peer: Shutdown is served too
   peer.user = "fuzz";
   peer.text = "fuzz";
   peer.key = "uid fuzz";
-  server.serve(kzqm::plain_transport(std::move(socket)), std::move(peer));
+  server.serve(kz::kzqm::server::plain_transport(std::move(socket)), std::move(peer));
 
   w::FrameBuffer answers;
   size_t sent = 0;
