@@ -440,6 +440,7 @@ Status Connection::pump(Deadline d, bool& timed_out) {
         return fail(Status::failed(KZRC_PROTOCOL_ERROR, "the broker sent a message over 2 GiB"));
       const auto& props = *static_cast<amqp_basic_properties_t*>(f.payload.properties.decoded);
       decode_md(props, in.redelivered, in.md);
+      if (props._flags & AMQP_BASIC_USER_ID_FLAG) in.user_id = std::string(view_of(props.user_id));
       if (props._flags & AMQP_BASIC_HEADERS_FLAG)
         in.stream_offset = int_value(find_field(props.headers, "x-stream-offset")).value_or(-1);
       in.size = f.payload.properties.body_size;
@@ -535,6 +536,7 @@ Delivery Connection::delivery_of(amqp_channel_t ch, Incoming& in, const std::str
   Delivery d;
   d.queue = queue;
   d.md = in.md;
+  d.user_id = std::move(in.user_id);
   d.body = std::move(in.body);
   d.tag = in.tag;
   d.syncpoint = ch == kTx;

@@ -73,6 +73,10 @@ struct QueueInfo {
 struct Delivery {
   std::string queue;
   KZMD md{};  // every field but StrucId and Version (properties.h)
+  // The AMQP user_id in full (md.UserIdentifier holds its first 12
+  // characters), which the broker checked against the publisher's login;
+  // empty when the message has none.
+  std::string user_id;
   std::string body;
   uint64_t tag = 0;
   bool syncpoint = false;   // got on the transaction channel
@@ -298,6 +302,7 @@ class Connection {
     uint16_t reply_code = 0;
     std::string reply_text;
     KZMD md{};
+    std::string user_id;
     uint64_t size = 0;
     std::string body;
   };

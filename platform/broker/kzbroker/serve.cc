@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "broker/admin/broker_model.h"
@@ -21,13 +23,19 @@
 #include "broker/amqp/properties.h"
 #include "kzadmin.h"
 #include "kzic.h"
+#include "kzqm/admin/metrics.h"
+#include "kzqm/cmdserver/audit_line.h"
 #include "kzqm/cmdserver/command_server.h"
+#include "kzqm/kzsc/catalog.h"
 #include "wire/admin_message.h"
 
 namespace kz::broker::kzbroker {
 
 using admin::BrokerModel;
 using admin::Management;
+using kzqm::admin::Metrics;
+using kzqm::cmdserver::AuditFields;
+using kzqm::cmdserver::AuditOutcome;
 
 using kz::Status;
 
@@ -71,6 +79,12 @@ class LayerQueues final : public kzqm::admin::QueueAccess {
   kz::Status put(const std::string& qname, KZMD& md, const void* data, size_t len) override {
     if (!c_) return Status::failed(KZRC_CONNECTION_BROKEN, "no connection to the broker");
     hold_.at("ran", stop_, log_);
+    if (watching_ && !first_reason_) {
+      std::string why;
+      if (auto r = kz::wire::admin::decode_reply({static_cast<const char*>(data), len}, why);
+          r && r->seq == 1)
+        first_reason_ = r->reason;
+    }
     if (std::all_of(md.MsgId, md.MsgId + sizeof md.MsgId, [](KZBYTE b) { return b == 0; })) {
       // Unique across the instances: this one's start and process, a counter.
       const uint64_t id[3] = {0x4b5a42524f4b4552ull, boot_, ++counter_};  // "KZBROKER"
@@ -79,8 +93,15 @@ class LayerQueues final : public kzqm::admin::QueueAccess {
     return c_->put(qname, md, std::string_view(static_cast<const char*>(data), len), false);
   }
 
-  void deliver(const KZMD& md, const std::string& data) {
+  // Runs a request; the reason of its first reply when that was put meanwhile
+  // (a reply that waits for room in its queue is put later, and a request
+  // without a reply queue gets none).
+  std::optional<int32_t> deliver(const KZMD& md, const std::string& data) {
+    first_reason_.reset();
+    watching_ = true;
     if (deliver_) deliver_(md, data);
+    watching_ = false;
+    return first_reason_;
   }
 
   // A response waits here while its reply queue holds a window of replies:
@@ -109,6 +130,8 @@ class LayerQueues final : public kzqm::admin::QueueAccess {
   std::vector<Wait> waits_;
   amqp::Connection* c_ = nullptr;
   Delivery deliver_;
+  bool watching_ = false;
+  std::optional<int32_t> first_reason_;
   uint64_t boot_;
   uint64_t counter_ = 0;
   TestHold& hold_;
@@ -155,6 +178,55 @@ std::string put_time(const KZMD& md) {
   if (t.find_first_not_of("0123456789") != std::string::npos) return "an unknown time";
   return t.substr(0, 2) + ":" + t.substr(2, 2) + ":" + t.substr(4, 2) + "." + t.substr(6, 2) +
          " UTC";
+}
+
+// Why a request names no requester that the command server can be told;
+// empty when it does. The requester is the AMQP user_id, which the broker
+// refuses unless it is the publishing connection's login (or the login is
+// tagged impersonator); it reaches the command server as UserIdentifier, so
+// a name that field cannot hold whole is refused rather than cut into
+// another user's.
+std::string no_requester(const amqp::Delivery& d) {
+  if (d.user_id.empty())
+    return "it names no requester: it has no AMQP user_id, which the broker checks against the "
+           "publisher's login (the broker backend sets it on every put)";
+  if (d.user_id.size() > sizeof d.md.UserIdentifier)
+    return "its user_id of " + std::to_string(d.user_id.size()) + " characters is longer than " +
+           std::to_string(sizeof d.md.UserIdentifier) + ", the most UserIdentifier holds";
+  if (d.user_id.back() == ' ' || d.user_id.find('\0') != std::string::npos)
+    return "its user_id ends in a blank or holds a zero byte, which UserIdentifier cannot carry";
+  return {};
+}
+
+// Answers a request with one error line, as the command server answers one
+// it cannot run; a request without a reply queue gets none.
+void refuse(LayerQueues& queues, const KZMD& request, const kzqm::kzsc::Message& m,
+            const std::function<void(const std::string&)>& log) {
+  const std::string replyq = kz::wire::admin::reply_queue(request);
+  if (replyq.empty()) return;
+  KZMD reply = kz::wire::admin::reply_descriptor(request);
+  const std::string body =
+      kz::wire::admin::encode_reply({1, true, m.compcode(), m.reason(), m.line()});
+  if (Status st = queues.put(replyq, reply, body.data(), body.size()); !st.ok())
+    log("the refusal to " + replyq + " not delivered, reason " + std::to_string(st.reason()) +
+        " (" + st.text() + ")");
+}
+
+// What the command server counted for one request, by the change of its counts.
+AuditOutcome outcome_of(const std::array<uint64_t, Metrics::kResults>& before, const Metrics& m) {
+  using R = Metrics::Result;
+  for (R r : {R::Ok, R::Warning, R::Failed}) {
+    const auto i = static_cast<size_t>(r);
+    if (m.commands[i].load() != before[i])
+      return r == R::Ok ? AuditOutcome::Ok : r == R::Warning ? AuditOutcome::Warning : AuditOutcome::Failed;
+  }
+  return AuditOutcome::Refused;  // unreadable, or not handled at all
+}
+
+std::array<uint64_t, Metrics::kResults> counts(const Metrics& m) {
+  std::array<uint64_t, Metrics::kResults> c{};
+  for (size_t i = 0; i < c.size(); ++i) c[i] = m.commands[i].load();
+  return c;
 }
 
 // A request delivered this many times before (the quorum queue counts each
@@ -226,6 +298,7 @@ int serve(const ServeOptions& options, const amqp::Secret& password,
   TestHold hold;
   LayerQueues queues(hold, stop, log);
   std::unique_ptr<kzqm::cmdserver::CommandServer> server;
+  Metrics metrics;  // read back per request for its audit line
 
   amqp::ConnectOptions copts;
   copts.timeout = options.timeout;
@@ -260,7 +333,8 @@ int serve(const ServeOptions& options, const amqp::Secret& password,
     log("connected to " + c->node().host + ":" + std::to_string(c->node().port) +
         ", queue manager " + qmgr);
     last_failure.clear();
-    if (!server) server = kzqm::cmdserver::start_command_server(model, queues, KZADMIN_COMMAND_QUEUE, log);
+    if (!server) server = kzqm::cmdserver::start_command_server(model, queues, KZADMIN_COMMAND_QUEUE, log,
+                                                             &metrics);
     while (!stop.load()) {
       std::optional<amqp::Delivery> d;
       // A response waiting for its reader: look again soon.
@@ -308,9 +382,28 @@ int serve(const ServeOptions& options, const amqp::Secret& password,
         log("a request delivered " + std::to_string(d->md.BackoutCount) +
             " time(s) before: an earlier instance may have run it");
       }
-      model.stale();
-      model.redelivered(again);
-      queues.deliver(d->md, d->body);
+      AuditFields audit;
+      audit.time = std::chrono::system_clock::now();
+      audit.identity = d->user_id;
+      audit.msgid = std::string_view(reinterpret_cast<const char*>(d->md.MsgId), sizeof d->md.MsgId);
+      const kz::wire::admin::Request request = kz::wire::admin::decode_request(d->md, d->body);
+      if (!request.refusal) kzqm::cmdserver::describe_command(request.text, audit);
+      if (const std::string why = no_requester(*d); !why.empty()) {
+        // Answered here and not run: the command server would run it.
+        const kzqm::kzsc::Message m = kzqm::kzsc::msg_bad_request(why);
+        audit.outcome = AuditOutcome::Refused;
+        audit.reason = m.reason();
+        log(kzqm::cmdserver::audit_line(audit));
+        refuse(queues, d->md, m, log);
+      } else {
+        model.stale();
+        model.redelivered(again);
+        const auto before = counts(metrics);
+        const std::optional<int32_t> reason = queues.deliver(d->md, d->body);
+        audit.outcome = outcome_of(before, metrics);
+        audit.reason = reason.value_or(-1);
+        log(kzqm::cmdserver::audit_line(audit));
+      }
       if (c->broken()) {
         failure("the connection to the broker ended; connecting again");
         break;

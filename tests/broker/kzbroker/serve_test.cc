@@ -1,6 +1,8 @@
 // kzbroker serve against a real broker node: KZSC commands answered through
 // the broker's administration model, what it refuses, two instances on one
 // command queue, and a clean stop.
+#include <amqp.h>
+#include <amqp_tcp_socket.h>
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -18,6 +20,7 @@
 #include "broker/admin/broker_model.h"
 #include "broker/admin/management.h"
 #include "broker/amqp/catalog.h"
+#include "broker/amqp/properties.h"
 #include "broker_session.h"
 #include "kzbroker_serve.h"
 #include "rabbitmq_node.h"
@@ -33,7 +36,7 @@ kztest::RabbitNodeOptions options() {
   o.management = true;
   o.cluster_name = "SERVECLUSTER";
   o.vhosts = {"SERVE", "TWO", "AGAIN", "MGMT", "PACE", "FULL", "KILLED",
-              "STALL", "JUNK", "UNDO", "PAUSE", "SLOW", "LEFT", "TIDY"};
+              "STALL", "JUNK", "UNDO", "PAUSE", "SLOW", "LEFT", "TIDY", "WHO"};
   return o;
 }
 auto* const broker = kztest::RabbitEnvironment::add(options());
@@ -95,6 +98,105 @@ class Requester {
   KZHCONN hc_ = -1;
   KZHOBJ cq_ = -1, rq_ = -1;
   KZLONG cc_ = 0, rc_ = 0;
+};
+
+// A plain AMQP client (rabbitmq-c, no broker backend), for requests the
+// verbs never send: without a user_id, or with another user's. Every call
+// bounded by a 10 s RPC timeout.
+class RawClient {
+ public:
+  RawClient(const std::string& vhost, const std::string& user, const std::string& password)
+      : state_(amqp_new_connection()) {
+    amqp_socket_t* socket = amqp_tcp_socket_new(state_);
+    timeval tv{10, 0};
+    amqp_set_rpc_timeout(state_, &tv);
+    if (!socket || amqp_socket_open_noblock(socket, "127.0.0.1", node().amqp_port(), &tv) != 0) {
+      error_ = "cannot connect";
+      return;
+    }
+    open_ = true;
+    if (amqp_login(state_, vhost.c_str(), 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, user.c_str(),
+                   password.c_str())
+            .reply_type != AMQP_RESPONSE_NORMAL) {
+      error_ = "login refused";
+      return;
+    }
+    amqp_channel_open(state_, 1);
+    error_ = answer();
+  }
+  ~RawClient() {
+    if (open_) amqp_connection_close(state_, AMQP_REPLY_SUCCESS);
+    amqp_destroy_connection(state_);
+  }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  // Empty while it can go on; else what the broker said.
+  const std::string& error() const { return error_; }
+
+  bool declare(const std::string& queue) {
+    amqp_queue_declare(state_, 1, amqp_cstring_bytes(queue.c_str()), 0, 0, 1, 1, amqp_empty_table);
+    return (error_ = answer()).empty();
+  }
+
+  // Puts a KZSC request for replies on reply_queue with msgid, with user_id
+  // as given (none when null), then makes a round trip on the channel so
+  // that a refusal of the put is seen: empty, or the broker's answer.
+  std::string request(const std::string& command, const std::string& reply_queue,
+                      const std::string& msgid, const char* user_id) {
+    KZMD md = kztest::admin_request_md(reply_queue);
+    std::memcpy(md.MsgId, msgid.data(), std::min(msgid.size(), sizeof md.MsgId));
+    kz::broker::amqp::EncodedProperties props;
+    kz::broker::amqp::encode_md(md, user_id ? user_id : "", props);
+    const std::string body = admin_bytes::request_body(command);
+    amqp_basic_publish(state_, 1, amqp_cstring_bytes(""), amqp_cstring_bytes(KZADMIN_COMMAND_QUEUE),
+                       0, 0, &props.get(), amqp_bytes_t{body.size(), const_cast<char*>(body.data())});
+    amqp_queue_declare(state_, 1, amqp_cstring_bytes(reply_queue.c_str()), 1, 0, 0, 0,
+                       amqp_empty_table);
+    return error_ = answer();
+  }
+
+  // The line of the next reply on queue, within 10 s; empty for none.
+  std::string reply_line(const std::string& queue) {
+    for (int i = 0; i < 200 && error_.empty(); ++i) {
+      amqp_rpc_reply_t r = amqp_basic_get(state_, 1, amqp_cstring_bytes(queue.c_str()), 1);
+      if (r.reply_type != AMQP_RESPONSE_NORMAL) {
+        error_ = "basic.get failed";
+        break;
+      }
+      if (r.reply.id == AMQP_BASIC_GET_OK_METHOD) {
+        amqp_message_t m;
+        if (amqp_read_message(state_, 1, &m, 0).reply_type != AMQP_RESPONSE_NORMAL) break;
+        const std::string body(static_cast<const char*>(m.body.bytes), m.body.len);
+        amqp_destroy_message(&m);
+        admin_bytes::Reply reply;
+        std::string why;
+        if (!admin_bytes::read_reply(body, reply, why)) return "not a reply: " + why;
+        reply.line.erase(reply.line.find_last_not_of(' ') + 1);
+        return reply.line;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return {};
+  }
+
+ private:
+  // The last call's answer: empty, or the broker's reply code and text.
+  std::string answer() {
+    const amqp_rpc_reply_t r = amqp_get_rpc_reply(state_);
+    if (r.reply_type == AMQP_RESPONSE_NORMAL) return {};
+    if (r.reply_type != AMQP_RESPONSE_SERVER_EXCEPTION) return "no answer";
+    if (r.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
+      const auto* c = static_cast<const amqp_channel_close_t*>(r.reply.decoded);
+      return std::to_string(c->reply_code) + " " +
+             std::string(static_cast<const char*>(c->reply_text.bytes), c->reply_text.len);
+    }
+    return "the connection was closed";
+  }
+
+  amqp_connection_state_t state_;
+  bool open_ = false;
+  std::string error_;
 };
 
 // A management API that has stalled: it takes each connection, answers
@@ -841,3 +943,111 @@ TEST_F(Serve, RefusesWhatItCannotServe) {
 }
 
 }  // namespace
+
+// The requester is the request's AMQP user_id, which the broker checks
+// against the publisher's login: a second broker user, allowed only to write
+// the command queue and read its own reply queue, reaches the command server
+// as itself; a request without a user_id, or with one UserIdentifier cannot
+// hold, is answered with the reason and nothing of it runs; one with another
+// user's is refused by the broker. Each request leaves one audit line.
+TEST_F(Serve, TakesTheRequesterFromTheBrokersUserId) {
+  make("WHO");
+  auto admin = kztest::connect(node(), "WHO");
+  ASSERT_TRUE(admin);
+  for (const char* user : {"mon", "monitoring-team"}) {
+    std::string out;
+    ASSERT_EQ(node().ctl({"add_user", user, "secret-of-mon"}, &out), 0) << out;
+    ASSERT_EQ(node().ctl({"set_permissions", "-p", "WHO", user, "^MON\\..*",
+                          "^(amq\\.default|SYSTEM\\.ADMIN\\.COMMAND\\.QUEUE)$", "^MON\\..*"},
+                         &out),
+              0)
+        << out;
+  }
+  kztest::ServeProcess serve(target, log_path("serve"));
+  ASSERT_TRUE(serve.start()) << serve.log();
+
+  // The broker backend's put: the login's user.
+  EXPECT_EQ(run("PING QMGR").at(0), "KZS0001I Queue manager WHO is running");
+  EXPECT_TRUE(serve.logs("audit time=", 5s)) << serve.log();
+  EXPECT_NE(serve.log().find(" identity=kz peer=- verb=PING object=QMGR outcome=ok reason=0 msgid="),
+            std::string::npos)
+      << serve.log();
+
+  RawClient mon("WHO", "mon", "secret-of-mon");
+  RawClient longer("WHO", "monitoring-team", "secret-of-mon");
+  ASSERT_EQ(mon.error(), "");
+  ASSERT_EQ(longer.error(), "");
+  ASSERT_TRUE(mon.declare("MON.REPLY")) << mon.error();
+  ASSERT_TRUE(longer.declare("MON.LONGER")) << longer.error();
+  const std::string no_id =
+      "KZS8901E Request not understood: it names no requester: it has no AMQP user_id, which the "
+      "broker checks against the publisher's login (the broker backend sets it on every put)";
+  const std::string too_long =
+      "KZS8901E Request not understood: its user_id of 15 characters is longer than 12, the most "
+      "UserIdentifier holds";
+  struct Case {
+    const char* what;
+    RawClient& from;
+    const char* reply_queue;
+    const char* user_id;  // null: none
+    const char* cmd;
+    const char* msgid;    // 24 bytes; hex in the audit line
+    std::string reply;    // empty: the answer of the command, whatever the requester may do
+    const char* audit;    // what the audit line says after its time
+    const char* not_made; // a queue the command would define, if it ran
+  } cases[] = {
+      {"its own user", mon, "MON.REPLY", "mon", "PING QMGR", "MON-OWN-0000000000000001", "",
+       "identity=mon peer=- verb=PING object=QMGR outcome=", nullptr},
+      {"no user_id", mon, "MON.REPLY", nullptr, "DEF QUEUE(WHO.NOID) TYPE(LOCAL)",
+       "MON-NOID-000000000000002", no_id,
+       "identity=- peer=- verb=DEFINE object=QUEUE(WHO.NOID) outcome=refused reason=8901",
+       "WHO.NOID"},
+      {"a user longer than UserIdentifier", longer, "MON.LONGER", "monitoring-team",
+       "DEF QUEUE(WHO.LONG) TYPE(LOCAL)", "MON-LONG-000000000000003", too_long,
+       "identity=monitoring-team peer=- verb=DEFINE object=QUEUE(WHO.LONG) outcome=refused "
+       "reason=8901", "WHO.LONG"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    ASSERT_EQ(k.from.request(k.cmd, k.reply_queue, k.msgid, k.user_id), "");
+    const std::string line = k.from.reply_line(k.reply_queue);
+    if (k.reply.empty()) EXPECT_EQ(line.rfind("KZS", 0), 0u) << line;
+    else EXPECT_EQ(line, k.reply);
+    std::string hex;
+    for (unsigned char c : std::string(k.msgid)) {
+      char two[3];
+      std::snprintf(two, sizeof two, "%02x", c);
+      hex += two;
+    }
+    if (k.not_made) {
+      kz::broker::amqp::QueueInfo info;
+      EXPECT_EQ(admin->inspect(k.not_made, info).reason(), KZRC_UNKNOWN_OBJECT_NAME) << "it ran";
+    }
+    EXPECT_TRUE(serve.logs(" msgid=" + hex, 5s)) << serve.log();
+    const std::string log = serve.log();
+    const size_t end = log.find(" msgid=" + hex);
+    const size_t start = log.rfind("audit time=", end);
+    if (end == std::string::npos || start == std::string::npos) continue;
+    EXPECT_NE(log.substr(start, end - start).find(k.audit), std::string::npos)
+        << log.substr(start, end - start);
+    EXPECT_EQ(occurrences(log, " msgid=" + hex), 1u) << log;
+  }
+  kz::broker::amqp::QueueInfo info;
+
+  // Another user's name: the broker closes the publisher's channel, and the
+  // request never reaches the command queue.
+  {
+    RawClient forger("WHO", "mon", "secret-of-mon");
+    ASSERT_TRUE(forger.declare("MON.FORGED")) << forger.error();
+    EXPECT_EQ(forger.request("DEF QUEUE(WHO.FORGED) TYPE(LOCAL)", "MON.FORGED",
+                             "MON-FORGED-0000000000004", "kz"),
+              "406 PRECONDITION_FAILED - user_id property set to 'kz' but authenticated user was "
+              "'mon'");
+  }
+  // A request after it is answered: the forged one would have come first.
+  ASSERT_EQ(mon.request("PING QMGR", "MON.REPLY", "MON-AFTER-00000000000005", "mon"), "");
+  EXPECT_EQ(mon.reply_line("MON.REPLY").rfind("KZS", 0), 0u);
+  EXPECT_EQ(admin->inspect("WHO.FORGED", info).reason(), KZRC_UNKNOWN_OBJECT_NAME);
+  EXPECT_EQ(serve.log().find("WHO.FORGED"), std::string::npos) << serve.log();
+  EXPECT_EQ(serve.stop(), 0);
+}
