@@ -425,7 +425,9 @@ Status Connection::pump(Deadline d, bool& timed_out) {
   timeval tv = until(d);
   int rc = amqp_simple_wait_frame_noblock(state_, &f, d == Deadline::max() ? nullptr : &tv);
   if (rc == AMQP_STATUS_TIMEOUT) {
-    timed_out = true;
+    // rabbitmq-c rounds the wait to its poll's milliseconds and may end it
+    // just short of d: only d itself ends a wait.
+    timed_out = Clock::now() >= d;
     return {};
   }
   if (rc != AMQP_STATUS_OK) return lost(rc, "reading from the broker");
