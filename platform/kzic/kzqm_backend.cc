@@ -13,6 +13,7 @@
 #include "wire/frame_buffer.h"
 #include "wire/record_checks.h"
 #include "wire/small_file.h"
+#include "wire/token_file.h"
 #include "wire/verbs.h"
 
 namespace kz::kzic {
@@ -37,17 +38,20 @@ const std::string& program_name() {
 }
 
 // The token is read for the handshake and kept nowhere else. The file is
-// read no further than a token and its line end can reach.
+// read no further than a token and the user line of the server's copy can
+// reach; only its first line is sent.
 Status read_token(std::string& out) {
   const char* file = std::getenv("KZ_TOKEN_FILE");
   if (!file || !*file) return {};
-  constexpr size_t kMaxTokenFile = w::kMaxTokenLength + 2;  // and a CRLF
-  if (Status st = read_small_file(file, kMaxTokenFile, FileOwner::ThisUserOrRoot, out); !st.ok())
+  std::string text;
+  if (Status st = read_small_file(file, w::kMaxTokenFile, FileOwner::ThisUserOrRoot, text); !st.ok())
     return Status::failed(KZRC_NOT_AUTHORIZED,
                           std::string("cannot read KZ_TOKEN_FILE ") + file + ": " + st.text());
-  if (out.size() > kMaxTokenFile) return Status::failed(KZRC_NOT_AUTHORIZED, "token too long");
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  if (out.size() > w::kMaxTokenLength) return Status::failed(KZRC_NOT_AUTHORIZED, "token too long");
+  const std::string_view line = w::token_line(text);
+  const bool fits = line.size() <= w::kMaxTokenLength;
+  if (fits) out.assign(line);
+  std::fill(text.begin(), text.end(), '\0');
+  if (!fits) return Status::failed(KZRC_NOT_AUTHORIZED, "token too long");
   return {};
 }
 

@@ -1,5 +1,8 @@
 #include "wire/channel.h"
 
+#include <cstdlib>
+
+#include "wire/client_certificate.h"
 #include "wire/tls_trust.h"
 
 namespace kz {
@@ -12,14 +15,17 @@ Channel::~Channel() { reset(); }
 Status Channel::connect(const Address& a, Deadline deadline) {
   reset();
   std::string ca, ca_pem;
+  ClientCertificate shown;
   if (a.kind == Address::Kind::Tls) {
     if (Status st = read_authorities("a tls: server", ca, ca_pem); !st.ok()) return st;
+    if (Status st = read_client_certificate(kTlsCertVariable, kTlsKeyVariable, shown); !st.ok())
+      return st;
   }
   Fd fd;
   if (Status st = connect_address(a, deadline, fd); !st.ok()) return st;
   std::unique_ptr<TlsClient> tls;
   if (a.kind == Address::Kind::Tls) {
-    Status st = TlsClient::start(fd.get(), ca_pem, ca, a.host, deadline, tls);
+    Status st = TlsClient::start(fd.get(), ca_pem, ca, a.host, deadline, tls, &shown);
     // A server that closes before the handshake is done was not there for us.
     if (st.reason() == KZRC_CONNECTION_BROKEN)
       return Status::failed(KZRC_QMGR_NOT_AVAILABLE, "closed during the TLS handshake: " + st.text());
@@ -49,7 +55,8 @@ void Channel::reset() {
 
 std::string channel_key(const Address& a) {
   if (a.kind != Address::Kind::Tls) return a.text();
-  return a.text() + " checked with " + ca_setting();
+  const char* cert = std::getenv(kTlsCertVariable);
+  return a.text() + " checked with " + ca_setting() + " showing " + (cert ? cert : "");
 }
 
 Status receive_frame(Channel& c, wire::FrameBuffer& in, uint32_t limit, Deadline deadline,

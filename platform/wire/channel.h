@@ -1,6 +1,7 @@
 // A client's connection to a queue manager as a stream of bytes: the socket,
 // with TLS over it for a tls: address (the server checked against the CA
-// file KZ_TLS_CA names). Used by the client library and kzqm's control
+// file KZ_TLS_CA names; the client certificate of KZ_TLS_CERT_FILE and
+// KZ_TLS_KEY_FILE shown when they are set). Used by the client library and kzqm's control
 // commands. One owner, one thread at a time.
 #ifndef KZ_WIRE_CHANNEL_H
 #define KZ_WIRE_CHANNEL_H
@@ -31,7 +32,9 @@ class Channel {
   // it gives KZRC_QMGR_NOT_AVAILABLE). Without KZ_TLS_CA, or with one that
   // cannot be read (not a regular file, over 1 MiB), a tls: address is
   // refused (KZRC_NOT_AUTHORIZED) before connecting: TLS whose server nobody
-  // checked would only hide who reads the token.
+  // checked would only hide who reads the token. So is one with only one
+  // of KZ_TLS_CERT_FILE and KZ_TLS_KEY_FILE, or with files that cannot be
+  // read under their rules (wire/client_certificate.h).
   Status connect(const Address& a, Deadline deadline);
   // As kz::send_all and kz::recv_some, through TLS where there is TLS.
   Status send_all(const void* p, size_t n, Deadline deadline);
@@ -52,7 +55,8 @@ class Channel {
 };
 
 // What a kept connection must match to be used for a connect: the address,
-// and for TLS the CA file its server was checked against.
+// and for TLS the CA file its server was checked against and the client
+// certificate it showed, which the server took as whom it serves.
 std::string channel_key(const Address& a);
 
 // As wire::receive_frame, from a channel.

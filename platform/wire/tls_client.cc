@@ -1,6 +1,7 @@
 #include "wire/tls_client.h"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -36,6 +37,26 @@ Status client_context(const std::string& ca_pem, const std::string& ca_file,
   return {};
 }
 
+// Whether OpenSSL's last error is an alert the server sent about the
+// client's certificate: a bad, expired, revoked or unknown one, one of an
+// unknown authority, none where one is required.
+bool certificate_alert(unsigned long e) {
+  if (ERR_GET_LIB(e) != ERR_LIB_SSL || ERR_GET_REASON(e) < SSL_AD_REASON_OFFSET) return false;
+  switch (ERR_GET_REASON(e) - SSL_AD_REASON_OFFSET) {
+    case SSL_AD_BAD_CERTIFICATE:
+    case SSL_AD_UNSUPPORTED_CERTIFICATE:
+    case SSL_AD_CERTIFICATE_REVOKED:
+    case SSL_AD_CERTIFICATE_EXPIRED:
+    case SSL_AD_CERTIFICATE_UNKNOWN:
+    case SSL_AD_UNKNOWN_CA:
+    case SSL_AD_ACCESS_DENIED:
+    case SSL_AD_CERTIFICATE_REQUIRED:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 // TLS reads and writes a pair of memory BIOs; the socket side goes through
@@ -55,10 +76,13 @@ TlsClient::~TlsClient() = default;
 
 Status TlsClient::start(int fd, const std::string& ca_pem, const std::string& ca_file,
                         const std::string& host, Deadline deadline,
-                        std::unique_ptr<TlsClient>& out) {
+                        std::unique_ptr<TlsClient>& out, const ClientCertificate* shown) {
   ERR_clear_error();
   std::unique_ptr<SSL_CTX, FreeCtx> ctx;
   if (Status st = client_context(ca_pem, ca_file, ctx); !st.ok()) return st;
+  if (shown && shown->client_certificate()) {
+    if (Status st = show_client_certificate(ctx.get(), *shown); !st.ok()) return st;
+  }
   auto state = std::make_unique<State>();
   state->ssl.reset(SSL_new(ctx.get()));
   BIO* inner = nullptr;
@@ -100,17 +124,44 @@ Status TlsClient::drive(Op op, Deadline deadline) {
       const Status failed =
           err == SSL_ERROR_ZERO_RETURN
               ? Status::failed(KZRC_CONNECTION_BROKEN, "the server ended TLS")
+          : certificate_alert(ERR_peek_last_error())
+              ? Status::failed(KZRC_NOT_AUTHORIZED,
+                               "the server refused the client certificate: " + tls_error_text())
               : Status::failed(KZRC_PROTOCOL_ERROR, "TLS failed: " + tls_error_text());
       flush(deadline);  // the alert that tells the server why, if it still listens
       return failed;
     }
     // What TLS wrote (a handshake message, records) goes out first.
-    if (Status st = flush(deadline); !st.ok()) return st;
+    if (Status st = flush(deadline); !st.ok()) return refused_or(st);
     if (err == SSL_ERROR_NONE) return {};
     if (err == SSL_ERROR_WANT_READ) {
-      if (Status st = fill(deadline); !st.ok()) return st;
+      if (Status st = fill(deadline); !st.ok()) return refused_or(st);
     }
   }
+}
+
+// A server that refuses the client's certificate after the client's side
+// of the handshake is done sends its alert and closes at once, often before
+// the client's next bytes reach it: the socket then fails under the client,
+// while the alert may still wait in it unread.
+Status TlsClient::refused_or(Status st) {
+  if (st.reason() != KZRC_CONNECTION_BROKEN) return st;
+  BIO* net = state_->net.get();
+  for (;;) {
+    char* p = nullptr;
+    const int room = BIO_nwrite0(net, &p);
+    if (room <= 0) break;
+    const ssize_t got = ::recv(fd_, p, static_cast<size_t>(room), MSG_DONTWAIT);
+    if (got <= 0) break;
+    BIO_nwrite(net, &p, static_cast<int>(got));
+  }
+  ERR_clear_error();
+  char c;
+  size_t n = 0;
+  if (SSL_peek_ex(state_->ssl.get(), &c, 1, &n) <= 0 && certificate_alert(ERR_peek_last_error()))
+    return Status::failed(KZRC_NOT_AUTHORIZED,
+                          "the server refused the client certificate: " + tls_error_text());
+  return st;
 }
 
 Status TlsClient::flush(Deadline deadline) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "wire/client_certificate.h"
 #include "wire/socket.h"
 #include "wire/status.h"
 #include "wire/tls_trust.h"
@@ -26,9 +27,14 @@ class TlsClient {
   // KZRC_NOT_AUTHORIZED with OpenSSL's reason (certificate has expired,
   // hostname mismatch, unable to get local issuer certificate); a peer that
   // does not speak TLS KZRC_PROTOCOL_ERROR; otherwise as send_all/recv_some.
+  // With shown holding a certificate, the client shows it. A server that
+  // refuses the client's certificate (or the lack of one: it may say so
+  // only after the client's side of the handshake is done, at the first
+  // read) gives KZRC_NOT_AUTHORIZED "the server refused the client
+  // certificate: " and the alert it sent.
   static Status start(int fd, const std::string& ca_pem, const std::string& ca_file,
                       const std::string& host, Deadline deadline,
-                      std::unique_ptr<TlsClient>& out);
+                      std::unique_ptr<TlsClient>& out, const ClientCertificate* shown = nullptr);
   struct State;  // OpenSSL's objects, known in tls_client.cc only
   TlsClient(int fd, std::unique_ptr<State> state);
   TlsClient(const TlsClient&) = delete;
@@ -45,6 +51,9 @@ class TlsClient {
   template <class Op>
   Status drive(Op op, Deadline deadline);
   Status flush(Deadline deadline);
+  // st, or when the socket broke under an alert refusing the client's
+  // certificate, that refusal.
+  Status refused_or(Status st);
   Status fill(Deadline deadline);
 
   int fd_;

@@ -1,15 +1,11 @@
 #include "broker/amqp/tls.h"
 
 #include <amqp_ssl_socket.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <cstdlib>
-#include <cstring>
-#include <memory>
 
-#include "wire/small_file.h"
 #include "wire/tls_trust.h"
 
 namespace kz::broker::amqp {
@@ -17,19 +13,6 @@ namespace kz::broker::amqp {
 using kz::Status;
 
 namespace {
-
-// A certificate and the authorities between it and the root: a few KiB each.
-constexpr size_t kMaxCertFile = 64 * 1024;
-
-struct FreeBio {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct FreeX509 {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct FreePkey {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
 
 Status refuse(const std::string& why) { return Status::failed(KZRC_NOT_AUTHORIZED, why); }
 
@@ -50,50 +33,12 @@ int note_refusal(int ok, X509_STORE_CTX* store) {
   return ok;
 }
 
-std::unique_ptr<BIO, FreeBio> memory(const char* p, size_t n) {
-  return std::unique_ptr<BIO, FreeBio>(BIO_new_mem_buf(p, static_cast<int>(n)));
-}
-
-// The certificate, the authorities after it in the file, and the key.
-Status show_certificate(SSL_CTX* ctx, const TlsSettings& s) {
-  auto fail = [&](const std::string& why) {
-    return refuse("client certificate " + s.cert_file + ": " + why + ": " + kz::tls_error_text());
-  };
-  auto certs = memory(s.cert_pem.data(), s.cert_pem.size());
-  std::unique_ptr<X509, FreeX509> leaf(
-      certs ? PEM_read_bio_X509(certs.get(), nullptr, nullptr, nullptr) : nullptr);
-  if (!leaf || SSL_CTX_use_certificate(ctx, leaf.get()) != 1) return fail("no certificate");
-  while (std::unique_ptr<X509, FreeX509> more{
-      PEM_read_bio_X509(certs.get(), nullptr, nullptr, nullptr)}) {
-    if (SSL_CTX_add1_chain_cert(ctx, more.get()) != 1) return fail("a bad chain");
-  }
-  auto keys = memory(s.key_pem.c_str(), s.key_pem.size());
-  std::unique_ptr<EVP_PKEY, FreePkey> key(
-      keys ? PEM_read_bio_PrivateKey(keys.get(), nullptr, nullptr, nullptr) : nullptr);
-  if (!key || SSL_CTX_use_PrivateKey(ctx, key.get()) != 1)
-    return refuse("key file " + setting(kKeyFileVariable) + ": no private key: " +
-                  kz::tls_error_text());
-  if (SSL_CTX_check_private_key(ctx) != 1)
-    return refuse("key file " + setting(kKeyFileVariable) + " is not the key of " + s.cert_file);
-  return {};
-}
-
 }  // namespace
 
 Status read_tls_settings(const std::string& server, TlsSettings& out) {
   out = TlsSettings{};
   if (Status st = kz::read_authorities(server, out.ca_file, out.ca_pem); !st.ok()) return st;
-  const std::string cert = setting(kCertFileVariable), key = setting(kKeyFileVariable);
-  if (cert.empty() != key.empty())
-    return refuse(std::string("a client certificate needs both ") + kCertFileVariable + " and " +
-                  kKeyFileVariable);
-  if (cert.empty()) return {};
-  out.cert_file = cert;
-  Status st = kz::read_small_file(cert, kMaxCertFile, kz::FileOwner::Anyone, out.cert_pem);
-  if (st.ok() && out.cert_pem.size() > kMaxCertFile)
-    st = refuse("longer than " + std::to_string(kMaxCertFile) + " bytes");
-  if (!st.ok()) return refuse("client certificate " + cert + ": " + st.text());
-  return read_key_file(key, out.key_pem);
+  return kz::read_client_certificate(kCertFileVariable, kKeyFileVariable, out);
 }
 
 bool plain_allowed_setting() { return setting(kAllowPlainVariable) == "1"; }
@@ -127,7 +72,7 @@ Status tls_socket(amqp_connection_state_t state, const TlsSettings& settings,
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, note_refusal);
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
   if (settings.client_certificate()) {
-    if (Status st = show_certificate(ctx, settings); !st.ok()) return st;
+    if (Status st = kz::show_client_certificate(ctx, settings); !st.ok()) return st;
   }
   out = socket;
   return {};

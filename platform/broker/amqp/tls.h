@@ -15,17 +15,16 @@
 #include <string>
 
 #include "broker/amqp/secret.h"
+#include "wire/client_certificate.h"
 #include "wire/status.h"
 
 namespace kz::broker::amqp {
 
 inline constexpr const char* kAllowPlainVariable = "KZ_AMQP_ALLOW_PLAIN";
 
-struct TlsSettings {
+// The authorities, and the client certificate when there is one.
+struct TlsSettings : kz::ClientCertificate {
   std::string ca_file, ca_pem;
-  std::string cert_file, cert_pem;  // empty: no client certificate
-  Secret key_pem;
-  bool client_certificate() const { return !cert_pem.empty(); }
 };
 
 // KZ_TLS_CA, which must be set, and the client certificate and its key,

@@ -260,14 +260,20 @@ Status Engine::find_handle(ConnId c, KZHOBJ hobj, Conn*& conn, Handle*& h) {
   return {};
 }
 
-Status Engine::connect(const std::string& appl, const std::string& user, ConnId& out) {
+Status Engine::connect(const std::string& appl, Principal who, ConnId& out) {
   if (quiescing_) return Status::failed(KZRC_QMGR_QUIESCING, "queue manager stopping");
+  if (who.user.empty()) return Status::failed(KZRC_NOT_AUTHORIZED, "no user for the connection");
   auto conn = std::make_unique<Conn>();
   conn->appl = appl;
-  conn->user = user.empty() ? server_user_ : user;
+  conn->who = std::move(who);
   out = next_conn_++;
   conns_[out] = std::move(conn);
   return {};
+}
+
+const Principal* Engine::principal(ConnId c) const {
+  auto it = conns_.find(c);
+  return it == conns_.end() ? nullptr : &it->second->who;
 }
 
 void Engine::disconnect(ConnId c) {

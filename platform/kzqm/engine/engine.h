@@ -26,6 +26,7 @@
 #include "wire/status.h"
 #include "kzqm/admin/admin_model.h"
 #include "kzqm/engine/calls.h"
+#include "kzqm/engine/principal.h"
 #include "kzqm/admin/metrics.h"
 #include "kzqm/admin/queue_access.h"
 #include "kzadmin.h"
@@ -68,8 +69,11 @@ class Engine final : public admin::AdminModel, public admin::QueueAccess {
   admin::Metrics& metrics() { return metrics_; }
 
   // ---- The verbs, per client connection ----
-  // user is who the server saw at the other end; it goes into UserIdentifier.
-  kz::Status connect(const std::string& appl, const std::string& user, ConnId& out);
+  // who is whom the server knows at the other end: its user goes into the
+  // UserIdentifier of every put, whatever the client sent.
+  kz::Status connect(const std::string& appl, Principal who, ConnId& out);
+  // Whom connection c is; null when there is no such connection.
+  const Principal* principal(ConnId c) const;
   // Backs out the unit of work, closes every handle (deleting temporary
   // queues) and forgets the connection's waiting get. A commit of its that
   // is being written stays written, unanswered: its done never runs.

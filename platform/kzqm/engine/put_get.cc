@@ -64,7 +64,7 @@ Status Engine::enqueue(Queue& q, KZMD& md, const void* data, size_t len, bool sy
   if (static_cast<int64_t>(q.msgs.size()) >= q.def.maxdepth)
     return Status::failed(KZRC_Q_FULL, "queue full");
 
-  context_.fill(md, conn ? conn->appl : "kzqm", conn ? conn->user : server_user_);
+  context_.fill(md, conn ? conn->appl : "kzqm", conn ? conn->who.user : server_user_);
   Message m;
   m.md = md;
   m.md.Priority = md.Priority == KZPRI_AS_Q_DEF ? 0 : md.Priority;

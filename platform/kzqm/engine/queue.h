@@ -15,6 +15,7 @@
 #include "kzqm/admin/admin_model.h"
 #include "kzqm/admin/queue_verbs.h"
 #include "kzqm/engine/calls.h"
+#include "kzqm/engine/principal.h"
 #include "kzic.h"
 
 namespace kz::kzqm::engine {
@@ -65,7 +66,7 @@ struct UowEntry {
 
 struct Conn {
   std::string appl;
-  std::string user;
+  Principal who;
   std::map<KZHOBJ, Handle> handles;
   KZHOBJ next_hobj = 1;
   std::vector<UowEntry> uow;

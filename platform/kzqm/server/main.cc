@@ -59,6 +59,14 @@ void add_listeners(CLI::App* start, StartLine& line) {
                     "certificate of tls: listeners (PEM: the server's, then intermediates)");
   start->add_option("--tls-key", opts.tls_key,
                     "its private key (PEM, no passphrase, no access for others)");
+  start->add_option("--tls-client-ca", opts.tls_client_ca,
+                    "authorities of client certificates (PEM): tls: clients showing one signed "
+                    "by them are the user it names");
+  start->add_flag("--tls-require-cert", opts.tls_require_cert,
+                  "refuse tls: clients without a client certificate, in the handshake");
+  start->add_option("--tls-user-field", opts.tls_user_field,
+                    "the subject field of a client certificate that names the user (default CN; "
+                    "UID, emailAddress...)");
   start->add_option("--tls-handshake-timeout", line.tls_timeout_s,
                     "seconds a TLS client has for its handshake (default 10)")
       ->check(CLI::Range(1, 3600));

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <grp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -20,6 +21,7 @@
 
 #include "wire/small_file.h"
 #include "wire/socket.h"
+#include "wire/token_file.h"
 #include "kzqm/server/data_dir.h"
 #include "kzqm/server/notify.h"
 #include "kzqm/server/session.h"
@@ -82,23 +84,26 @@ std::string dir_of(const std::string& path) {
 bool is_loopback(const asio::ip::address& a) { return a.is_loopback(); }
 
 // Read as the client reads its own: never blocking on a FIFO, never more
-// than a token and its line end past the limit, a regular file of this user
-// or root.
-Status read_token(const std::string& file, std::string& out) {
+// than a token and its user line past the limit, a regular file of this
+// user or root. The user line names whom its clients are.
+Status read_token(const std::string& file, std::string& token, std::string& user) {
   kz::SmallFile f;
   if (Status st = kz::SmallFile::open(file, kz::FileOwner::ThisUserOrRoot, f); !st.ok())
     return refuse("cannot read token file " + file + ": " + st.text());
   if ((f.info().st_mode & 077) != 0)
     return refuse("token file " + file + " must not be readable by group or others");
-  std::string token(kz::wire::kMaxTokenLength + 3, '\0');  // a CRLF, and one byte more
+  std::string text(kz::wire::kMaxTokenFile + 1, '\0');
   size_t got = 0;
-  if (Status st = f.read(token, got); !st.ok())
+  if (Status st = f.read(text, got); !st.ok())
     return refuse("cannot read token file " + file + ": " + st.text());
-  token.resize(got);
-  while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
-  if (token.empty() || token.size() > kz::wire::kMaxTokenLength)
-    return refuse("token file " + file + " must hold 1 to 1024 bytes");
-  out = std::move(token);
+  text.resize(got);
+  Status st = kz::wire::parse_token_file(text, token, user);
+  std::fill(text.begin(), text.end(), '\0');
+  if (!st.ok()) return refuse("token file " + file + " " + st.text());
+  if (user.empty()) user = engine::kDefaultTokenUser;
+  if (!engine::valid_principal_name(user))
+    return refuse("token file " + file + ": user " + user +
+                  " is no user name (1 to 64 of A-Z a-z 0-9 . _ - @)");
   return {};
 }
 
@@ -171,12 +176,41 @@ bool move_socket(Socket& from, Socket& to, const Protocol& protocol) {
 // For top -H and the like: which thread is which.
 void name_thread(std::thread& t, const char* name) { ::pthread_setname_np(t.native_handle(), name); }
 
-// Peers are nearly always the same few users; the passwd file is read once each.
+// Peers are nearly always the same few users; the passwd file is read once
+// each, and the group file once per group. Only the listeners' thread asks.
 const std::string& user_of(uid_t uid) {
   static std::map<uid_t, std::string> known;
   auto it = known.find(uid);
   if (it == known.end()) it = known.emplace(uid, lookup_user(uid)).first;
   return it->second;
+}
+
+const std::string& group_of(gid_t gid) {
+  static std::map<gid_t, std::string> known;
+  auto it = known.find(gid);
+  if (it == known.end()) {
+    std::vector<char> buf(16384);
+    group gr{};
+    group* res = nullptr;
+    std::string name = getgrgid_r(gid, &gr, buf.data(), buf.size(), &res) == 0 && res
+                           ? std::string(res->gr_name)
+                           : std::to_string(gid);
+    it = known.emplace(gid, std::move(name)).first;
+  }
+  return it->second;
+}
+
+// A Unix peer as the peer check read it: its user, and its groups (the
+// primary one first) as the group check of a system queue manager sees them.
+engine::Principal unix_principal(const kz::PeerCredentials& cred) {
+  engine::Principal who;
+  who.user = user_of(cred.uid);
+  who.groups.push_back(group_of(cred.gid));
+  for (gid_t g : cred.groups)
+    if (g != cred.gid) who.groups.push_back(group_of(g));
+  who.known = engine::Principal::Known::UnixPeer;
+  who.peer = "pid " + std::to_string(cred.pid) + " uid " + std::to_string(cred.uid);
+  return who;
 }
 
 }  // namespace
@@ -287,7 +321,7 @@ Status Server::open_listeners(const ServerOptions& opts, const std::string& rund
     }
   }
   if (!opts.token_file.empty()) {
-    if (Status s = read_token(opts.token_file, token_); !s.ok()) return s;
+    if (Status s = read_token(opts.token_file, token_, token_user_); !s.ok()) return s;
   } else if (open_tcp) {
     return refuse("a TCP listener beyond loopback needs --token-file");
   }
@@ -492,7 +526,6 @@ void Server::accept_unix(size_t i) {
     bool allowed = kz::peer_credentials(s.native_handle(), cred).ok() && kz::admitted(cred, group_);
     // The group uses the queue manager; stopping it stays with its user and root.
     peer.local = allowed && kz::admitted(cred, std::nullopt);
-    peer.user = user_of(cred.uid);
     peer.text = "pid " + std::to_string(cred.pid) + " uid " + std::to_string(cred.uid);
     peer.key = "uid " + std::to_string(cred.uid);
     if (!allowed) {
@@ -504,6 +537,7 @@ void Server::accept_unix(size_t i) {
     }
     if (std::string why = over_limit(peer); !why.empty())
       return refuse_socket(s, KZRC_RESOURCE_PROBLEM, why);
+    peer.who = unix_principal(cred);
     // The connection moves to the loop that will serve it.
     asio::local::stream_protocol::socket moved(next_loop());
     if (!move_socket(s, moved, asio::local::stream_protocol()))
@@ -523,6 +557,10 @@ void Server::accept_tcp(size_t i) {
     peer.text = std::string(tls ? "tls " : "tcp ") + remote.address().to_string() + ":" +
                 std::to_string(remote.port());
     peer.key = "tcp " + remote.address().to_string();
+    // A TLS client's certificate, when it shows one, names it instead.
+    peer.who.user = token_user_;
+    peer.who.known = engine::Principal::Known::Token;
+    peer.who.peer = remote.address().to_string() + ":" + std::to_string(remote.port());
     if (std::string why = over_limit(peer); !why.empty())
       return refuse_socket(s, KZRC_RESOURCE_PROBLEM, why);
     if (tls) return serve_tls(Transport::Socket(std::move(s)), std::move(peer));
@@ -541,11 +579,21 @@ Status Server::open_tls(const ServerOptions& opts) {
   bool wanted = false;
   for (const kz::Address& a : opts.listen) wanted = wanted || a.kind == kz::Address::Kind::Tls;
   const bool given = !opts.tls_cert.empty() || !opts.tls_key.empty();
-  if (!wanted && !given) return {};
-  if (!wanted) return refuse("--tls-cert and --tls-key serve tls: listeners, and none is given");
+  if (!wanted && !given && opts.tls_client_ca.empty() && !opts.tls_require_cert) return {};
+  if (!wanted)
+    return refuse(given ? "--tls-cert and --tls-key serve tls: listeners, and none is given"
+                        : "--tls-client-ca and --tls-require-cert serve tls: listeners, and none is given");
   if (opts.tls_cert.empty() || opts.tls_key.empty())
     return refuse("a tls: listener needs --tls-cert and --tls-key");
   if (Status st = TlsContext::load(opts.tls_cert, opts.tls_key, tls_); !st.ok()) return st;
+  if (!opts.tls_client_ca.empty()) {
+    if (Status st = tls_->verify_clients(opts.tls_client_ca, opts.tls_require_cert,
+                                         opts.tls_user_field, engine::valid_principal_name);
+        !st.ok())
+      return st;
+  } else if (opts.tls_require_cert) {
+    return refuse("--tls-require-cert needs --tls-client-ca to check the certificates against");
+  }
   log(tls_->summary());
   tls_turns_ = std::make_unique<TlsTurns>(limits_.max_tls_handshakes,
                                           limits_.max_tls_handshakes_per_address,
@@ -606,7 +654,13 @@ void Server::handshake_ended(const Peer& peer, const Status& st, std::unique_ptr
   if (auto next = tls_turns_->ended(peer.key)) shake(std::move(*next));
   if (!st.ok()) return log("dropping " + peer.text + ": " + st.text());
   if (stopping_) return;  // the transport closes as it goes
-  start_session(std::move(t), peer);
+  Peer served = peer;
+  if (Transport::Certified c = t->certified(); !c.user.empty()) {
+    served.who.user = std::move(c.user);
+    served.who.known = engine::Principal::Known::Certificate;
+    served.who.peer = "certificate " + c.subject + " from " + peer.who.peer;
+  }
+  start_session(std::move(t), std::move(served));
 }
 
 void Server::drop_waiting(TlsTurns::Waiting& w, const std::string& why) {

@@ -49,6 +49,11 @@ struct ServerOptions {
   // long a client has for its TLS handshake.
   std::string tls_cert;
   std::string tls_key;
+  // Mutual TLS: the authorities of client certificates (PEM); whether a
+  // tls: client must show one; the subject field that names the user.
+  std::string tls_client_ca;
+  bool tls_require_cert = false;
+  std::string tls_user_field = "CN";
   std::chrono::milliseconds tls_handshake_timeout{10000};
   // A tcp: listener beyond loopback is refused without it: the token and
   // every message would cross the network in the clear.
@@ -182,6 +187,9 @@ class Server {
   std::string accept_trouble_;  // why accepting fails, logged once until it works again
   uint64_t refused_in_trouble_ = 0;
   std::string token_;
+  // Whom a TCP or TLS client without a certificate is: the token file's
+  // user line, or engine::kDefaultTokenUser.
+  std::string token_user_ = engine::kDefaultTokenUser;
   std::string default_file_;
   std::string name_;
   // A system queue manager's group, whose members may connect on Unix sockets.

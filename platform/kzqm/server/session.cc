@@ -366,7 +366,7 @@ void Session::hello(w::Reader& r) {
     return fail(KZRC_NOT_AUTHORIZED, "access token refused", true);
   }
   std::string appl = hello.appl.empty() ? "pid " + std::to_string(hello.pid) : hello.appl;
-  if (Status st = e.connect(appl, peer_.user, conn_); !st.ok())
+  if (Status st = e.connect(appl, peer_.who, conn_); !st.ok())
     return fail(st.reason(), st.text(), true);
   connected_ = true;
   shaken_ = true;

@@ -32,7 +32,7 @@ struct SessionHost;
 struct Peer {
   bool local = false;         // Unix socket, the server's user or root: may stop it
   bool needs_token = false;   // TCP listener with an access token
-  std::string user;           // who the peer is, for UserIdentifier
+  engine::Principal who;      // whom the server knows at the other end
   std::string text;           // for the log
   std::string key;            // whose connection it counts as: "uid N", "tcp ADDRESS"
 };

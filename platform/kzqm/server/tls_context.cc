@@ -1,10 +1,13 @@
-#include "wire/tls_client.h"
 #include "kzqm/server/tls_context.h"
+
+#include "wire/small_file.h"
+#include "wire/tls_trust.h"
 #include "kzqm/server/refuse.h"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -67,6 +70,15 @@ Status check_dates(const std::string& file, X509* cert) {
   return {};
 }
 
+// The client CA is a list of authorities like KZ_TLS_CA's.
+constexpr size_t kMaxClientCaFile = 1024 * 1024;
+
+std::string subject_text(X509* cert) {
+  return printed([cert](BIO* b) {
+    X509_NAME_print_ex(b, X509_get_subject_name(cert), 0, XN_FLAG_RFC2253);
+  });
+}
+
 }  // namespace
 
 Status TlsContext::load(const std::string& cert_file, const std::string& key_file,
@@ -98,13 +110,75 @@ Status TlsContext::load(const std::string& cert_file, const std::string& key_fil
   if (SSL_CTX_use_PrivateKey(ctx.get(), key.get()) != 1)
     return refuse("TLS key " + key_file + ": " + kz::tls_error_text());
 
-  const std::string subject = printed([cert](BIO* b) {
-    X509_NAME_print_ex(b, X509_get_subject_name(cert), 0, XN_FLAG_RFC2253);
-  });
-  out = std::make_unique<TlsContext>(std::move(ctx), "TLS certificate " + subject +
+  out = std::make_unique<TlsContext>(std::move(ctx), "TLS certificate " + subject_text(cert) +
                                                          ", valid until " +
                                                          time_text(X509_get0_notAfter(cert)));
   return {};
+}
+
+Status TlsContext::verify_clients(const std::string& ca_file, bool required,
+                                  const std::string& field,
+                                  std::function<bool(std::string_view)> valid_user) {
+  const int nid = OBJ_txt2nid(field.c_str());
+  if (nid == NID_undef)
+    return refuse("--tls-user-field " + field + " is no field of a certificate's subject");
+  std::string pem;
+  Status st = kz::read_small_file(ca_file, kMaxClientCaFile, kz::FileOwner::Anyone, pem);
+  if (st.ok() && pem.size() > kMaxClientCaFile) st = refuse("longer than 1 MiB");
+  if (!st.ok()) return refuse("cannot read TLS client CA " + ca_file + ": " + st.text());
+  ERR_clear_error();
+  // The same loading as a client's authorities; what they set for a
+  // client's side is set again for the server's below.
+  if (Status t = kz::trust_authorities(ctx_.get(), pem, ca_file); !t.ok())
+    return refuse("TLS client CA " + ca_file + " holds no certificate: " + kz::tls_error_text());
+  user_field_ = nid;
+  valid_user_ = std::move(valid_user);
+  SSL_CTX_set_app_data(ctx_.get(), this);
+  SSL_CTX_set_verify(ctx_.get(),
+                     SSL_VERIFY_PEER | (required ? SSL_VERIFY_FAIL_IF_NO_PEER_CERT : 0),
+                     check_user);
+  // Asked of every server that verifies clients, for sessions resumed.
+  static const unsigned char kId[] = "kzqm";
+  SSL_CTX_set_session_id_context(ctx_.get(), kId, sizeof kId - 1);
+  summary_ += std::string("; client certificates ") + (required ? "required" : "verified") +
+              " against " + ca_file + ", the user in " + OBJ_nid2sn(nid);
+  return {};
+}
+
+// A certificate that names no user, or two, is refused in the handshake,
+// where the client hears why (a bad_certificate alert), rather than after it.
+int TlsContext::check_user(int ok, X509_STORE_CTX* store) {
+  if (!ok || X509_STORE_CTX_get_error_depth(store) != 0) return ok;
+  auto* ssl = static_cast<SSL*>(
+      X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  const auto* self =
+      ssl ? static_cast<const TlsContext*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl))) : nullptr;
+  if (self && !self->user_of(X509_STORE_CTX_get_current_cert(store)).empty()) return 1;
+  X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
+  return 0;
+}
+
+std::string TlsContext::user_of(X509* cert) const {
+  if (!cert || user_field_ == 0) return {};
+  X509_NAME* name = X509_get_subject_name(cert);
+  const int at = X509_NAME_get_index_by_NID(name, user_field_, -1);
+  if (at < 0 || X509_NAME_get_index_by_NID(name, user_field_, at) >= 0) return {};
+  const ASN1_STRING* value = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, at));
+  unsigned char* utf8 = nullptr;
+  const int n = ASN1_STRING_to_UTF8(&utf8, value);
+  if (n < 0) return {};
+  std::string user(reinterpret_cast<char*>(utf8), static_cast<size_t>(n));
+  OPENSSL_free(utf8);
+  return valid_user_ && valid_user_(user) ? user : std::string();
+}
+
+void TlsContext::certified(SSL* ssl, std::string& user, std::string& subject) const {
+  user.clear();
+  subject.clear();
+  X509* cert = SSL_get0_peer_certificate(ssl);
+  if (!cert || user_field_ == 0 || SSL_get_verify_result(ssl) != X509_V_OK) return;
+  user = user_of(cert);
+  if (!user.empty()) subject = subject_text(cert);
 }
 
 }  // namespace kz::kzqm::server

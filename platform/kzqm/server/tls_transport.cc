@@ -3,6 +3,7 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,7 +31,8 @@ asio::socket_base::wait_type wait_for(Want w) {
 
 class TlsTransport final : public Transport {
  public:
-  TlsTransport(Socket socket, SslPtr ssl) : socket_(std::move(socket)), ssl_(std::move(ssl)) {}
+  TlsTransport(Socket socket, SslPtr ssl, Certified certified)
+      : socket_(std::move(socket)), ssl_(std::move(ssl)), certified_(std::move(certified)) {}
   ~TlsTransport() override { close(); }
 
   size_t read_some(asio::mutable_buffer b, asio::error_code& ec) override {
@@ -66,6 +68,7 @@ class TlsTransport final : public Transport {
 
   asio::any_io_executor executor() override { return socket_.get_executor(); }
   Socket& socket() override { return socket_; }
+  Certified certified() const override { return certified_; }
 
  private:
   template <class Op>
@@ -100,6 +103,7 @@ class TlsTransport final : public Transport {
 
   Socket socket_;
   SslPtr ssl_;
+  Certified certified_;
   Want read_wants_ = Want::Read;
   Want write_wants_ = Want::Write;
   bool closed_ = false;
@@ -110,10 +114,11 @@ class TlsTransport final : public Transport {
 // becomes ready, and a timer that drops a client that does not finish.
 class Handshake : public std::enable_shared_from_this<Handshake> {
  public:
-  Handshake(Transport::Socket socket, SslPtr ssl, std::chrono::milliseconds limit,
-            std::chrono::steady_clock::time_point since, asio::any_io_executor serve_on,
-            TlsReady done)
-      : socket_(std::move(socket)),
+  Handshake(const TlsContext& ctx, Transport::Socket socket, SslPtr ssl,
+            std::chrono::milliseconds limit, std::chrono::steady_clock::time_point since,
+            asio::any_io_executor serve_on, TlsReady done)
+      : ctx_(ctx),
+        socket_(std::move(socket)),
         ssl_(std::move(ssl)),
         timer_(socket_.get_executor()),
         limit_(limit),
@@ -149,8 +154,15 @@ class Handshake : public std::enable_shared_from_this<Handshake> {
       case SSL_ERROR_SYSCALL:
         return fail(saved_errno == 0 ? "the client closed during the TLS handshake"
                                      : std::string("TLS handshake: ") + std::strerror(saved_errno));
-      default:
-        return fail("TLS handshake failed: " + kz::tls_error_text());
+      default: {
+        // A client certificate refused: the log says why.
+        const long verified = SSL_get_verify_result(ssl_.get());
+        return fail("TLS handshake failed: " + kz::tls_error_text() +
+                    (verified == X509_V_OK
+                         ? std::string()
+                         : std::string(" (client certificate: ") +
+                               X509_verify_cert_error_string(verified) + ")"));
+      }
     }
   }
 
@@ -168,7 +180,9 @@ class Handshake : public std::enable_shared_from_this<Handshake> {
     timer_.cancel();
     Transport::Socket served(serve_on_);
     if (Status st = hand_over(served); !st.ok()) return done_(st, nullptr);
-    done_({}, std::make_unique<TlsTransport>(std::move(served), std::move(ssl_)));
+    Transport::Certified certified;
+    ctx_.certified(ssl_.get(), certified.user, certified.subject);
+    done_({}, std::make_unique<TlsTransport>(std::move(served), std::move(ssl_), std::move(certified)));
   }
 
   // The socket, moved to the executor that serves it from now on. TLS holds
@@ -199,6 +213,7 @@ class Handshake : public std::enable_shared_from_this<Handshake> {
     done_(Status::failed(KZRC_NOT_AUTHORIZED, why), nullptr);
   }
 
+  const TlsContext& ctx_;
   Transport::Socket socket_;
   SslPtr ssl_;
   asio::steady_timer timer_;
@@ -226,7 +241,7 @@ void start_tls(const TlsContext& ctx, Transport::Socket socket, std::chrono::mil
     });
     return;
   }
-  std::make_shared<Handshake>(std::move(socket), std::move(ssl), limit, since, std::move(serve_on),
+  std::make_shared<Handshake>(ctx, std::move(socket), std::move(ssl), limit, since, std::move(serve_on),
                               std::move(done))
       ->start();
 }

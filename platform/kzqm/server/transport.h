@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace kz::kzqm::server {
 
@@ -40,6 +41,15 @@ class Transport {
   virtual asio::any_io_executor executor() = 0;
   // The socket underneath, for its options and the peer's address.
   virtual Socket& socket() = 0;
+
+  // What the client certificate verified in a TLS handshake says: its
+  // subject, and the user the server's configured field of it names. Both
+  // empty without one.
+  struct Certified {
+    std::string user;
+    std::string subject;
+  };
+  virtual Certified certified() const { return {}; }
 };
 
 inline void Transport::async_read_some(asio::mutable_buffer b, Read done) {

@@ -120,7 +120,7 @@ TEST_F(EngineTest, DepthClearAndPurge) {
 TEST_F(EngineTest, InUseAndProtected) {
   run("DEF QUEUE(APP.BUSY) TYPE(LOCAL)");
   ConnId c = 0;
-  ASSERT_TRUE(engine->connect("test", "tester", c).ok());
+  ASSERT_TRUE(engine->connect("test", {.user = "tester"}, c).ok());
   KZOD od = kztest::od_for("APP.BUSY");
   KZHOBJ h = 0;
   ASSERT_TRUE(engine->open_object(c, od, KZOO_INPUT_SHARED, h).ok());
@@ -171,7 +171,7 @@ TEST_F(EngineTest, ALongDisplayIsPutAsItsReplyQueueDrains) {
     reply.maxdepth = 100000;
     ASSERT_TRUE(engine->define_queue(reply, {}, true).ok());
     ConnId c = 0;
-    ASSERT_TRUE(engine->connect("reader", "tester", c).ok());
+    ASSERT_TRUE(engine->connect("reader", {.user = "tester"}, c).ok());
     KZOD od = kztest::od_for("READER.REPLY");
     KZHOBJ h = 0;
     ASSERT_TRUE(engine->open_object(c, od, KZOO_INPUT_EXCLUSIVE, h).ok());

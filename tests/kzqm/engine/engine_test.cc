@@ -181,11 +181,11 @@ class EngineTest : public ::testing::Test {
     engine_.reset();
     kz::Status st = Engine::open(dir_ + "/data", "QM1", logger(), engine_);
     ASSERT_TRUE(st.ok()) << st.text();
-    ASSERT_TRUE(engine_->connect("test", "tester", conn_).ok());
+    ASSERT_TRUE(engine_->connect("test", {.user = "tester"}, conn_).ok());
   }
   ConnId other() {
     ConnId c = 0;
-    EXPECT_TRUE(engine_->connect("other", "tester", c).ok());
+    EXPECT_TRUE(engine_->connect("other", {.user = "tester"}, c).ok());
     return c;
   }
   KZHOBJ open(const std::string& name, KZLONG options, ConnId c = 0) {
@@ -917,7 +917,7 @@ TEST_F(EngineTest, DataDirectoriesOfOtherSchemaVersions) {
   EXPECT_FALSE(alias->get_enabled);
   EXPECT_EQ(alias->created, "2026-12-23 14.22.46");
 
-  ASSERT_TRUE(engine_->connect("test", "tester", conn_).ok());
+  ASSERT_TRUE(engine_->connect("test", {.user = "tester"}, conn_).ok());
   KZHOBJ in = open("APP.ORDERS", KZOO_INPUT_SHARED);
   for (const char* body : {"urgent order", "first order", "second order"}) {
     GetResult r = get(in);
@@ -1144,7 +1144,7 @@ TEST_F(EngineTest, DamagedMessagesAreRefusedOnGetAndMovedAside) {
   const std::string db = data + "/qm.db";
   make_v1_dir(data);
   ASSERT_TRUE(Engine::open(data, "QMOLD", nullptr, engine_).ok());
-  ASSERT_TRUE(engine_->connect("test", "tester", conn_).ok());
+  ASSERT_TRUE(engine_->connect("test", {.user = "tester"}, conn_).ok());
   KZHOBJ orders = open("APP.ORDERS", KZOO_OUTPUT);
   ASSERT_TRUE(put(orders, "fourth order", kNoSync, 0, KZPER_PERSISTENT).ok());
   KZHOBJ cmdq = open(KZADMIN_COMMAND_QUEUE, KZOO_OUTPUT);
@@ -1164,7 +1164,7 @@ TEST_F(EngineTest, DamagedMessagesAreRefusedOnGetAndMovedAside) {
   EXPECT_TRUE(logged("6 persistent messages, 3 of them damaged"));
   EXPECT_TRUE(logged("message 1 on queue APP.ORDERS is damaged"));
   EXPECT_TRUE(logged("message 4 on queue APP.ORDERS is damaged"));
-  ASSERT_TRUE(engine_->connect("test", "tester", conn_).ok());
+  ASSERT_TRUE(engine_->connect("test", {.user = "tester"}, conn_).ok());
   KZHOBJ b = open("APP.ORDERS", KZOO_BROWSE | KZOO_INPUT_SHARED);
   struct Step {
     const char* what;

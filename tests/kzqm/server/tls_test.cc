@@ -8,11 +8,13 @@
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -64,6 +66,33 @@ KZLONG round_trip(size_t size) {
   KZLONG dcc = 0, drc = 0;
   KZDISC(&h, &dcc, &drc);
   return rc;
+}
+
+// A connection, one message put and got back: the reason code, and the
+// UserIdentifier the message came back with.
+std::pair<KZLONG, std::string> put_user() {
+  KZHCONN h = 0;
+  if (KZLONG rc = connect_reason(h); rc != KZRC_NONE) return {rc, ""};
+  KZLONG cc = 0, rc = 0;
+  KZOD od = kztest::od_for("SYSTEM.DEFAULT.LOCAL.QUEUE");
+  KZHOBJ q = 0;
+  KZOPEN(h, &od, KZOO_INPUT_SHARED | KZOO_OUTPUT, &q, &cc, &rc);
+  KZMD md = kztest::md_fresh();
+  md.Expiry = KZEI_UNLIMITED;
+  // What a client would claim: the server takes no notice of it.
+  std::memcpy(md.UserIdentifier, "mallory     ", sizeof md.UserIdentifier);
+  KZPMO pmo = kztest::pmo_with(KZPMO_NO_SYNCPOINT);
+  char data[] = "x";
+  if (rc == KZRC_NONE) KZPUT(h, q, &md, &pmo, 1, data, &cc, &rc);
+  KZMD got = kztest::md_fresh();
+  KZGMO gmo = kztest::gmo_with(KZGMO_NO_SYNCPOINT);
+  KZLONG len = 0;
+  if (rc == KZRC_NONE) KZGET(h, q, &got, &gmo, 1, data, &len, &cc, &rc);
+  KZLONG dcc = 0, drc = 0;
+  KZDISC(&h, &dcc, &drc);
+  std::string user(reinterpret_cast<const char*>(got.UserIdentifier), sizeof got.UserIdentifier);
+  user.resize(std::min(user.find('\0'), user.size()));  // the field is padded with NULs
+  return {rc, rc == KZRC_NONE ? user : ""};
 }
 
 // A TCP connection to 127.0.0.1:port from another loopback address (from,
@@ -258,6 +287,71 @@ TEST_F(KzqmTls, TheTokenGoesOnlyOverTlsOrToLoopback) {
   if (outside_.empty()) GTEST_SKIP() << "this host has no address beyond loopback";
 }
 
+// Whom the server takes a client for, by how it connects: a client
+// certificate verified against the client CA names it on a listener that
+// requires one, the token file's user line names a token client, a Unix
+// socket's peer is its user. UserIdentifier is that, whatever the put says.
+TEST_F(KzqmTls, ClientsAreWhomTheServerKnows) {
+  kztest::TestCa clients(dir_.path(), "clients");
+  const kztest::CertFiles alice = clients.issue("alice", {});
+  const kztest::CertFiles bob = clients.issue("bob", {});
+  const kztest::CertFiles spaced = clients.issue("spaced", {"Alice Smith"});
+  const kztest::CertFiles stranger = other_ca_->issue("stranger", {});
+  const std::string named_token = dir_.path() + "/named-token";
+  std::ofstream(named_token) << secret_ << "\nuser app.batch\n";
+  ::chmod(named_token.c_str(), 0600);
+  const std::string tls = "tls:127.0.0.1:" + std::to_string(free_port());
+  const std::string tcp = "tcp:127.0.0.1:" + std::to_string(free_port());
+  const std::string unix_path = dir_.path() + "/run/QMT.sock";
+  std::vector<std::string> args = {"--listen", tls, "--listen", tcp, "--listen", "unix:" + unix_path,
+                                   "--token-file", named_token, "--tls-client-ca", clients.file(),
+                                   "--tls-require-cert"};
+  for (const std::string& a : tls_args()) args.push_back(a);
+  Kzqm qm("QMT", args);
+  ASSERT_TRUE(qm.start()) << qm.log();
+  ::setenv("KZ_TLS_CA", ca_->file().c_str(), 1);
+  ::setenv("KZ_TOKEN_FILE", named_token.c_str(), 1);
+  const passwd* me = ::getpwuid(::geteuid());
+  ASSERT_NE(me, nullptr);
+  struct Case {
+    const char* what;
+    std::string address;
+    const kztest::CertFiles* cert;
+    KZLONG reason;
+    std::string user;  // in UserIdentifier
+  };
+  const Case cases[] = {
+      {"a certificate for alice", tls, &alice, KZRC_NONE, "alice"},
+      {"a certificate for bob", tls, &bob, KZRC_NONE, "bob"},
+      {"no certificate where one is required", tls, nullptr, KZRC_NOT_AUTHORIZED, ""},
+      {"another authority's certificate", tls, &stranger, KZRC_NOT_AUTHORIZED, ""},
+      {"a certificate whose CN names no user", tls, &spaced, KZRC_NOT_AUTHORIZED, ""},
+      {"the token over tcp:", tcp, nullptr, KZRC_NONE, "app.batch"},
+      {"a Unix socket", "unix:" + unix_path, nullptr, KZRC_NONE, me->pw_name},
+  };
+  for (const Case& c : cases) {
+    ::setenv("KZSERVER", c.address.c_str(), 1);
+    if (c.cert) {
+      ::setenv("KZ_TLS_CERT_FILE", c.cert->cert.c_str(), 1);
+      ::setenv("KZ_TLS_KEY_FILE", c.cert->key.c_str(), 1);
+    } else {
+      ::unsetenv("KZ_TLS_CERT_FILE");
+      ::unsetenv("KZ_TLS_KEY_FILE");
+    }
+    const size_t dropped = occurrences(qm.log(), "TLS handshake failed");
+    EXPECT_EQ(put_user(), std::make_pair(c.reason, c.user)) << c.what;
+    if (c.reason != KZRC_NONE) {
+      // Refused in the TLS handshake, before the queue manager's own.
+      bool more = false;
+      for (int i = 0; i < 500 && !more; ++i, std::this_thread::sleep_for(10ms))
+        more = occurrences(qm.log(), "TLS handshake failed") > dropped;
+      EXPECT_TRUE(more) << c.what << "\n" << qm.log();
+    }
+  }
+  ::unsetenv("KZ_TLS_CERT_FILE");
+  ::unsetenv("KZ_TLS_KEY_FILE");
+}
+
 TEST_F(KzqmTls, ListenersAreCheckedAtStart) {
   const kztest::CertFiles expired = ca_->issue("expired", {"127.0.0.1"}, -7200, -3600);
   const kztest::CertFiles other = ca_->issue("other", {"127.0.0.1"});
@@ -286,6 +380,13 @@ TEST_F(KzqmTls, ListenersAreCheckedAtStart) {
        "does not belong to the certificate"},
       {"no handshake time", {"--listen", tls, "--tls-handshake-timeout", "0"},
        "--tls-handshake-timeout"},
+      {"a client certificate required, no client CA",
+       {"--listen", tls, "--tls-cert", server_.cert, "--tls-key", server_.key, "--tls-require-cert"},
+       "needs --tls-client-ca"},
+      {"a user field no subject has",
+       {"--listen", tls, "--tls-cert", server_.cert, "--tls-key", server_.key, "--tls-client-ca",
+        ca_->file(), "--tls-user-field", "nosuchfield"},
+       "is no field of a certificate's subject"},
   };
   int n = 0;
   for (const Case& c : cases) {

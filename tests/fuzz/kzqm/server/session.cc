@@ -137,7 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                              fds[1]);
   kz::kzqm::server::Peer peer;
   peer.local = true;  // as a checked Unix peer: Shutdown is served too
-  peer.user = "fuzz";
+  peer.who.user = "fuzz";
   peer.text = "fuzz";
   peer.key = "uid fuzz";
   server.serve(kz::kzqm::server::plain_transport(std::move(socket)), std::move(peer));
