@@ -4,8 +4,10 @@
 #ifndef TESTS_SUPPORT_FAKE_MODEL_H
 #define TESTS_SUPPORT_FAKE_MODEL_H
 
+#include <algorithm>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "kzqm/admin/admin_model.h"
 
@@ -108,11 +110,50 @@ class FakeModel : public kz::kzqm::admin::AdminModel {
     return {};
   }
 
+  // The records' rules as the engine keeps them, over a vector.
+  kz::kzqm::admin::Requester requester(const std::string& user) override {
+    auto it = groups.find(user);
+    return {user, it == groups.end() ? std::vector<std::string>{} : it->second};
+  }
+  kz::kzqm::admin::Rights rights(const kz::kzqm::admin::Requester& who,
+                                 kz::kzqm::admin::AuthObject type, const std::string& name) override {
+    return kz::kzqm::admin::rights_of(records, who, type, name);
+  }
+  kz::kzqm::admin::AdminStatus list_authorities(std::vector<kz::kzqm::admin::AuthRecord>& out) override {
+    out = records;
+    return {};
+  }
+  kz::kzqm::admin::AdminStatus set_authority(const kz::kzqm::admin::AuthRecord& rec) override {
+    std::vector<kz::kzqm::admin::AuthRecord> after = records;
+    auto it = std::find_if(after.begin(), after.end(), [&](const auto& r) { return r.same_key(rec); });
+    if (it != after.end()) *it = rec;
+    else after.push_back(rec);
+    return keep(std::move(after));
+  }
+  kz::kzqm::admin::AdminStatus delete_authority(const kz::kzqm::admin::AuthRecord& key) override {
+    std::vector<kz::kzqm::admin::AuthRecord> after = records;
+    auto it = std::find_if(after.begin(), after.end(), [&](const auto& r) { return r.same_key(key); });
+    if (it == after.end())
+      return kz::kzqm::admin::AdminStatus::refused(kz::kzqm::admin::Refusal::NotFound, key.principal);
+    after.erase(it);
+    return keep(std::move(after));
+  }
+
+  // Root, as the tests' requester, may do everything.
+  std::vector<kz::kzqm::admin::AuthRecord> records = kz::kzqm::admin::default_records("");
+  std::map<std::string, std::vector<std::string>> groups;  // a user's groups, for requester()
   bool fail_storage = false;
   std::string locked_by;  // the lock and holder that keep a DEFINE out
   kz::kzqm::admin::QmgrInfo info_{"QM1", "", "SYSTEM.ADMIN.COMMAND.QUEUE", "2026-01-02 03.04.05", "1.0.0", 2};
 
  private:
+  kz::kzqm::admin::AdminStatus keep(std::vector<kz::kzqm::admin::AuthRecord> after) {
+    if (!kz::kzqm::admin::someone_changes_authorities(after))
+      return kz::kzqm::admin::AdminStatus::refused(kz::kzqm::admin::Refusal::LastAuthority, "last");
+    std::sort(after.begin(), after.end(), kz::kzqm::admin::listed_before);
+    records = std::move(after);
+    return {};
+  }
   std::map<std::string, kz::kzqm::admin::QueueDef> queues_;
   std::map<std::string, kz::kzqm::admin::QueueStatus> status_;
 };

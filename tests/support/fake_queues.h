@@ -13,6 +13,7 @@
 #include "admin_bytes.h"
 #include "kzqm/admin/queue_access.h"
 #include "records.h"
+#include "wire/fields.h"
 
 namespace kzsc_test {
 
@@ -46,10 +47,12 @@ class FakeQueues : public kz::kzqm::admin::QueueAccess {
   Delivery deliver_;
 };
 
-// A request descriptor as the package fills it, with a MsgId of its own.
-inline KZMD request_md(const char* replyq = "REPLY.Q") {
+// A request descriptor as the package fills it, with a MsgId of its own,
+// and the UserIdentifier the queue manager gives it: user's.
+inline KZMD request_md(const char* replyq = "REPLY.Q", const char* user = "root") {
   KZMD md = kztest::admin_request_md(replyq);
   for (int i = 0; i < 24; ++i) md.MsgId[i] = static_cast<KZBYTE>(i + 1);
+  kz::wire::records::set_field(md.UserIdentifier, user);
   return md;
 }
 

@@ -486,4 +486,23 @@ AdminStatus BrokerModel::alter_qmgr_descr(const std::string& descr) {
   return {};
 }
 
+namespace {
+AdminStatus no_authority_records() {
+  return AdminStatus::refused(kzqm::admin::Refusal::NotSupported,
+                              "authority records are not kept on a broker yet");
+}
+}  // namespace
+
+AdminStatus BrokerModel::list_authorities(std::vector<kzqm::admin::AuthRecord>&) {
+  return no_authority_records();
+}
+
+AdminStatus BrokerModel::set_authority(const kzqm::admin::AuthRecord&) {
+  return no_authority_records();
+}
+
+AdminStatus BrokerModel::delete_authority(const kzqm::admin::AuthRecord&) {
+  return no_authority_records();
+}
+
 }  // namespace kz::broker::admin

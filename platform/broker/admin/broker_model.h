@@ -69,6 +69,16 @@ class BrokerModel final : public kzqm::admin::AdminModel {
   kzqm::admin::QmgrInfo qmgr() override;
   std::string qmgr_name() override;
   kzqm::admin::AdminStatus alter_qmgr_descr(const std::string& descr) override;
+  // Authority records are not kept on a broker yet: every requester may do
+  // what the command server's broker login may, and changes are refused.
+  kzqm::admin::Requester requester(const std::string& user) override { return {user, {}}; }
+  kzqm::admin::Rights rights(const kzqm::admin::Requester&, kzqm::admin::AuthObject,
+                             const std::string&) override {
+    return kzqm::admin::Rights::all();
+  }
+  kzqm::admin::AdminStatus list_authorities(std::vector<kzqm::admin::AuthRecord>& out) override;
+  kzqm::admin::AdminStatus set_authority(const kzqm::admin::AuthRecord& rec) override;
+  kzqm::admin::AdminStatus delete_authority(const kzqm::admin::AuthRecord& key) override;
 
  private:
   // A broker queue the catalog does not name (a dynamic one): a local queue

@@ -1,5 +1,6 @@
 // What the command processor (KZSC) needs of the queue manager: object
-// definitions, their run-time counts and the queue manager's attributes.
+// definitions, their run-time counts, the queue manager's attributes and
+// the authority records with what they let a requester do.
 // Implemented by the queue-manager engine; called on the engine's thread.
 // Every change is durable when the call returns; the rules it keeps are in
 // queue_rules.h.
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "kzqm/admin/authority.h"
 #include "kzqm/admin/queue_rules.h"
 
 namespace kz::kzqm::admin {
@@ -79,6 +81,23 @@ class AdminModel {
   // asking the broker for the cluster's state.
   virtual std::string qmgr_name() { return qmgr().name; }
   virtual AdminStatus alter_qmgr_descr(const std::string& descr) = 0;
+
+  // ---- Authority records (authority.h) ----
+  // The requester named user, with the groups the model's system puts it in.
+  virtual Requester requester(const std::string& user) = 0;
+  // What who may do to the queue manager (type Qmgr, name unused) or to the
+  // queue name: the command server asks before every command it runs.
+  virtual Rights rights(const Requester& who, AuthObject type, const std::string& name) = 0;
+  // Every record, ordered by object kind, profile, principal kind and name;
+  // NotSupported from a model that keeps none.
+  virtual AdminStatus list_authorities(std::vector<AuthRecord>& out) = 0;
+  // Keeps rec, replacing the record of the same principal and object.
+  // Refused with LastAuthority when no record would then give the right to
+  // change authorities on the queue manager.
+  virtual AdminStatus set_authority(const AuthRecord& rec) = 0;
+  // Removes the record of key's principal and object: NotFound when there is
+  // none, LastAuthority as above.
+  virtual AdminStatus delete_authority(const AuthRecord& key) = 0;
 };
 
 }  // namespace kz::kzqm::admin

@@ -210,6 +210,8 @@ enum class Refusal {
   TargetSelf,     // an alias naming itself
   Storage,        // the store failed; status() holds its text
   Locked,         // another writer holds the store's lock; status() names the lock and holder
+  LastAuthority,  // the change would leave no record giving the right to change authorities
+  NotSupported,   // the model cannot do this (yet)
 };
 
 // The outcome of a change: a kz::Status (reason code and text) and, when
@@ -246,7 +248,9 @@ class AdminStatus {
       case Refusal::InUse:
       case Refusal::NotEmpty:
       case Refusal::Locked: return KZRC_OBJECT_IN_USE;
-      case Refusal::Protected: return KZRC_OBJECT_PROTECTED;
+      case Refusal::Protected:
+      case Refusal::LastAuthority: return KZRC_OBJECT_PROTECTED;
+      case Refusal::NotSupported: return KZRC_NOT_SUPPORTED;
       case Refusal::NotApplicable: return KZRC_SELECTOR_ERROR;
       case Refusal::BadValue:
       case Refusal::BadName: return KZRC_SET_VALUE_ERROR;

@@ -10,6 +10,7 @@
 
 #include "kzqm/kzsc/processor.h"
 #include "wire/admin_message.h"
+#include "wire/fields.h"
 
 namespace kz::kzqm::cmdserver {
 
@@ -46,6 +47,15 @@ std::string loggable(std::string_view text) {
 }
 
 std::string first_word(const std::string& line) { return line.substr(0, line.find(' ')); }
+
+// Who sent the request: its UserIdentifier, which the queue manager fills
+// from the sender's connection on every put (a client cannot name another
+// user), blanks at either end dropped.
+std::string requester_of(const KZMD& md) {
+  std::string user = kz::wire::records::field_text(md.UserIdentifier);
+  user.erase(0, user.find_first_not_of(' '));
+  return user;
+}
 
 // A response with the cut that fit() decided: its first keep lines, then
 // the cut's line, with the cut's codes.
@@ -233,7 +243,8 @@ struct State : std::enable_shared_from_this<State> {
       emit("request refused: " + refusal.line() + " (reply to " + replyq + ")");
       return;
     }
-    std::unique_ptr<kzsc::Lines> lines = kzsc::command_lines(model, req.text);
+    std::unique_ptr<kzsc::Lines> lines =
+        kzsc::command_lines(model, req.text, model.requester(requester_of(md)));
     count(lines->compcode() == 0   ? Metrics::Result::Ok
           : lines->compcode() == 1 ? Metrics::Result::Warning
                                    : Metrics::Result::Failed);

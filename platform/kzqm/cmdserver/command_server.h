@@ -19,7 +19,8 @@ class CommandServer {
   virtual ~CommandServer() = default;
 };
 
-// log receives one line per event (a command and its outcome, a dropped request);
+// Each command runs for the request's UserIdentifier, with the rights the
+// model gives it (AdminModel::rights). log receives one line per event (a command and its outcome, a dropped request);
 // metrics, when given, counts each command by its result.
 std::unique_ptr<CommandServer> start_command_server(admin::AdminModel& model, admin::QueueAccess& queues,
                                                     const std::string& cmdq,

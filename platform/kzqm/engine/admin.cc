@@ -2,8 +2,11 @@
 // counts, changed under the rules of queue_rules.h. Every change is in the
 // store before the call returns.
 #include "kzqm/engine/engine.h"
+#include "kzqm/engine/accounts.h"
 #include "kzqm/engine/queue.h"
 #include "kzqm/engine/store.h"
+
+#include <algorithm>
 
 namespace kz::kzqm::engine {
 
@@ -164,6 +167,65 @@ AdminStatus Engine::alter_qmgr_descr(const std::string& descr) {
   if (Status st = stored(store_->set_meta("descr", descr), "saving queue manager", name_); !st.ok())
     return AdminStatus::storage(st);
   meta_["descr"] = descr;
+  return {};
+}
+
+admin::Requester Engine::requester(const std::string& user) {
+  // A change of the system's groups counts after at most this long.
+  constexpr auto kGroupsKept = std::chrono::seconds(5);
+  constexpr size_t kUsersKept = 256;
+  const auto now = std::chrono::steady_clock::now();
+  auto it = groups_.find(user);
+  if (it == groups_.end() || now - it->second.at >= kGroupsKept) {
+    if (groups_.size() >= kUsersKept) groups_.clear();
+    it = groups_.insert_or_assign(user, Groups{groups_of(user), now}).first;
+  }
+  return {user, it->second.names};
+}
+
+admin::Rights Engine::rights(const admin::Requester& who, admin::AuthObject type,
+                             const std::string& name) {
+  admin::Rights out = admin::rights_of(authorities_, who, type, name);
+  // The queue manager's own user and root can always mend the records,
+  // whatever was taken from them.
+  if (type == admin::AuthObject::Qmgr && (who.user == server_user_ || who.user == "root"))
+    out = out | admin::Rights{admin::Right::ChangeAuthority};
+  return out;
+}
+
+AdminStatus Engine::list_authorities(std::vector<admin::AuthRecord>& out) {
+  out = authorities_;
+  return {};
+}
+
+AdminStatus Engine::set_authority(const admin::AuthRecord& rec) {
+  std::vector<admin::AuthRecord> after = authorities_;
+  auto it = std::find_if(after.begin(), after.end(),
+                         [&](const admin::AuthRecord& r) { return r.same_key(rec); });
+  if (it != after.end()) *it = rec;
+  else after.push_back(rec);
+  if (!admin::someone_changes_authorities(after))
+    return AdminStatus::refused(Refusal::LastAuthority, "no one would be left to change authorities");
+  if (Status st = stored(store_->save_authority(rec), "saving authority of", rec.principal); !st.ok())
+    return AdminStatus::storage(st);
+  std::sort(after.begin(), after.end(), admin::listed_before);
+  authorities_ = std::move(after);
+  return {};
+}
+
+AdminStatus Engine::delete_authority(const admin::AuthRecord& key) {
+  std::vector<admin::AuthRecord> after = authorities_;
+  auto it = std::find_if(after.begin(), after.end(),
+                         [&](const admin::AuthRecord& r) { return r.same_key(key); });
+  if (it == after.end())
+    return AdminStatus::refused(Refusal::NotFound, "no authority record of " + key.principal);
+  after.erase(it);
+  if (!admin::someone_changes_authorities(after))
+    return AdminStatus::refused(Refusal::LastAuthority, "no one would be left to change authorities");
+  if (Status st = stored(store_->delete_authority(key), "deleting authority of", key.principal);
+      !st.ok())
+    return AdminStatus::storage(st);
+  authorities_ = std::move(after);
   return {};
 }
 

@@ -1,6 +1,7 @@
 // Opening the queue manager (after checking its data directory),
 // connections, and opening and closing objects.
 #include "kzqm/engine/engine.h"
+#include "kzqm/engine/accounts.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -42,14 +43,6 @@ using kz::wire::records::field_text;
 using kz::wire::records::set_field;
 
 namespace {
-
-std::string user_name(uid_t uid) {
-  passwd pw{};
-  passwd* res = nullptr;
-  char buf[1024];
-  if (getpwuid_r(uid, &pw, buf, sizeof buf, &res) == 0 && res) return res->pw_name;
-  return std::to_string(uid);
-}
 
 // What a data directory may hold and still be new: the lock file, what a
 // creation cut short leaves (Store::create), and what a new file system
@@ -184,6 +177,7 @@ Status Engine::load() {
     q->def = std::move(d);
     queues_[q->def.name] = std::move(q);
   }
+  if (Status st = store_->load_authorities(authorities_); !st.ok()) return st;
   size_t loaded = 0, dropped = 0, damaged = 0;
   Status st = store_->load_messages([&](StoredMessage&& m) {
     seq_ = std::max(seq_, m.seq);  // the store keeps even a skipped one's number

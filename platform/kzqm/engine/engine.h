@@ -25,6 +25,7 @@
 #include "wire/socket.h"
 #include "wire/status.h"
 #include "kzqm/admin/admin_model.h"
+#include "kzqm/admin/authority.h"
 #include "kzqm/engine/calls.h"
 #include "kzqm/engine/principal.h"
 #include "kzqm/admin/metrics.h"
@@ -128,6 +129,12 @@ class Engine final : public admin::AdminModel, public admin::QueueAccess {
   admin::AdminStatus clear_queue(const std::string& name) override;
   admin::QmgrInfo qmgr() override;
   admin::AdminStatus alter_qmgr_descr(const std::string& descr) override;
+  admin::Requester requester(const std::string& user) override;
+  admin::Rights rights(const admin::Requester& who, admin::AuthObject type,
+                       const std::string& name) override;
+  admin::AdminStatus list_authorities(std::vector<admin::AuthRecord>& out) override;
+  admin::AdminStatus set_authority(const admin::AuthRecord& rec) override;
+  admin::AdminStatus delete_authority(const admin::AuthRecord& key) override;
 
   // ---- QueueAccess ----
   void consume(const std::string& qname, Delivery deliver) override;
@@ -209,6 +216,14 @@ class Engine final : public admin::AdminModel, public admin::QueueAccess {
   std::function<void()> wake_;
   std::map<std::string, std::string> meta_;
   std::map<std::string, std::shared_ptr<Queue>> queues_;
+  std::vector<admin::AuthRecord> authorities_;  // as the store keeps them, in its order
+  // The groups of the users lately asked about, and when each was looked up:
+  // the system's lookup costs more than the rest of a short command.
+  struct Groups {
+    std::vector<std::string> names;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::map<std::string, Groups> groups_;
   std::map<ConnId, std::unique_ptr<Conn>> conns_;
   std::map<uint64_t, Waiter> waiters_;
   std::map<std::string, Delivery> consumers_;

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "kzqm/admin/authority.h"
+
 namespace kz::kzqm::engine {
 
 struct Principal {
@@ -40,7 +42,7 @@ inline bool valid_principal_name(std::string_view name) {
 
 // The identity of TCP and TLS clients without a certificate when the token
 // file names none (or there is no token file).
-inline constexpr const char* kDefaultTokenUser = "kzclient";
+inline constexpr const char* kDefaultTokenUser = admin::kDefaultTokenUser;
 
 }  // namespace kz::kzqm::engine
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "kzqm/engine/accounts.h"
 #include "wire/socket.h"
 
 namespace kz::kzqm::engine {
@@ -48,7 +49,7 @@ struct Upgrade {
   int to;
   const char* sql;
 };
-constexpr std::array<Upgrade, 1> kUpgrades = {{
+constexpr std::array<Upgrade, 2> kUpgrades = {{
     // Every message gets its checksum, the ones already there too; damaged
     // ones found later are moved aside into a table of their own.
     {2,
@@ -58,7 +59,16 @@ constexpr std::array<Upgrade, 1> kUpgrades = {{
      " seq INTEGER PRIMARY KEY, queue TEXT NOT NULL, md BLOB NOT NULL,"
      " data BLOB NOT NULL, expires INTEGER NOT NULL, checksum INTEGER NOT NULL,"
      " found TEXT NOT NULL);"},
+    // Authority records (admin/authority.h), which the step's caller fills
+    // with the defaults that keep the access of before.
+    {3,
+     "CREATE TABLE authorities("
+     " kind INTEGER NOT NULL, principal TEXT NOT NULL, objtype INTEGER NOT NULL,"
+     " profile TEXT NOT NULL, rights INTEGER NOT NULL,"
+     " PRIMARY KEY(kind, principal, objtype, profile));"},
 }};
+// The first version that keeps authority records.
+constexpr int kAuthoritiesFrom = 3;
 static_assert(kUpgrades.empty() || kUpgrades.back().to == Store::kSchemaVersion);
 
 constexpr const char* kUserVersion = "PRAGMA user_version";
@@ -69,6 +79,14 @@ constexpr const char* kHasTables =
 
 constexpr const char* kInsertMeta = "INSERT OR REPLACE INTO meta(key, value) VALUES(?1, ?2)";
 constexpr const char* kSelectMeta = "SELECT key, value FROM meta";
+constexpr const char* kSelectAuthorities =
+    "SELECT kind, principal, objtype, profile, rights FROM authorities"
+    " ORDER BY objtype, profile, kind, principal";
+constexpr const char* kSaveAuthority =
+    "INSERT OR REPLACE INTO authorities(kind, principal, objtype, profile, rights)"
+    " VALUES(?1, ?2, ?3, ?4, ?5)";
+constexpr const char* kDeleteAuthority =
+    "DELETE FROM authorities WHERE kind = ?1 AND principal = ?2 AND objtype = ?3 AND profile = ?4";
 constexpr const char* kDeleteQueue = "DELETE FROM queues WHERE name = ?1";
 constexpr const char* kDeleteQueueMessages = "DELETE FROM messages WHERE queue = ?1";
 constexpr const char* kSelectMessages =
@@ -153,6 +171,14 @@ std::string column_text(sqlite3_stmt* s, int i) {
 
 void bind_text(sqlite3_stmt* s, int i, const std::string& v) {
   sqlite3_bind_text(s, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+}
+
+// Binds an authority record's key, parameters 1 to 4.
+void bind_authority_key(sqlite3_stmt* s, const admin::AuthRecord& r) {
+  sqlite3_bind_int(s, 1, static_cast<int>(r.kind));
+  bind_text(s, 2, r.principal);
+  sqlite3_bind_int(s, 3, static_cast<int>(r.objtype));
+  bind_text(s, 4, r.profile);
 }
 
 // The queues table's columns, as save and load walk them: the name and the
@@ -326,6 +352,11 @@ Status Store::upgrade_from(int version) {
     if (u.to <= version) continue;
     if (Status st = exec(u.sql); !st.ok()) return st;
   }
+  if (version < kAuthoritiesFrom) {
+    // The process's own user is the queue manager's: kzqm runs as it.
+    for (const admin::AuthRecord& r : admin::default_records(user_name(::geteuid())))
+      if (Status st = save_authority(r); !st.ok()) return st;
+  }
   // A PRAGMA takes no bound parameters; the number is our own.
   return exec((std::string(kUserVersion) + " = " + std::to_string(kSchemaVersion)).c_str());
 }
@@ -481,6 +512,44 @@ Status Store::save_queue(const QueueDef& d) {
     bind_text(s, i++, d.created);
     bind_text(s, i, d.altered);
   }
+  return step_done(st);
+}
+
+Status Store::load_authorities(std::vector<admin::AuthRecord>& out) {
+  Lock lock(mu_);
+  Statement& st = stmt(kSelectAuthorities);
+  if (!st.valid()) return storage_error(db_, "prepare");
+  Reset reset(st.get());
+  int rc;
+  while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
+    sqlite3_stmt* s = st.get();
+    admin::AuthRecord r;
+    r.kind = static_cast<admin::PrincipalKind>(sqlite3_column_int(s, 0));
+    r.principal = column_text(s, 1);
+    r.objtype = static_cast<admin::AuthObject>(sqlite3_column_int(s, 2));
+    r.profile = column_text(s, 3);
+    // Bits of rights a later kzqm may add are not this one's to give.
+    r.rights = admin::Rights(static_cast<uint32_t>(sqlite3_column_int64(s, 4))) &
+               admin::Rights::all();
+    out.push_back(std::move(r));
+  }
+  return rc == SQLITE_DONE ? Status{} : storage_error(db_, "read");
+}
+
+Status Store::save_authority(const admin::AuthRecord& r) {
+  Lock lock(mu_);
+  Statement& st = stmt(kSaveAuthority);
+  if (st.valid()) {
+    bind_authority_key(st.get(), r);
+    sqlite3_bind_int64(st.get(), 5, r.rights.bits());
+  }
+  return step_done(st);
+}
+
+Status Store::delete_authority(const admin::AuthRecord& r) {
+  Lock lock(mu_);
+  Statement& st = stmt(kDeleteAuthority);
+  if (st.valid()) bind_authority_key(st.get(), r);
   return step_done(st);
 }
 

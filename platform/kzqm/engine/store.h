@@ -1,5 +1,5 @@
-// Durable storage of one queue manager: its attributes, queue definitions and
-// persistent messages (each with a checksum), in one SQLite file (WAL,
+// Durable storage of one queue manager: its attributes, queue definitions,
+// authority records and persistent messages (each with a checksum), in one SQLite file (WAL,
 // synchronous writes) whose layout carries a schema version, upgraded at
 // open. All SQL of the platform lives in store.cc. Used by the engine's thread
 // and its commit writer: every call holds the store's lock throughout, so a
@@ -19,6 +19,7 @@
 
 #include "wire/status.h"
 #include "kzqm/admin/admin_model.h"
+#include "kzqm/admin/authority.h"
 
 namespace kz::kzqm::engine {
 
@@ -62,7 +63,7 @@ class Store {
   // The layout this kzqm writes, kept in PRAGMA user_version; docs/kzqm.md
   // lists the versions. Files of older layouts are upgraded when opened,
   // newer ones refused.
-  static constexpr int kSchemaVersion = 2;
+  static constexpr int kSchemaVersion = 3;
 
   // Makes a new file at path, complete or not at all: fill writes its first
   // contents into the same transaction, and the file takes its name only
@@ -90,6 +91,13 @@ class Store {
 
   kz::Status load_meta(std::map<std::string, std::string>& out);
   kz::Status set_meta(const std::string& key, const std::string& value);
+
+  // Every authority record, by object kind, profile, principal kind and name.
+  kz::Status load_authorities(std::vector<admin::AuthRecord>& out);
+  // Keeps r, replacing the record of the same principal and object.
+  kz::Status save_authority(const admin::AuthRecord& r);
+  // Removes the record of r's principal and object, if there is one.
+  kz::Status delete_authority(const admin::AuthRecord& r);
 
   kz::Status load_queues(std::vector<admin::QueueDef>& out);
   kz::Status save_queue(const admin::QueueDef& def);

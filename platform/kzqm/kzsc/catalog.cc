@@ -61,7 +61,16 @@ Message msg_qmgr_altered(std::string_view qm) {
   return {25, "Queue manager " + s(qm) + " altered"};
 }
 
+Message msg_display_authrecs() { return {12, "Display of authority records"}; }
+Message msg_authrec_set(std::string_view record, std::string_view rights) {
+  return {26, "Authority record for " + s(record) + " now gives " + s(rights)};
+}
+Message msg_authrec_deleted(std::string_view record) {
+  return {27, "Authority record for " + s(record) + " deleted"};
+}
+
 Message msg_no_match(std::string_view p) { return {5001, "No queue matches " + s(p)}; }
+Message msg_no_authrec() { return {5002, "No authority record matches"}; }
 
 Message msg_empty() { return {6001, "Command text is empty"}; }
 Message msg_unknown_verb(std::string_view w, const std::optional<std::string>& suggestion) {
@@ -155,6 +164,20 @@ Message msg_response_cut(size_t lines, std::string_view replyq, int32_t maxdepth
                     s(replyq) + " holds at most " + num(maxdepth) + " messages"};
 }
 
+Message msg_not_authorized(std::string_view user, std::string_view right, std::string_view object) {
+  return {7011, "User " + (user.empty() ? std::string("(none)") : word(user)) + " lacks " + s(right) +
+                    " authority on " + s(object)};
+}
+Message msg_authrec_not_found(std::string_view record) {
+  return {7012, "Authority record for " + s(record) + " not found"};
+}
+Message msg_last_authority(std::string_view qm) {
+  return {7013, "Change would leave no principal with CHGAUTH authority on queue manager " + s(qm)};
+}
+Message msg_authrec_not_supported() {
+  return {7014, "Authority records are not supported by this queue manager yet"};
+}
+
 Message msg_out_of_range(std::string_view k, std::string_view v, int64_t lo, int64_t hi) {
   return {8001, "Value " + word(v) + " of " + s(k) + " is outside " + num(lo) + " to " + num(hi)};
 }
@@ -184,6 +207,18 @@ Message msg_target_self(std::string_view q) {
 Message msg_bad_type(std::string_view v) {
   return {8009, "Value " + word(v) + " of TYPE is not LOCAL, MODEL, ALIAS or ALL"};
 }
+
+Message msg_bad_right(std::string_view v, std::string_view k, std::string_view objtype) {
+  return {8010, "Value " + word(v) + " of " + s(k) + " is not an authority of OBJTYPE(" + s(objtype) +
+                    ")"};
+}
+Message msg_bad_principal(std::string_view n) {
+  return {8011, "Name " + word(n) + " is not a valid user or group name"};
+}
+Message msg_bad_objtype(std::string_view v) {
+  return {8012, "Value " + word(v) + " of OBJTYPE is not QMGR or QUEUE"};
+}
+Message msg_profile_of_qmgr() { return {8013, "PROFILE does not apply to OBJTYPE(QMGR)"}; }
 
 Message msg_bad_request(std::string_view why) {
   return {8901, "Request not understood: " + s(why)};

@@ -46,9 +46,14 @@ Message msg_altered(std::string_view q);
 Message msg_deleted(std::string_view q);
 Message msg_cleared(std::string_view q, int32_t removed);
 Message msg_qmgr_altered(std::string_view qmgr);
+Message msg_display_authrecs();
+// record: who and what, as authrec_text words it ("user alice on queue profile APP.*").
+Message msg_authrec_set(std::string_view record, std::string_view rights);
+Message msg_authrec_deleted(std::string_view record);
 
 // Warnings.
 Message msg_no_match(std::string_view pattern);
+Message msg_no_authrec();
 
 // Syntax.
 Message msg_empty();
@@ -86,6 +91,11 @@ Message msg_storage(std::string_view q);
 Message msg_storage_locked(std::string_view q, std::string_view why);
 Message msg_system_attribute(std::string_view keyword, std::string_view q);
 Message msg_response_cut(size_t lines, std::string_view replyq, int32_t maxdepth);
+// The requester lacks right on object ("queue APP.IN", "queue manager QM1").
+Message msg_not_authorized(std::string_view user, std::string_view right, std::string_view object);
+Message msg_authrec_not_found(std::string_view record);
+Message msg_last_authority(std::string_view qmgr);
+Message msg_authrec_not_supported();
 
 // Values.
 Message msg_out_of_range(std::string_view keyword, std::string_view value, int64_t lo,
@@ -99,6 +109,10 @@ Message msg_target_required(std::string_view q);
 Message msg_not_number(std::string_view keyword, std::string_view value);
 Message msg_target_self(std::string_view q);
 Message msg_bad_type(std::string_view value);
+Message msg_bad_right(std::string_view value, std::string_view keyword, std::string_view objtype);
+Message msg_bad_principal(std::string_view name);
+Message msg_bad_objtype(std::string_view value);
+Message msg_profile_of_qmgr();
 
 // Requests the command server cannot take.
 Message msg_bad_request(std::string_view why);

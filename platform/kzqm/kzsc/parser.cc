@@ -1,5 +1,6 @@
 #include "kzqm/kzsc/parser.h"
 
+#include <algorithm>
 #include <set>
 #include <vector>
 
@@ -309,6 +310,90 @@ std::optional<Message> delete_queue(const std::vector<Clause>& cs, Command& cmd)
   return std::nullopt;
 }
 
+// A list of rights, as words apart or joined by commas: AUTHADD(PUT,GET).
+std::optional<Message> right_words(const Clause& c, std::vector<std::string>& out) {
+  if (!c.parens || c.values.empty()) return msg_needs_value(c.key);
+  for (const Token& t : c.values) {
+    if (t.kind != TokenKind::Word) return msg_unexpected(shown_text(t));
+    size_t at = 0;
+    while (at <= t.text.size()) {
+      const size_t comma = std::min(t.text.find(',', at), t.text.size());
+      if (comma > at) out.push_back(t.text.substr(at, comma - at));
+      at = comma + 1;
+    }
+  }
+  return std::nullopt;
+}
+
+// The rights words name; ALL is kept apart in all, for the other list's
+// named rights to win over it.
+std::optional<Message> resolve_rights(const std::string& key, const std::vector<std::string>& words,
+                                      admin::AuthObject type, admin::Rights& out, bool& all) {
+  const admin::Rights applicable = admin::applicable_rights(type);
+  for (const std::string& w : words) {
+    if (w == "ALL") {
+      all = true;
+      continue;
+    }
+    auto r = admin::find_right(w);
+    if (!r || !applicable.has(*r)) return msg_bad_right(w, key, admin::object_word(type));
+    out = out | admin::Rights{*r};
+  }
+  return std::nullopt;
+}
+
+// SET, DELETE and DISPLAY AUTHREC share their keys; SET alone changes rights.
+std::optional<Message> authrec(const std::vector<Clause>& cs, Command& cmd) {
+  Seen seen;
+  AuthSpec& a = cmd.auth;
+  std::vector<std::string> add, remove;
+  for (const Clause& c : cs) {
+    std::string v;
+    if (c.key == "PROFILE") {
+      if (auto e = seen.add(c.key)) return e;
+      if (auto e = single(c, v)) return e;
+      if (!admin::valid_profile(v)) return msg_bad_name(v);
+      a.profile = v;
+    } else if (c.key == "OBJTYPE") {
+      if (auto e = seen.add(c.key)) return e;
+      if (auto e = single(c, v)) return e;
+      if (v == "QMGR") a.objtype = admin::AuthObject::Qmgr;
+      else if (v == "QUEUE") a.objtype = admin::AuthObject::Queue;
+      else return msg_bad_objtype(v);
+    } else if (c.key == "PRINCIPAL" || c.key == "GROUP") {
+      const char* other = c.key == "PRINCIPAL" ? "GROUP" : "PRINCIPAL";
+      if (seen.keys.count(other)) return msg_conflict(c.key, other);
+      if (auto e = seen.add(c.key)) return e;
+      if (auto e = single(c, v)) return e;
+      if (!admin::valid_principal(v)) return msg_bad_principal(v);
+      a.kind = c.key == "PRINCIPAL" ? admin::PrincipalKind::User : admin::PrincipalKind::Group;
+      a.principal = v;
+    } else if (cmd.verb == Verb::Set && (c.key == "AUTHADD" || c.key == "AUTHRMV")) {
+      if (auto e = seen.add(c.key)) return e;
+      if (auto e = right_words(c, c.key == "AUTHADD" ? add : remove)) return e;
+    } else {
+      return msg_unexpected(c.key);
+    }
+  }
+  if (a.objtype == admin::AuthObject::Qmgr && a.profile) return msg_profile_of_qmgr();
+  if (cmd.verb == Verb::Display) return std::nullopt;
+  if (!a.objtype) return msg_required("OBJTYPE");
+  if (a.objtype == admin::AuthObject::Queue && !a.profile) return msg_required("PROFILE");
+  if (!a.kind) return msg_required("PRINCIPAL");
+  if (cmd.verb != Verb::Set) return std::nullopt;
+  if (add.empty() && remove.empty()) return msg_required("AUTHADD");
+  bool add_all = false, remove_all = false;
+  if (auto e = resolve_rights("AUTHADD", add, *a.objtype, a.add, add_all)) return e;
+  if (auto e = resolve_rights("AUTHRMV", remove, *a.objtype, a.remove, remove_all)) return e;
+  if (!(a.add & a.remove).empty() || (add_all && remove_all))
+    return msg_conflict("AUTHADD", "AUTHRMV");
+  // AUTHADD(ALL) AUTHRMV(GET): all but GET; AUTHRMV(ALL) AUTHADD(DISPLAY): DISPLAY alone.
+  const admin::Rights applicable = admin::applicable_rights(*a.objtype);
+  if (add_all) a.add = applicable.without(a.remove);
+  if (remove_all) a.remove = applicable.without(a.add);
+  return std::nullopt;
+}
+
 // Every command word, full names first (help lists them in this order); a
 // mistyped word is compared with each, short forms included.
 struct VerbWord {
@@ -318,7 +403,7 @@ struct VerbWord {
 constexpr VerbWord kVerbWords[] = {
     {"PING", Verb::Ping},     {"DISPLAY", Verb::Display}, {"DEFINE", Verb::Define},
     {"ALTER", Verb::Alter},   {"DELETE", Verb::Delete},   {"CLEAR", Verb::Clear},
-    {"DIS", Verb::Display},   {"DEF", Verb::Define},      {"ALT", Verb::Alter},
+    {"SET", Verb::Set},       {"DIS", Verb::Display},   {"DEF", Verb::Define},      {"ALT", Verb::Alter},
     {"DEL", Verb::Delete},
 };
 
@@ -343,6 +428,14 @@ std::optional<Message> parse_command(std::string_view text, Command& cmd) {
   if (cs.size() < 2) return msg_needs_object(vname);
 
   const Clause& obj = cs[1];
+  if (obj.key == "AUTHREC") {
+    if (auto e = no_value(obj)) return e;
+    if (cmd.verb != Verb::Set && cmd.verb != Verb::Delete && cmd.verb != Verb::Display)
+      return msg_bad_object(obj.key, vname);
+    cmd.object = ObjectKind::AuthRec;
+    return authrec({cs.begin() + 2, cs.end()}, cmd);
+  }
+  if (cmd.verb == Verb::Set) return msg_bad_object(obj.key, vname);
   if (obj.key == "QMGR") {
     if (auto e = no_value(obj)) return e;
     if (cmd.verb != Verb::Ping && cmd.verb != Verb::Display && cmd.verb != Verb::Alter)
@@ -386,6 +479,7 @@ const char* verb_name(Verb v) {
     case Verb::Alter: return "ALTER";
     case Verb::Delete: return "DELETE";
     case Verb::Clear: return "CLEAR";
+    case Verb::Set: return "SET";
   }
   return "";
 }

@@ -9,14 +9,15 @@
 #include <string_view>
 #include <vector>
 
+#include "kzqm/admin/authority.h"
 #include "kzqm/kzsc/attributes.h"
 #include "kzqm/kzsc/catalog.h"
 #include "kzqm/kzsc/suggest.h"
 
 namespace kz::kzqm::kzsc {
 
-enum class Verb { Ping, Display, Define, Alter, Delete, Clear };
-enum class ObjectKind { Qmgr, Queue };
+enum class Verb { Ping, Display, Define, Alter, Delete, Clear, Set };
+enum class ObjectKind { Qmgr, Queue, AuthRec };
 enum class Op { Eq, Ne, Gt, Lt, Ge, Le };
 
 // Values a DEFINE or ALTER sets, each only when given.
@@ -28,6 +29,17 @@ struct Where {
   std::string value;    // as a display line would show it
   bool generic = false; // a text value ending in '*' matches by prefix (EQ, NE)
   int64_t number = 0;   // for numeric attributes
+};
+
+// SET, DELETE and DISPLAY AUTHREC: the record's keys (filters of a DISPLAY,
+// each only when given) and the rights a SET adds and removes (never the
+// same right in both).
+struct AuthSpec {
+  std::optional<admin::AuthObject> objtype;
+  std::optional<std::string> profile;
+  std::optional<admin::PrincipalKind> kind;
+  std::string principal;
+  admin::Rights add, remove;
 };
 
 struct Command {
@@ -45,6 +57,7 @@ struct Command {
   QueueSettings set;
   std::optional<std::string> qmgr_descr;
   std::optional<Where> where;
+  AuthSpec auth;
 };
 
 struct ParseResult {

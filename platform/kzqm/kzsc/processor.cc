@@ -1,5 +1,7 @@
 #include "kzqm/kzsc/processor.h"
 
+#include <algorithm>
+
 #include "kzqm/kzsc/attributes.h"
 #include "kzqm/kzsc/parser.h"
 
@@ -52,6 +54,110 @@ Message refusal_message(const AdminStatus& st, AdminModel& model, const std::str
     default: break;
   }
   return msg_storage(q);
+}
+
+using admin::AuthObject;
+using admin::AuthRecord;
+using admin::Requester;
+using admin::Right;
+
+// The refusal when who lacks right on the queue manager (name empty) or on
+// queue name.
+std::optional<Message> lacks(AdminModel& model, const Requester& who, Right right, AuthObject type,
+                             const std::string& name = {}) {
+  if (model.rights(who, type, name).has(right)) return std::nullopt;
+  const std::string object =
+      type == AuthObject::Qmgr ? "queue manager " + model.qmgr_name() : "queue " + name;
+  return msg_not_authorized(who.user, admin::right_word(right), object);
+}
+
+// The right a command on a queue needs.
+Right queue_right(Verb v) {
+  switch (v) {
+    case Verb::Define: return Right::Define;
+    case Verb::Alter: return Right::Alter;
+    case Verb::Delete: return Right::Delete;
+    case Verb::Clear: return Right::Clear;
+    default: return Right::Display;
+  }
+}
+
+// The right a command on the queue manager needs: PING asks for what
+// connecting does, the rest as their verbs say.
+Right qmgr_right(Verb v) {
+  switch (v) {
+    case Verb::Ping: return Right::Connect;
+    case Verb::Alter: return Right::Alter;
+    default: return Right::Display;
+  }
+}
+
+// "user alice on queue profile APP.*", "group mon on the queue manager".
+std::string authrec_text(const AuthRecord& r) {
+  return std::string(r.kind == admin::PrincipalKind::User ? "user " : "group ") + r.principal +
+         (r.objtype == AuthObject::Qmgr ? " on the queue manager" : " on queue profile " + r.profile);
+}
+
+AuthRecord record_of(const AuthSpec& a) {
+  return {*a.kind, a.principal, *a.objtype, a.profile.value_or(""), {}};
+}
+
+Message authrec_refusal(const AdminStatus& st, AdminModel& model, const AuthRecord& r) {
+  switch (st.why()) {
+    case Refusal::NotFound: return msg_authrec_not_found(authrec_text(r));
+    case Refusal::LastAuthority: return msg_last_authority(model.qmgr_name());
+    case Refusal::NotSupported: return msg_authrec_not_supported();
+    case Refusal::Locked: return msg_storage_locked(authrec_text(r), st.status().text());
+    default: return msg_storage("the authority record for " + authrec_text(r));
+  }
+}
+
+Response set_authrec(AdminModel& model, const Command& cmd) {
+  AuthRecord rec = record_of(cmd.auth);
+  std::vector<AuthRecord> now;
+  if (AdminStatus st = model.list_authorities(now); !st.ok())
+    return respond(authrec_refusal(st, model, rec));
+  auto it = std::find_if(now.begin(), now.end(), [&](const AuthRecord& r) { return r.same_key(rec); });
+  const admin::Rights before = it == now.end() ? admin::Rights{} : it->rights;
+  rec.rights = (before | cmd.auth.add).without(cmd.auth.remove);
+  // A record that gives nothing is no record.
+  AdminStatus st = !rec.rights.empty()  ? model.set_authority(rec)
+                   : it != now.end()    ? model.delete_authority(rec)
+                                        : AdminStatus{};
+  if (!st.ok()) return respond(authrec_refusal(st, model, rec));
+  return respond(msg_authrec_set(authrec_text(rec), admin::rights_text(rec.rights)));
+}
+
+Response delete_authrec(AdminModel& model, const Command& cmd) {
+  const AuthRecord key = record_of(cmd.auth);
+  if (AdminStatus st = model.delete_authority(key); !st.ok())
+    return respond(authrec_refusal(st, model, key));
+  return respond(msg_authrec_deleted(authrec_text(key)));
+}
+
+std::string authrec_line(const AuthRecord& r) {
+  std::string line = std::string("OBJTYPE(") + admin::object_word(r.objtype) + ")";
+  if (r.objtype == AuthObject::Queue) line += " PROFILE(" + r.profile + ")";
+  line += (r.kind == admin::PrincipalKind::User ? " PRINCIPAL(" : " GROUP(") + r.principal + ")";
+  return line + " AUTHLIST(" + admin::rights_text(r.rights) + ")";
+}
+
+Response display_authrec(AdminModel& model, const Command& cmd) {
+  const AuthSpec& a = cmd.auth;
+  std::vector<AuthRecord> all;
+  if (AdminStatus st = model.list_authorities(all); !st.ok())
+    return respond(authrec_refusal(st, model, {}));
+  std::vector<std::string> lines;
+  for (const AuthRecord& r : all) {
+    if (a.objtype && r.objtype != *a.objtype) continue;
+    if (a.profile && r.profile != *a.profile) continue;
+    if (a.kind && (r.kind != *a.kind || r.principal != a.principal)) continue;
+    lines.push_back(authrec_line(r));
+  }
+  Response r = respond(lines.empty() ? msg_no_authrec() : msg_display_authrecs());
+  for (std::string& l : lines) r.lines.push_back(std::move(l));
+  r.lines.push_back(msg_displayed(lines.size()).line());
+  return r;
 }
 
 Response ping(AdminModel& model) { return respond(msg_ping(model.qmgr_name())); }
@@ -189,7 +295,8 @@ class Whole final : public Lines {
 // it is then. Holds one page, never the whole list.
 class GenericDisplay final : public Lines {
  public:
-  GenericDisplay(AdminModel& model, const Command& cmd) : model_(model), cmd_(cmd) {
+  GenericDisplay(AdminModel& model, const Command& cmd, const Requester& who)
+      : model_(model), cmd_(cmd), who_(who) {
     matched_ = count_matches();
     const std::string pattern = cmd_.name + "*";
     first_ = matched_ ? msg_display_queues(pattern) : msg_no_match(pattern);
@@ -219,7 +326,11 @@ class GenericDisplay final : public Lines {
   enum class Stage { First, Queues, Done };
 
   bool in_range(const QueueDef& q) const { return q.name.compare(0, cmd_.name.size(), cmd_.name) == 0; }
-  bool selected(const QueueDef& q) const { return !cmd_.type || q.type == *cmd_.type; }
+  // Of the type asked for, and a queue the requester may display.
+  bool selected(const QueueDef& q) const {
+    return (!cmd_.type || q.type == *cmd_.type) &&
+           model_.rights(who_, AuthObject::Queue, q.name).has(Right::Display);
+  }
 
   size_t count_matches() {
     // Live values matter to the count only through a WHERE.
@@ -272,6 +383,7 @@ class GenericDisplay final : public Lines {
 
   AdminModel& model_;
   Command cmd_;
+  Requester who_;
   Message first_ = msg_display_queues("");
   size_t matched_ = 0;
   Stage stage_ = Stage::First;
@@ -300,6 +412,11 @@ Response display_queue(AdminModel& model, const Command& cmd) {
 }
 
 Response whole_command(AdminModel& model, const Command& cmd) {
+  if (cmd.object == ObjectKind::AuthRec) {
+    if (cmd.verb == Verb::Set) return set_authrec(model, cmd);
+    if (cmd.verb == Verb::Delete) return delete_authrec(model, cmd);
+    return display_authrec(model, cmd);
+  }
   if (cmd.object == ObjectKind::Qmgr) {
     if (cmd.verb == Verb::Ping) return ping(model);
     if (cmd.verb == Verb::Display) return display_qmgr(model, cmd);
@@ -316,19 +433,39 @@ Response whole_command(AdminModel& model, const Command& cmd) {
 
 }  // namespace
 
-std::unique_ptr<Lines> command_lines(AdminModel& model, std::string_view text) {
+// The refusal of cmd for who, if it needs a right who lacks. Changes to
+// authority records need CHGAUTH, their display DISPLAY, on the queue manager.
+std::optional<Message> refused(AdminModel& model, const Command& cmd, const Requester& who) {
+  switch (cmd.object) {
+    case ObjectKind::AuthRec:
+      return lacks(model, who, cmd.verb == Verb::Display ? Right::Display : Right::ChangeAuthority,
+                   AuthObject::Qmgr);
+    case ObjectKind::Qmgr: return lacks(model, who, qmgr_right(cmd.verb), AuthObject::Qmgr);
+    case ObjectKind::Queue:
+      if (cmd.verb == Verb::Display && cmd.generic) return std::nullopt;  // filtered instead
+      if (auto e = lacks(model, who, queue_right(cmd.verb), AuthObject::Queue, cmd.name)) return e;
+      // A LIKE shows the other queue's attributes.
+      if (cmd.like) return lacks(model, who, Right::Display, AuthObject::Queue, *cmd.like);
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::unique_ptr<Lines> command_lines(AdminModel& model, std::string_view text,
+                                     const Requester& who) {
   ParseResult p = parse(text);
   if (p.error) return std::make_unique<Whole>(respond(*p.error));
   const Command& cmd = p.cmd;
-  if (cmd.object != ObjectKind::Qmgr && cmd.verb == Verb::Display && cmd.generic)
-    return std::make_unique<GenericDisplay>(model, cmd);
+  if (auto e = refused(model, cmd, who)) return std::make_unique<Whole>(respond(*e));
+  if (cmd.object == ObjectKind::Queue && cmd.verb == Verb::Display && cmd.generic)
+    return std::make_unique<GenericDisplay>(model, cmd, who);
   return std::make_unique<Whole>(whole_command(model, cmd));
 }
 
 std::unique_ptr<Lines> command_lines_of(Response r) { return std::make_unique<Whole>(std::move(r)); }
 
-Response run_command(AdminModel& model, std::string_view text) {
-  std::unique_ptr<Lines> lines = command_lines(model, text);
+Response run_command(AdminModel& model, std::string_view text, const Requester& who) {
+  std::unique_ptr<Lines> lines = command_lines(model, text, who);
   Response r;
   r.compcode = lines->compcode();
   r.reason = lines->reason();

@@ -30,12 +30,17 @@ class Lines {
   virtual bool next(std::string& line) = 0;
 };
 
-std::unique_ptr<Lines> command_lines(admin::AdminModel& model, std::string_view text);
+// Runs text for who: a command whose object who lacks the right for is
+// answered with the error that names the right (before the object is looked
+// up, so a refusal says nothing of whether it exists); a display of several
+// queues leaves out those who may not display.
+std::unique_ptr<Lines> command_lines(admin::AdminModel& model, std::string_view text,
+                                     const admin::Requester& who);
 // The lines of a response made already.
 std::unique_ptr<Lines> command_lines_of(Response r);
 
 // The whole response at once.
-Response run_command(admin::AdminModel& model, std::string_view text);
+Response run_command(admin::AdminModel& model, std::string_view text, const admin::Requester& who);
 
 }  // namespace kz::kzqm::kzsc
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "kzqm/cmdserver/command_server.h"
@@ -212,6 +213,129 @@ TEST_F(EngineTest, ALongDisplayIsPutAsItsReplyQueueDrains) {
     engine->disconnect(c);
     ASSERT_TRUE(engine->delete_queue("READER.REPLY", true).ok());
   }
+}
+
+// The command server on the engine's authority records, with each request
+// from the user its UserIdentifier names (the queue manager fills it from the
+// sender's connection; here the test fills it, the requests arriving through
+// fake queues). The groups are the system's: daemon is a user in group daemon.
+class AuthorityTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kzsc-authz-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    ASSERT_TRUE(Engine::open(dir, "QMA", nullptr, engine).ok());
+    server = start_command_server(*engine, queues, KZADMIN_COMMAND_QUEUE,
+                                  [this](const std::string& l) { log.push_back(l); });
+  }
+  void TearDown() override {
+    server.reset();
+    engine.reset();
+    std::filesystem::remove_all(dir);
+  }
+  // The first line of the response to text sent by user.
+  std::string run(const char* user, const std::string& text) {
+    queues.puts.clear();
+    queues.deliver(request_md("REPLY.Q", user), request_body(text));
+    if (queues.puts.empty()) return "(no reply)";
+    Reply r;
+    std::string why;
+    EXPECT_TRUE(read_reply(queues.puts.front().data, r, why)) << why;
+    return rtrim(r.line);
+  }
+  std::vector<std::string> lines(const char* user, const std::string& text) {
+    run(user, text);
+    std::vector<std::string> out;
+    for (const Put& p : queues.puts) {
+      Reply r;
+      std::string why;
+      if (read_reply(p.data, r, why)) out.push_back(rtrim(r.line));
+    }
+    return out;
+  }
+
+  std::string dir;
+  std::unique_ptr<Engine> engine;
+  FakeQueues queues;
+  std::unique_ptr<CommandServer> server;
+  std::vector<std::string> log;
+};
+
+TEST_F(AuthorityTest, EachPrincipalMayDoWhatItsRecordsGive) {
+  for (const char* setup : {
+           "DEFINE QUEUE(APP.IN) TYPE(LOCAL)",
+           "DEFINE QUEUE(PAY.IN) TYPE(LOCAL)",
+           // A monitoring group: display only, on everything.
+           "SET AUTHREC OBJTYPE(QMGR) GROUP('daemon') AUTHADD(CONNECT,DISPLAY)",
+           "SET AUTHREC PROFILE('*') OBJTYPE(QUEUE) GROUP('daemon') AUTHADD(DISPLAY)",
+           // An application user: its own queues, and display of one of them.
+           "SET AUTHREC PROFILE('APP.*') OBJTYPE(QUEUE) PRINCIPAL('alice') AUTHADD(PUT,GET,CLEAR)",
+           "SET AUTHREC PROFILE('APP.IN') OBJTYPE(QUEUE) PRINCIPAL('alice') AUTHADD(DISPLAY)",
+       })
+    ASSERT_EQ(run("root", setup).substr(7, 1), "I") << setup;
+
+  struct Case {
+    const char* who;
+    const char* text;
+    const char* line;  // the first line of the response
+  } cases[] = {
+      {"daemon", "DISPLAY QMGR", "KZS0010I Display of queue manager QMA"},
+      {"daemon", "DISPLAY QUEUE(PAY.IN)", "KZS0011I Display of queues matching PAY.IN"},
+      {"daemon", "DEFINE QUEUE(MON.Q) TYPE(LOCAL)",
+       "KZS7011E User daemon lacks DEFINE authority on queue MON.Q"},
+      {"daemon", "DELETE QUEUE(APP.IN)", "KZS7011E User daemon lacks DELETE authority on queue APP.IN"},
+      {"daemon", "CLEAR QUEUE(PAY.IN)", "KZS7011E User daemon lacks CLEAR authority on queue PAY.IN"},
+      {"daemon", "ALTER QMGR DESCR('x')",
+       "KZS7011E User daemon lacks ALTER authority on queue manager QMA"},
+      {"daemon", "SET AUTHREC OBJTYPE(QMGR) GROUP('daemon') AUTHADD(ALTER)",
+       "KZS7011E User daemon lacks CHGAUTH authority on queue manager QMA"},
+      {"daemon", "DISPLAY AUTHREC GROUP('daemon')", "KZS0012I Display of authority records"},
+      {"alice", "CLEAR QUEUE(APP.IN)", "KZS0024I Queue APP.IN cleared, 0 messages removed"},
+      {"alice", "DISPLAY QUEUE(APP.IN)", "KZS0011I Display of queues matching APP.IN"},
+      {"alice", "DELETE QUEUE(APP.IN)", "KZS7011E User alice lacks DELETE authority on queue APP.IN"},
+      {"alice", "CLEAR QUEUE(PAY.IN)", "KZS7011E User alice lacks CLEAR authority on queue PAY.IN"},
+      {"alice", "PING QMGR", "KZS7011E User alice lacks CONNECT authority on queue manager QMA"},
+      {"  alice  ", "CLEAR QUEUE(APP.IN)", "KZS0024I Queue APP.IN cleared, 0 messages removed"},
+      {"mallory", "DISPLAY QUEUE(APP.IN)",
+       "KZS7011E User mallory lacks DISPLAY authority on queue APP.IN"},
+      {"mallory", "DELETE AUTHREC PROFILE('APP.*') OBJTYPE(QUEUE) PRINCIPAL('alice')",
+       "KZS7011E User mallory lacks CHGAUTH authority on queue manager QMA"},
+      {"", "PING QMGR", "KZS7011E User (none) lacks CONNECT authority on queue manager QMA"},
+      {"root", "DELETE QUEUE(PAY.IN)", "KZS0023I Queue PAY.IN deleted"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(run(c.who, c.text), c.line) << c.who << ": " << c.text;
+  // Every refusal is in the log with its message.
+  EXPECT_NE(std::find_if(log.begin(), log.end(),
+                         [](const std::string& l) {
+                           return l.find("ran 'DELETE QUEUE(APP.IN)': KZS7011E") != std::string::npos;
+                         }),
+            log.end());
+
+  // A display leaves out what the requester may not display.
+  EXPECT_EQ(lines("alice", "DISPLAY QUEUE(*)"),
+            (std::vector<std::string>{"KZS0011I Display of queues matching *",
+                                      "QUEUE(APP.IN) TYPE(LOCAL)", "KZS0019I 1 object displayed"}));
+  EXPECT_EQ(lines("mallory", "DISPLAY QUEUE(*)").front(), "KZS5001W No queue matches *");
+}
+
+// Whoever holds CHGAUTH may change records; nobody may take it from the last
+// record that gives it; root and the queue manager's own user keep it anyway.
+TEST_F(AuthorityTest, TheLastWhoMayChangeAuthoritiesStays) {
+  ASSERT_EQ(run("root", "SET AUTHREC OBJTYPE(QMGR) PRINCIPAL('alice') AUTHADD(CHGAUTH)"),
+            "KZS0026I Authority record for user alice on the queue manager now gives CHGAUTH");
+  EXPECT_EQ(run("alice", "SET AUTHREC OBJTYPE(QMGR) GROUP('kzqm') AUTHRMV(CHGAUTH)").substr(0, 8),
+            "KZS0026I");
+  EXPECT_EQ(run("alice", "SET AUTHREC OBJTYPE(QMGR) PRINCIPAL('root') AUTHRMV(ALL)").substr(0, 8),
+            "KZS0026I");
+  EXPECT_EQ(run("alice", "SET AUTHREC OBJTYPE(QMGR) PRINCIPAL('kzclient') AUTHRMV(CHGAUTH)").substr(0, 8),
+            "KZS0026I");
+  EXPECT_EQ(run("alice", "DELETE AUTHREC OBJTYPE(QMGR) PRINCIPAL('alice')"),
+            "KZS7013E Change would leave no principal with CHGAUTH authority on queue manager QMA");
+  // root holds no record on the queue manager now, and may still mend them.
+  EXPECT_EQ(run("root", "SET AUTHREC OBJTYPE(QMGR) PRINCIPAL('root') AUTHADD(ALL)"),
+            "KZS0026I Authority record for user root on the queue manager now gives "
+            "CONNECT,INQUIRE,SET,DISPLAY,ALTER,CHGAUTH");
 }
 
 }  // namespace

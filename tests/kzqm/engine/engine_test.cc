@@ -1,5 +1,6 @@
 // The engine's queue semantics, driven directly, on a temporary data directory.
 #include "kzqm/engine/engine.h"
+#include "kzqm/engine/accounts.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -245,12 +246,18 @@ class EngineTest : public ::testing::Test {
     engine_->disconnect(c);
     return out.str();
   }
-  // A data directory as the kzqm of schema 1 wrote it (schema_v1.sql).
-  void make_v1_dir(const std::string& data) {
+  // A data directory as the kzqm of schema 1 (schema_v1.sql) or another
+  // fixture's wrote it.
+  void make_v1_dir(const std::string& data, const char* file = "schema_v1.sql") {
     ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
-    const std::string script = fixture("schema_v1.sql");
+    const std::string script = fixture(file);
     ASSERT_NE(script.find("CREATE TABLE queues"), std::string::npos);
     ASSERT_EQ(Sqlite(data + "/qm.db").exec(script), "");
+  }
+  std::vector<admin::AuthRecord> records() {
+    std::vector<admin::AuthRecord> out;
+    EXPECT_TRUE(engine_->list_authorities(out).ok());
+    return out;
   }
   Log logger() {
     return [this](const std::string& l) { log_.push_back(l); };
@@ -939,6 +946,67 @@ TEST_F(EngineTest, DataDirectoriesOfOtherSchemaVersions) {
                            std::to_string(newer) + "); this kzqm reads up to schema " +
                            std::to_string(Store::kSchemaVersion));
   EXPECT_EQ(Sqlite(db).user_version(), newer);
+}
+
+// A data directory of the kzqm before authority records (schema_v2.sql)
+// opens with its queues and the records that give everyone it let in then
+// (its own user, root, group kzqm) every right; the queue manager's own user
+// is the one that opened it.
+TEST_F(EngineTest, UpgradeGivesTheAccessOfBefore) {
+  engine_.reset();
+  const std::string data = dir_ + "/v2";
+  make_v1_dir(data, "schema_v2.sql");
+  std::vector<std::string> log;
+  ASSERT_TRUE(
+      Engine::open(data, "QMV2", [&](const std::string& l) { log.push_back(l); }, engine_).ok());
+  EXPECT_NE(std::find(log.begin(), log.end(), "data directory " + data + " upgraded from schema 2 to " +
+                                                  std::to_string(Store::kSchemaVersion)),
+            log.end());
+  ASSERT_TRUE(engine_->find_queue("APP.REQ"));
+  EXPECT_EQ(engine_->find_queue("APP.REQ")->descr, "Requests in");
+  std::vector<admin::AuthRecord> want = admin::default_records(user_name(::geteuid()));
+  std::sort(want.begin(), want.end(), admin::listed_before);
+  EXPECT_EQ(records(), want);
+  const admin::Requester member{"someone", {"staff", "kzqm"}}, stranger{"someone", {"staff"}};
+  for (const admin::Requester& who : {admin::Requester{"root", {}}, member}) {
+    EXPECT_EQ(engine_->rights(who, admin::AuthObject::Qmgr, ""),
+              admin::applicable_rights(admin::AuthObject::Qmgr));
+    EXPECT_EQ(engine_->rights(who, admin::AuthObject::Queue, "APP.REQ"),
+              admin::applicable_rights(admin::AuthObject::Queue));
+  }
+  EXPECT_TRUE(engine_->rights(stranger, admin::AuthObject::Queue, "APP.REQ").empty());
+}
+
+// Records are kept across a restart, change whole, and the last one that
+// lets anyone change authorities stays.
+TEST_F(EngineTest, AuthorityRecordsAreKeptAndTheLastChangerStays) {
+  using admin::AuthObject;
+  using admin::PrincipalKind;
+  using admin::Right;
+  const admin::AuthRecord alice{PrincipalKind::User, "alice", AuthObject::Queue, "APP.*",
+                                {Right::Put, Right::Get}};
+  ASSERT_TRUE(engine_->set_authority(alice).ok());
+  reopen();
+  std::vector<admin::AuthRecord> now = records();
+  EXPECT_NE(std::find(now.begin(), now.end(), alice), now.end());
+  EXPECT_EQ(engine_->rights({"alice", {}}, AuthObject::Queue, "APP.IN"),
+            (admin::Rights{Right::Put, Right::Get}));
+
+  // Taking CHGAUTH from every record that gives it: the last is refused.
+  AdminStatus last;
+  for (admin::AuthRecord r : now) {
+    if (r.objtype != AuthObject::Qmgr) continue;
+    r.rights = r.rights.without({Right::ChangeAuthority});
+    last = engine_->set_authority(r);
+  }
+  EXPECT_EQ(last.why(), Refusal::LastAuthority);
+  reopen();
+  EXPECT_TRUE(admin::someone_changes_authorities(records()));
+  EXPECT_EQ(engine_->delete_authority({PrincipalKind::User, "nobody-here", AuthObject::Qmgr, "", {}})
+                .why(),
+            Refusal::NotFound);
+  // Root keeps the right to mend the records whatever they say.
+  EXPECT_TRUE(engine_->rights({"root", {}}, AuthObject::Qmgr, "").has(Right::ChangeAuthority));
 }
 
 // A store that fails refuses the change, keeps nothing of it, and says why

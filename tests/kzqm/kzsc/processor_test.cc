@@ -11,7 +11,9 @@ using kzsc_test::FakeModel;
 
 class Processor : public ::testing::Test {
  protected:
-  Response run(const std::string& text) { return run_command(model, text); }
+  Response run(const std::string& text, const admin::Requester& who = {"root", {}}) {
+    return run_command(model, text, who);
+  }
   // Runs a command that must succeed and returns its first line.
   std::string ok(const std::string& text) {
     Response r = run(text);
@@ -225,6 +227,132 @@ TEST_F(Processor, DescrWithQuotesRoundTrips) {
   ok("DEF QUEUE(D) TYPE(LOCAL) DESCR('It''s (odd) text')");
   EXPECT_EQ(model.find_queue("D")->descr, "It's (odd) text");
   EXPECT_EQ(run("DIS QUEUE(D) DESCR").lines[1], "QUEUE(D) TYPE(LOCAL) DESCR('It''s (odd) text')");
+}
+
+// SET AUTHREC adds to and takes from one record, DISPLAY AUTHREC shows and
+// filters them, DELETE AUTHREC removes one; the rights then hold.
+TEST_F(Processor, AuthorityRecordsRoundTrip) {
+  EXPECT_EQ(ok("SET AUTHREC PROFILE('APP.*') OBJTYPE(QUEUE) PRINCIPAL('alice') AUTHADD(PUT,GET)"),
+            "KZS0026I Authority record for user alice on queue profile APP.* now gives PUT,GET");
+  EXPECT_EQ(ok("SET AUTHREC PROFILE('APP.*') OBJTYPE(QUEUE) PRINCIPAL('alice') AUTHADD(BROWSE) "
+               "AUTHRMV(GET)"),
+            "KZS0026I Authority record for user alice on queue profile APP.* now gives PUT,BROWSE");
+  ok("SET AUTHREC OBJTYPE(QMGR) GROUP('mon') AUTHADD(CONNECT DISPLAY)");
+  Response r = run("DISPLAY AUTHREC PRINCIPAL('alice')");
+  EXPECT_EQ(r.lines, (std::vector<std::string>{
+                         "KZS0012I Display of authority records",
+                         "OBJTYPE(QUEUE) PROFILE(APP.*) PRINCIPAL(alice) AUTHLIST(PUT,BROWSE)",
+                         "KZS0019I 1 object displayed"}));
+  r = run("DIS AUTHREC OBJTYPE(QMGR) GROUP('mon')");
+  EXPECT_EQ(r.lines.at(1), "OBJTYPE(QMGR) GROUP(mon) AUTHLIST(CONNECT,DISPLAY)");
+  EXPECT_EQ(model.rights({"alice", {}}, admin::AuthObject::Queue, "APP.IN"),
+            (admin::Rights{admin::Right::Put, admin::Right::Browse}));
+
+  EXPECT_EQ(ok("DELETE AUTHREC PROFILE('APP.*') OBJTYPE(QUEUE) PRINCIPAL('alice')"),
+            "KZS0027I Authority record for user alice on queue profile APP.* deleted");
+  r = run("DIS AUTHREC PRINCIPAL('alice')");
+  EXPECT_EQ(r.lines.front(), "KZS5002W No authority record matches");
+  EXPECT_EQ(r.reason, 5002);
+  // A right named wins over ALL in the other list.
+  EXPECT_EQ(ok("SET AUTHREC PROFILE(A) OBJTYPE(QUEUE) PRINCIPAL('b') AUTHADD(ALL) AUTHRMV(GET)"),
+            "KZS0026I Authority record for user b on queue profile A now gives "
+            "INQUIRE,SET,PUT,BROWSE,DISPLAY,DEFINE,ALTER,DELETE,CLEAR");
+  EXPECT_EQ(ok("SET AUTHREC PROFILE(A) OBJTYPE(QUEUE) PRINCIPAL('b') AUTHRMV(ALL) AUTHADD(GET)"),
+            "KZS0026I Authority record for user b on queue profile A now gives GET");
+  // Removing every right removes the record.
+  ok("SET AUTHREC OBJTYPE(QMGR) GROUP('mon') AUTHRMV(ALL)");
+  EXPECT_EQ(run("DIS AUTHREC GROUP('mon')").reason, 5002);
+}
+
+TEST_F(Processor, AuthorityRecordErrors) {
+  struct Case {
+    const char* what;
+    const char* text;
+    const char* line;
+  } cases[] = {
+      {"a right the object has not", "SET AUTHREC OBJTYPE(QMGR) PRINCIPAL('a') AUTHADD(PUT)",
+       "KZS8010E Value PUT of AUTHADD is not an authority of OBJTYPE(QMGR)"},
+      {"no such right", "SET AUTHREC PROFILE(A) OBJTYPE(QUEUE) PRINCIPAL('a') AUTHRMV(EAT)",
+       "KZS8010E Value EAT of AUTHRMV is not an authority of OBJTYPE(QUEUE)"},
+      {"a queue record needs its profile", "SET AUTHREC OBJTYPE(QUEUE) PRINCIPAL('a') AUTHADD(GET)",
+       "KZS6012E Keyword PROFILE is required"},
+      {"the queue manager has none", "DELETE AUTHREC PROFILE(A) OBJTYPE(QMGR) PRINCIPAL('a')",
+       "KZS8013E PROFILE does not apply to OBJTYPE(QMGR)"},
+      {"who", "SET AUTHREC OBJTYPE(QMGR) AUTHADD(DISPLAY)", "KZS6012E Keyword PRINCIPAL is required"},
+      {"a user or a group", "DEL AUTHREC OBJTYPE(QMGR) PRINCIPAL('a') GROUP('b')",
+       "KZS6016E Keyword GROUP conflicts with PRINCIPAL"},
+      {"a name the system could have", "SET AUTHREC OBJTYPE(QMGR) PRINCIPAL('a b') AUTHADD(ALL)",
+       "KZS8011E Name a b is not a valid user or group name"},
+      {"added and removed at once",
+       "SET AUTHREC OBJTYPE(QMGR) PRINCIPAL('a') AUTHADD(ALTER) AUTHRMV(ALTER)",
+       "KZS6016E Keyword AUTHADD conflicts with AUTHRMV"},
+      {"something to change", "SET AUTHREC OBJTYPE(QMGR) PRINCIPAL('a')",
+       "KZS6012E Keyword AUTHADD is required"},
+      {"object type words", "DIS AUTHREC OBJTYPE(TOPIC)",
+       "KZS8012E Value TOPIC of OBJTYPE is not QMGR or QUEUE"},
+      {"profile syntax", "DIS AUTHREC PROFILE('A*B')", "KZS6013E Name A*B is not a valid object name"},
+      {"SET takes only AUTHREC", "SET QUEUE(A)", "KZS6010E Object QUEUE is not valid for SET"},
+      {"no such record", "DELETE AUTHREC OBJTYPE(QMGR) PRINCIPAL('nobody')",
+       "KZS7012E Authority record for user nobody on the queue manager not found"},
+      {"the last who may change authorities",
+       "SET AUTHREC OBJTYPE(QMGR) PRINCIPAL('root') AUTHRMV(CHGAUTH)",
+       nullptr},  // group kzqm still holds it: allowed
+      {"the token's clients too", "SET AUTHREC OBJTYPE(QMGR) PRINCIPAL('kzclient') AUTHRMV(CHGAUTH)",
+       nullptr},
+      {"and then the very last", "SET AUTHREC OBJTYPE(QMGR) GROUP('kzqm') AUTHRMV(CHGAUTH)",
+       "KZS7013E Change would leave no principal with CHGAUTH authority on queue manager QM1"},
+  };
+  // A member of group kzqm, which keeps CHGAUTH once root's is gone.
+  const admin::Requester op{"op", {"kzqm"}};
+  for (const Case& c : cases) {
+    Response r = run(c.text, op);
+    if (!c.line) {
+      EXPECT_EQ(r.compcode, 0) << c.what << ": " << r.lines.front();
+      continue;
+    }
+    EXPECT_EQ(r.lines.front(), c.line) << c.what;
+    EXPECT_EQ(r.compcode, 2) << c.what;
+  }
+}
+
+// What a requester lacks is refused with the right named, before the object
+// is looked up; a generic display leaves out what it may not display.
+TEST_F(Processor, CommandsNeedTheirRights) {
+  model.add_local("APP.IN");
+  model.add_local("APP.OUT");
+  model.add_local("PAY.IN");
+  model.records.push_back({admin::PrincipalKind::User, "mon", admin::AuthObject::Queue, "APP.*",
+                           {admin::Right::Display}});
+  const admin::Requester mon{"mon", {}};
+  struct Case {
+    const char* text;
+    const char* line;  // the first line
+  } cases[] = {
+      {"DISPLAY QUEUE(APP.IN)", "KZS0011I Display of queues matching APP.IN"},
+      {"DISPLAY QUEUE(PAY.IN)", "KZS7011E User mon lacks DISPLAY authority on queue PAY.IN"},
+      {"DISPLAY QUEUE(PAY.NONE)", "KZS7011E User mon lacks DISPLAY authority on queue PAY.NONE"},
+      {"DELETE QUEUE(APP.IN)", "KZS7011E User mon lacks DELETE authority on queue APP.IN"},
+      {"CLEAR QUEUE(APP.IN)", "KZS7011E User mon lacks CLEAR authority on queue APP.IN"},
+      {"ALTER QUEUE(APP.IN) MAXDEPTH(1)", "KZS7011E User mon lacks ALTER authority on queue APP.IN"},
+      {"DEFINE QUEUE(APP.NEW) TYPE(LOCAL)",
+       "KZS7011E User mon lacks DEFINE authority on queue APP.NEW"},
+      {"DISPLAY QMGR", "KZS7011E User mon lacks DISPLAY authority on queue manager QM1"},
+      {"PING QMGR", "KZS7011E User mon lacks CONNECT authority on queue manager QM1"},
+      {"SET AUTHREC OBJTYPE(QMGR) PRINCIPAL('mon') AUTHADD(ALL)",
+       "KZS7011E User mon lacks CHGAUTH authority on queue manager QM1"},
+      {"DISPLAY AUTHREC", "KZS7011E User mon lacks DISPLAY authority on queue manager QM1"},
+  };
+  for (const Case& c : cases) {
+    Response r = run(c.text, mon);
+    EXPECT_EQ(r.lines.front(), c.line) << c.text;
+    EXPECT_EQ(r.reason, c.line[7] == 'E' ? 7011 : 0) << c.text;
+  }
+  Response r = run("DISPLAY QUEUE(*)", mon);
+  EXPECT_EQ(r.lines, (std::vector<std::string>{"KZS0011I Display of queues matching *",
+                                               "QUEUE(APP.IN) TYPE(LOCAL)",
+                                               "QUEUE(APP.OUT) TYPE(LOCAL)",
+                                               "KZS0019I 2 objects displayed"}));
+  EXPECT_EQ(run("DISPLAY QUEUE(PAY.*)", mon).lines.front(), "KZS5001W No queue matches PAY.*");
 }
 
 }  // namespace

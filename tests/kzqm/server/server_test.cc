@@ -14,6 +14,9 @@
 #include <thread>
 #include <vector>
 #include <fstream>
+#include <sstream>
+
+#include <sqlite3.h>
 
 #include "wire/wire.h"
 #include "fake_queues.h"
@@ -414,6 +417,80 @@ TEST(KzqmObjects, SystemQueuesTakeASetOfTheirDescriptionOnly) {
   }
   EXPECT_EQ(lines[1], "QUEUE(" KZADMIN_COMMAND_QUEUE ") TYPE(LOCAL) DESCR('Commands')");
   EXPECT_EQ(reply.close(KZCO_NONE), 0);
+  cmdq.cleanup();
+}
+
+// The response lines of one KZSC command sent through a running kzqm as a
+// client sends it (cmdq is open for output on the queue manager).
+std::vector<std::string> command(kzobj& cmdq, const std::string& text) {
+  kzobj reply(cmdq.qmh);
+  KZOD od = kztest::od_for(KZADMIN_REPLY_MODEL, KZADMIN_REPLY_PATTERN);
+  if (reply.open(&od, KZOO_INPUT_EXCLUSIVE) != 0) return {"(no reply queue)"};
+  const std::string replyq(reinterpret_cast<const char*>(od.ObjectName),
+                           strnlen(reinterpret_cast<const char*>(od.ObjectName), 48));
+  KZMD md = kzsc_test::request_md(replyq.c_str());
+  std::string body = kzsc_test::request_body(text);
+  KZPMO pmo = kztest::pmo_with(KZPMO_NO_SYNCPOINT);
+  std::vector<std::string> lines;
+  if (cmdq.put(&md, &pmo, static_cast<KZLONG>(body.size()), body.data()) != 0) return {"(not put)"};
+  for (bool last = false; !last;) {
+    KZMD got = kztest::md_fresh();
+    KZGMO gmo = kztest::gmo_with(KZGMO_WAIT | KZGMO_NO_SYNCPOINT, 5000);
+    char buf[512];
+    KZLONG len = 0;
+    kzsc_test::Reply r;
+    std::string why;
+    if (reply.get(&got, &gmo, sizeof buf, buf, &len) != 0 ||
+        !kzsc_test::read_reply(std::string(buf, static_cast<size_t>(len)), r, why)) {
+      lines.push_back("(reply lost)");
+      break;
+    }
+    lines.push_back(kzsc_test::rtrim(r.line));
+    last = r.control == 1;
+  }
+  reply.close(KZCO_NONE);
+  return lines;
+}
+
+// A data directory the kzqm before authority records wrote
+// (tests/kzqm/engine/schema_v2.sql) starts, keeps its queues, and lets in
+// and answers whom it did before, through the records its upgrade made.
+TEST(KzqmObjects, DataDirectoryOfTheKzqmBeforeAuthoritiesKeepsWorking) {
+  Kzqm qm("QMV2");
+  ASSERT_EQ(::mkdir(qm.data().c_str(), 0700), 0);
+  {
+    std::ifstream in(std::filesystem::path(__FILE__).parent_path() / "../engine/schema_v2.sql");
+    std::stringstream script;
+    script << in.rdbuf();
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((qm.data() + "/qm.db").c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, script.str().c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  ASSERT_TRUE(qm.start()) << qm.log();
+  EXPECT_NE(qm.log().find("upgraded from schema 2 to 3"), std::string::npos) << qm.log();
+  kzobj cmdq;
+  ASSERT_EQ(cmdq.conn("QMV2"), 0);
+  ASSERT_EQ(cmdq.open(KZADMIN_COMMAND_QUEUE, KZOO_OUTPUT), 0);
+  EXPECT_EQ(command(cmdq, "DISPLAY QUEUE(APP.*) DESCR"),
+            (std::vector<std::string>{"KZS0011I Display of queues matching APP.*",
+                                      "QUEUE(APP.REPLY) TYPE(LOCAL) DESCR('')",
+                                      "QUEUE(APP.REQ) TYPE(LOCAL) DESCR('Requests in')",
+                                      "KZS0019I 2 objects displayed"}));
+  EXPECT_EQ(command(cmdq, "DISPLAY AUTHREC OBJTYPE(QMGR)"),
+            (std::vector<std::string>{
+                "KZS0012I Display of authority records",
+                "OBJTYPE(QMGR) PRINCIPAL(kzclient) AUTHLIST(CONNECT,INQUIRE,SET,DISPLAY,ALTER,CHGAUTH)",
+                "OBJTYPE(QMGR) PRINCIPAL(root) AUTHLIST(CONNECT,INQUIRE,SET,DISPLAY,ALTER,CHGAUTH)",
+                "OBJTYPE(QMGR) GROUP(kzqm) AUTHLIST(CONNECT,INQUIRE,SET,DISPLAY,ALTER,CHGAUTH)",
+                "KZS0019I 3 objects displayed"}));
+  EXPECT_EQ(command(cmdq, "DELETE QUEUE(APP.REPLY)").front(), "KZS0023I Queue APP.REPLY deleted");
+  cmdq.cleanup();
+  // And again after a restart: the upgrade is done once.
+  ASSERT_TRUE(qm.start()) << qm.log();
+  ASSERT_EQ(cmdq.conn("QMV2"), 0);
+  ASSERT_EQ(cmdq.open(KZADMIN_COMMAND_QUEUE, KZOO_OUTPUT), 0);
+  EXPECT_EQ(command(cmdq, "DISPLAY QUEUE(APP.*)").back(), "KZS0019I 1 object displayed");
   cmdq.cleanup();
 }
 

@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t end = rest.find('\n');
     const std::string_view text = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    check(model, text, kz::kzqm::kzsc::run_command(model, text));
+    check(model, text, kz::kzqm::kzsc::run_command(model, text, {"root", {}}));
   }
   return 0;
 }
