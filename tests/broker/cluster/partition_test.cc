@@ -56,7 +56,9 @@ constexpr auto kHungOver = std::chrono::milliseconds(kTimeoutMs) + 1s;
 constexpr int kCutClientTimeoutMs = 10000;
 constexpr auto kServedAgainWithin = 2 * std::chrono::milliseconds(kCutClientTimeoutMs);
 // The standby kzbroker serve answers within this once the active one is stopped.
-constexpr auto kTakeoverWithin = 15s;
+// Three heartbeat intervals of kzbroker serve (5 s) and the command's own
+// time, as docs/kzsc.md gives it; two seconds for that on a loaded machine.
+constexpr auto kTakeoverWithin = 3 * 5s + 2s;
 // No connection or channel of the slow link's clients is left after this.
 constexpr auto kLeakSettle = 30s;
 
