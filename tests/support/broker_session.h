@@ -51,8 +51,12 @@ inline std::unique_ptr<kz::broker::amqp::Connection> connect(
     RabbitNode& node, const std::string& vhost = {},
     std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
   kz::Status st;
-  auto c = connect_to(node.address(vhost.empty() ? node.vhost() : vhost), node_password(node), st,
-                      timeout);
+  const std::string address = node.address(vhost.empty() ? node.vhost() : vhost);
+  auto c = connect_to(address, node_password(node), st, timeout);
+  // A node just booted on a loaded machine may take a first login longer
+  // than a test's timeout: once more, with room, before the test fails.
+  if (!c && st.reason() == KZRC_QMGR_NOT_AVAILABLE)
+    c = connect_to(address, node_password(node), st, 3 * timeout);
   EXPECT_TRUE(st.ok()) << st.text();
   return c;
 }
