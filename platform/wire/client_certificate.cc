@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "wire/openssl_ptr.h"
 #include "wire/small_file.h"
 #include "wire/tls_trust.h"
 
@@ -17,15 +18,6 @@ namespace {
 // A certificate and the authorities between it and the root: a few KiB each.
 constexpr size_t kMaxCertFile = 64 * 1024;
 
-struct FreeBio {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct FreeX509 {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct FreePkey {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
 
 Status refuse(const std::string& why) { return Status::failed(KZRC_NOT_AUTHORIZED, why); }
 
@@ -34,8 +26,8 @@ std::string setting(const char* name) {
   return v ? v : "";
 }
 
-std::unique_ptr<BIO, FreeBio> memory(const char* p, size_t n) {
-  return std::unique_ptr<BIO, FreeBio>(BIO_new_mem_buf(p, static_cast<int>(n)));
+BioPtr memory(const char* p, size_t n) {
+  return BioPtr(BIO_new_mem_buf(p, static_cast<int>(n)));
 }
 
 }  // namespace
@@ -65,15 +57,15 @@ Status show_client_certificate(SSL_CTX* ctx, const ClientCertificate& c) {
     return refuse("client certificate " + c.cert_file + ": " + why + ": " + tls_error_text());
   };
   auto certs = memory(c.cert_pem.data(), c.cert_pem.size());
-  std::unique_ptr<X509, FreeX509> leaf(
+  X509Ptr leaf(
       certs ? PEM_read_bio_X509(certs.get(), nullptr, nullptr, nullptr) : nullptr);
   if (!leaf || SSL_CTX_use_certificate(ctx, leaf.get()) != 1) return fail("no certificate");
-  while (std::unique_ptr<X509, FreeX509> more{
+  while (X509Ptr more{
       PEM_read_bio_X509(certs.get(), nullptr, nullptr, nullptr)}) {
     if (SSL_CTX_add1_chain_cert(ctx, more.get()) != 1) return fail("a bad chain");
   }
   auto keys = memory(c.key_pem.c_str(), c.key_pem.size());
-  std::unique_ptr<EVP_PKEY, FreePkey> key(
+  PkeyPtr key(
       keys ? PEM_read_bio_PrivateKey(keys.get(), nullptr, nullptr, nullptr) : nullptr);
   if (!key || SSL_CTX_use_PrivateKey(ctx, key.get()) != 1)
     return refuse("key file " + c.key_file + ": no private key: " + tls_error_text());

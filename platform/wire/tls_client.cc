@@ -7,21 +7,13 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "wire/openssl_ptr.h"
 #include "wire/tls_trust.h"
 
 namespace kz {
 
 namespace {
 
-struct FreeCtx {
-  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
-};
-struct FreeSsl {
-  void operator()(SSL* s) const { SSL_free(s); }
-};
-struct FreeBio {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
 
 // Room on each side of the pair between TLS and the socket: a few records,
 // so that a big message goes out in big sends.
@@ -29,8 +21,8 @@ constexpr size_t kPairRoom = 64 * 1024;
 
 // Only the authorities of the CA file, as every TLS client here.
 Status client_context(const std::string& ca_pem, const std::string& ca_file,
-                      std::unique_ptr<SSL_CTX, FreeCtx>& out) {
-  std::unique_ptr<SSL_CTX, FreeCtx> ctx(SSL_CTX_new(TLS_client_method()));
+                      SslCtxPtr& out) {
+  SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) return Status::failed(KZRC_RESOURCE_PROBLEM, "TLS: " + tls_error_text());
   if (Status st = trust_authorities(ctx.get(), ca_pem, ca_file); !st.ok()) return st;
   out = std::move(ctx);
@@ -64,8 +56,8 @@ bool certificate_alert(unsigned long e) {
 // server that closed gives an error instead of SIGPIPE, which a library
 // must not change for its program.
 struct TlsClient::State {
-  std::unique_ptr<SSL, FreeSsl> ssl;
-  std::unique_ptr<BIO, FreeBio> net;  // the socket's end of the pair
+  SslPtr ssl;
+  BioPtr net;  // the socket's end of the pair
 };
 
 TlsClient::TlsClient(int fd, std::unique_ptr<State> state) : fd_(fd), state_(std::move(state)) {}
@@ -78,7 +70,7 @@ Status TlsClient::start(int fd, const std::string& ca_pem, const std::string& ca
                         const std::string& host, Deadline deadline,
                         std::unique_ptr<TlsClient>& out, const ClientCertificate* shown) {
   ERR_clear_error();
-  std::unique_ptr<SSL_CTX, FreeCtx> ctx;
+  SslCtxPtr ctx;
   if (Status st = client_context(ca_pem, ca_file, ctx); !st.ok()) return st;
   if (shown && shown->client_certificate()) {
     if (Status st = show_client_certificate(ctx.get(), *shown); !st.ok()) return st;

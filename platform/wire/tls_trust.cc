@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "wire/openssl_ptr.h"
 #include "wire/small_file.h"
 
 namespace kz {
@@ -21,9 +22,6 @@ namespace {
 // Room for hundreds of authorities; an organisation's list is a few.
 constexpr size_t kMaxCaFile = 1024 * 1024;
 
-struct FreeBio {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
 struct FreeInfos {
   void operator()(STACK_OF(X509_INFO) * s) const { sk_X509_INFO_pop_free(s, X509_INFO_free); }
 };
@@ -51,7 +49,7 @@ bool loopback(const sockaddr* sa) {
 // The authorities of the CA file's text into the store, as OpenSSL's own
 // file loader would take them.
 bool load_authorities(SSL_CTX* ctx, const std::string& ca_pem) {
-  std::unique_ptr<BIO, FreeBio> in(BIO_new_mem_buf(ca_pem.data(), static_cast<int>(ca_pem.size())));
+  BioPtr in(BIO_new_mem_buf(ca_pem.data(), static_cast<int>(ca_pem.size())));
   if (!in) return false;
   std::unique_ptr<STACK_OF(X509_INFO), FreeInfos> infos(
       PEM_X509_INFO_read_bio(in.get(), nullptr, nullptr, nullptr));
