@@ -281,7 +281,13 @@ class RabbitNode {
   // Boots the node and waits until it serves; false with error() telling
   // why, the log's tail included.
   bool start(std::chrono::seconds limit = std::chrono::seconds(120)) {
-    return launch() && await_started(limit);
+    if (launch() && await_started(limit)) return true;
+    // A boot that a loaded machine broke (seen under TSan on two processors:
+    // rabbit_is_not_running) gets one more, on the same folders.
+    const std::string first = error_;
+    if (launch() && await_started(limit)) return true;
+    error_ = first + "\nbooted again: " + error_;
+    return false;
   }
   // start in two halves, so that the nodes of a cluster boot side by side:
   // launch runs rabbitmq-server (on the folders of an earlier run, if any),
