@@ -63,6 +63,7 @@ inline bool port_answers(uint16_t port) {
 }
 
 inline std::string tail_of(const std::string& text, size_t lines) {
+  if (text.empty()) return text;
   size_t pos = text.size();
   for (size_t n = 0; pos > 0 && n <= lines; ++n) pos = text.rfind('\n', pos - 1);
   return pos == std::string::npos ? text : text.substr(pos + 1);
