@@ -54,11 +54,19 @@ kztest::RabbitNode& node() { return kztest::RabbitEnvironment::node(); }
 enum class Backend { Kzqm, Broker };
 
 // The node's virtual host made a queue manager, as kzbroker init does.
+// A node just booted on a loaded machine may leave its first declares
+// unanswered longer than the usual timeout: init is safe to repeat, so once
+// more, with room, before the suite fails.
 void make_queue_manager(kztest::RabbitNode& on) {
   auto c = kztest::connect(on);
   ASSERT_TRUE(c);
   std::vector<std::string> made;
   kz::Status st = kz::broker::kzbroker::init_queue_manager(*c, kQmgr, made);
+  if (!st.ok()) {
+    c = kztest::connect(on, {}, std::chrono::milliseconds(15000));
+    ASSERT_TRUE(c);
+    st = kz::broker::kzbroker::init_queue_manager(*c, kQmgr, made);
+  }
   ASSERT_TRUE(st.ok()) << st.text();
 }
 
