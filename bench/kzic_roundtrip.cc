@@ -5,7 +5,8 @@
 // starts, beside kzqm and beside the same AMQP operations made directly with
 // rabbitmq-c (the broker rows' floor); prints medians, their ratios, and
 // client and server resident size around many exchanges.
-// ADMCMD_BENCH_QUICK=1 runs a short version.
+// ADMCMD_BENCH_QUICK=1 runs a short version; --kzqm-only stops after the
+// kzqm rows, for comparing two builds' servers run after run.
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -471,6 +472,7 @@ bool broker_rows(const kztest::Kzqm& qm, int rounds, int exchanges, char* data) 
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--echo") == 0) return echo_main(argv[2]);
+  const bool kzqm_only = argc == 2 && std::strcmp(argv[1], "--kzqm-only") == 0;
   const bool quick = std::getenv("ADMCMD_BENCH_QUICK") != nullptr;
   const int rounds = quick ? 2000 : 20000;
   const int exchanges = quick ? 500 : 5000;
@@ -517,6 +519,7 @@ int main(int argc, char** argv) {
   const int here = sched_getcpu() < 0 ? 0 : sched_getcpu();
   if (!measure(qm, rounds, exchanges, data, {here, here}, m)) return 1;
   if (m.placed) print("all on one processor:", m);
+  if (kzqm_only) return 0;
 
   if (!broker_rows(qm, quick ? 2000 : 20000, quick ? 200 : 2000, data)) return 1;
 
