@@ -2,15 +2,19 @@
 // kzqm and on a real broker node (made a queue manager as kzbroker init
 // does), the differences marked per backend, a kill -9 and restart of either
 // among them; then what only the broker gives: its bad inputs, each with its
-// documented reason and in time, and the objects the catalog defines
-// (permanent dynamic queues, aliases, a model's maximum depth).
+// documented reason and in time, the objects the catalog defines
+// (permanent dynamic queues, aliases, a model's maximum depth), and request
+// and reply with applications that speak AMQP themselves.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <cstdlib>
+#include <ctime>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +28,7 @@
 #include "broker/kzbroker/init.h"
 #include "broker_session.h"
 #include "kzobj.h"
+#include "plain_amqp_app.h"
 #include "process.h"
 #include "rabbitmq_node.h"
 #include "records.h"
@@ -705,6 +710,211 @@ TEST_F(BrokerOnly, AQueueHoldsTheMaximumDepthOfItsModel) {
 
 // A permanent queue of depth 2 made from a model of that kind (quorum, as
 // kzbroker init makes local queues, or classic), filled until it refuses.
+// Request and reply with applications that speak AMQP themselves, written
+// the usual way: the service copies correlation_id and replies to reply_to
+// on the default exchange; the requester matches its replies by a UUID
+// correlation_id on a server-named exclusive queue.
+std::unique_ptr<kztest::PlainAmqpApp> amqp_app() {
+  auto app = std::make_unique<kztest::PlainAmqpApp>(node().amqp_port(), node().user(),
+                                                    node().password(), kQmgr);
+  EXPECT_TRUE(app->ok()) << app->why();
+  return app;
+}
+
+std::string bytes_of(const KZBYTE* p, size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
+// A character field up to its first zero byte.
+template <size_t N>
+std::string text_in(const KZCHAR (&f)[N]) {
+  return std::string(reinterpret_cast<const char*>(f), std::find(f, f + N, 0) - f);
+}
+
+TEST_F(BrokerOnly, AProgramsRequestIsAnsweredByAnAmqpService) {
+  ::setenv("KZSERVER", node().address().c_str(), 1);
+  auto service = amqp_app();
+  const std::string service_queue = "AMQP.SERVICE." + kztest::random_hex(4);
+  ASSERT_EQ(service->declare(service_queue), service_queue);
+  ASSERT_TRUE(service->consume(service_queue));
+  Dyn d;
+  ASSERT_EQ(d.open(KZOO_INPUT_EXCLUSIVE), 0);
+  kzobj out(d.o.qmh);
+  ASSERT_EQ(out.open(service_queue.c_str(), KZOO_OUTPUT), 0);
+
+  struct Row {
+    const char* what;
+    void (*set)(KZMD&);
+    const char* correlation_id;  // as the service sees it; null: 48 hex digits
+  } rows[] = {
+      {"a blank-padded text id",
+       [](KZMD& md) {
+         std::memset(md.CorrelId, ' ', 24);
+         std::memcpy(md.CorrelId, "REQ-0001", 8);
+       },
+       "REQ-0001                "},
+      {"a zero-padded text id of 24 characters",
+       [](KZMD& md) { std::memcpy(md.CorrelId, "ORDER-0001-MSGID-abcdef!", 24); },
+       "ORDER-0001-MSGID-abcdef!"},
+      {"a binary id", [](KZMD& md) { md.CorrelId[0] = 0x9c; md.CorrelId[23] = 1; }, nullptr},
+  };
+  for (const Row& r : rows) {
+    KZMD md = md_to_put();
+    md.MsgType = KZMT_REQUEST;
+    std::memcpy(md.Format, "KZSTR   ", 8);
+    md.CodedCharSetId = 1208;
+    // Blank-padded, as the record's convention has it.
+    std::memset(md.ReplyToQ, ' ', 48);
+    std::memcpy(md.ReplyToQ, d.name.data(), d.name.size());
+    r.set(md);
+    KZPMO pmo = pmo_with(kPutOpts);
+    ASSERT_EQ(out.put(&md, &pmo, 4, const_cast<char*>("ping")), 0) << r.what;
+
+    auto request = service->next(std::chrono::milliseconds(5000));
+    ASSERT_TRUE(request) << r.what;
+    EXPECT_EQ(request->prop("reply_to"), d.name) << r.what;
+    EXPECT_EQ(request->prop("content_type"), "text/plain") << r.what;
+    EXPECT_EQ(request->prop("content_encoding"), "utf-8") << r.what;
+    const std::string correl = request->prop("correlation_id");
+    if (r.correlation_id)
+      EXPECT_EQ(correl, r.correlation_id) << r.what;
+    else
+      EXPECT_EQ(correl.size(), 48u) << r.what;
+    kztest::AmqpMessage reply;
+    reply.body = "pong";
+    reply.props = {{"correlation_id", correl}, {"content_type", "text/plain"}};
+    ASSERT_TRUE(service->publish(request->prop("reply_to"), reply)) << r.what;
+
+    std::string got;
+    EXPECT_EQ(d.get(got, 100, kGetOpts | KZGMO_WAIT, 3000), 0) << r.what << ": no reply";
+    EXPECT_EQ(got, "pong") << r.what;
+    EXPECT_EQ(bytes_of(d.o.gmd.CorrelId, 24), bytes_of(md.CorrelId, 24)) << r.what;
+    EXPECT_EQ(bytes_of(d.o.gmd.Format, 8), "KZSTR   ") << r.what;
+  }
+}
+
+TEST_F(BrokerOnly, AnAmqpClientsRequestIsAnsweredByAProgram) {
+  ::setenv("KZSERVER", node().address().c_str(), 1);
+  Dyn service;
+  ASSERT_EQ(service.open(KZOO_INPUT_EXCLUSIVE), 0);
+  auto client = amqp_app();
+  const std::string reply_queue = client->declare();
+  ASSERT_FALSE(reply_queue.empty()) << client->why();
+  ASSERT_TRUE(client->consume(reply_queue));
+
+  // Two UUIDs alike but for their last 12 characters, and a text id.
+  const std::string uuid = kztest::uuid4();
+  const std::string ids[] = {uuid, uuid.substr(0, 24) + "000000000001", "order-42"};
+  const uint64_t now = static_cast<uint64_t>(std::time(nullptr));
+  for (const std::string& id : ids) {
+    kztest::AmqpMessage request;
+    request.body = "ping " + id;
+    request.props = {{"reply_to", reply_queue}, {"correlation_id", id},
+                     {"content_type", "text/plain"}, {"content_encoding", "utf-8"},
+                     {"expiration", "60000"}};
+    request.timestamp = now - 20;
+    ASSERT_TRUE(client->publish(service.name, request));
+  }
+  for (size_t i = 0; i < std::size(ids); ++i) {
+    std::string got;
+    ASSERT_EQ(service.get(got, 100, kGetOpts | KZGMO_WAIT, 3000), 0);
+    const KZMD& in = service.o.gmd;
+    EXPECT_EQ(in.MsgType, KZMT_REQUEST) << got;
+    EXPECT_EQ(bytes_of(in.Format, 8), "KZSTR   ") << got;
+    EXPECT_EQ(in.CodedCharSetId, 1208) << got;
+    EXPECT_NEAR(in.Expiry, 400, 30) << got << ": the time left, in tenths";
+    EXPECT_EQ(text_in(in.ReplyToQ), reply_queue) << got;
+    // The service's reply: the request's CorrelId, to its ReplyToQ.
+    kzobj out(service.o.qmh);
+    ASSERT_EQ(out.open(text_in(in.ReplyToQ).c_str(), KZOO_OUTPUT), 0) << got;
+    KZMD reply = md_to_put();
+    reply.MsgType = KZMT_REPLY;
+    std::memcpy(reply.CorrelId, in.CorrelId, 24);
+    std::memcpy(reply.Format, "KZSTR   ", 8);
+    std::string body = "pong" + got.substr(4);
+    KZPMO pmo = pmo_with(kPutOpts);
+    ASSERT_EQ(out.put(&reply, &pmo, static_cast<KZLONG>(body.size()), body.data()), 0) << got;
+    out.close(KZCO_NONE);
+  }
+  std::map<std::string, std::string> answered;
+  for (size_t i = 0; i < std::size(ids); ++i) {
+    auto reply = client->next(std::chrono::milliseconds(5000));
+    ASSERT_TRUE(reply) << "reply " << i;
+    answered[reply->prop("correlation_id")] = reply->body;
+    EXPECT_EQ(reply->prop("content_type"), "text/plain");
+  }
+  for (const std::string& id : ids) EXPECT_EQ(answered[id], "pong " + id) << id;
+}
+
+// The fields each side sets, as the other side reads them.
+TEST_F(BrokerOnly, AnAmqpApplicationAndAProgramReadEachOthersFields) {
+  ::setenv("KZSERVER", node().address().c_str(), 1);
+  Dyn prog;
+  ASSERT_EQ(prog.open(KZOO_INPUT_EXCLUSIVE | KZOO_OUTPUT), 0);
+  auto app = amqp_app();
+  const std::string app_queue = app->declare();
+  ASSERT_TRUE(app->consume(app_queue));
+
+  KZMD md = md_to_put();
+  std::memcpy(md.MsgId, "ORDER-0001-MSGID-abcdef!", 24);
+  std::memcpy(md.Format, "KZSTR   ", 8);
+  md.CodedCharSetId = 819;
+  md.Expiry = 600;
+  md.Priority = 4;
+  std::memset(md.ReplyToQ, ' ', 48);
+  std::memcpy(md.ReplyToQ, "APP.REPLY.Q", 11);
+  kzobj out(prog.o.qmh);
+  ASSERT_EQ(out.open(app_queue.c_str(), KZOO_OUTPUT), 0);
+  KZPMO pmo = pmo_with(kPutOpts);
+  ASSERT_EQ(out.put(&md, &pmo, 2, const_cast<char*>("hi")), 0);
+  auto seen = app->next(std::chrono::milliseconds(5000));
+  ASSERT_TRUE(seen);
+  const std::pair<std::string, std::string> to_app[] = {
+      {seen->prop("message_id"), "ORDER-0001-MSGID-abcdef!"},
+      {seen->prop("reply_to"), "APP.REPLY.Q"},
+      {seen->prop("content_type"), "text/plain"},
+      {seen->prop("content_encoding"), "iso-8859-1"},
+      {seen->prop("expiration"), "60000"},
+      {seen->prop("user_id"), node().user()},
+      {seen->prop("app_id"), text_in(md.PutApplName)},
+      {std::llabs(static_cast<long long>(seen->timestamp.value_or(0)) - std::time(nullptr)) < 10
+           ? "timestamp now"
+           : "timestamp " + std::to_string(seen->timestamp.value_or(0)),
+       "timestamp now"},
+  };
+  for (const auto& [got, want] : to_app) EXPECT_EQ(got, want);
+
+  kztest::AmqpMessage m;
+  m.body = "{}";
+  m.props = {{"message_id", "6bad1e4c-0c3e-4b7a-9d1e-2f6c8a5b4d3e"},
+             {"correlation_id", "a-correlation-id-longer-than-24"},
+             {"content_type", "application/json; charset=utf-8"},
+             {"app_id", "an-amqp-application"},
+             {"type", "order.created"}};
+  m.timestamp = 1709251199;
+  m.headers = {{"x-custom", "kept by the broker, not by the descriptor"}};
+  ASSERT_TRUE(app->publish(prog.name, m));
+  std::string got;
+  ASSERT_EQ(prog.get(got, 100, kGetOpts | KZGMO_WAIT, 3000), 0);
+  const KZMD& in = prog.o.gmd;
+  const std::pair<std::string, std::string> to_program[] = {
+      {bytes_of(in.Format, 8), "KZSTR   "},
+      {std::to_string(in.CodedCharSetId), "1208"},
+      {bytes_of(in.PutDate, 8) + bytes_of(in.PutTime, 8), "2024022923595900"},
+      {std::to_string(in.MsgType), "0"},
+      {std::to_string(in.Expiry), std::to_string(KZEI_UNLIMITED)},
+      {text_in(in.PutApplName), "an-amqp-application"},
+      {bytes_of(in.ReplyToQ, 1), std::string(1, '\0')},
+  };
+  for (const auto& [g, want] : to_program) EXPECT_EQ(g, want);
+  // A program's reply with those ids gives the application its own back.
+  KZMD reply = md_to_put();
+  std::memcpy(reply.MsgId, in.MsgId, 24);
+  std::memcpy(reply.CorrelId, in.CorrelId, 24);
+  ASSERT_EQ(out.put(&reply, &pmo, 2, const_cast<char*>("ok")), 0);
+  auto back = app->next(std::chrono::milliseconds(5000));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->prop("message_id"), m.props["message_id"]);
+  EXPECT_EQ(back->prop("correlation_id"), m.props["correlation_id"]);
+}
+
 struct FullQueue {
   kzobj o;
   std::string name;

@@ -1,8 +1,11 @@
 // The message descriptor on the broker: the KZMD fields that AMQP knows go
 // into its basic properties (message id, correlation id, reply-to,
-// expiration, delivery mode, priority, timestamp, app id, user id), the rest
-// into "kz-" headers; a field at its zero or blank value is left out. One
-// codec for both directions. Used by the AMQP layer; plain functions.
+// expiration, delivery mode, priority, timestamp, app id, user id, content
+// type and encoding) in the forms AMQP applications use, the rest into "kz-"
+// headers that make a program's message come back to a program byte for
+// byte; a field at its zero or blank value is left out. One codec for both
+// directions (the table in docs/kzic.md). Used by the AMQP layer; safe from
+// several threads (the long ids it remembers are shared under a lock).
 #ifndef KZ_BROKER_AMQP_PROPERTIES_H
 #define KZ_BROKER_AMQP_PROPERTIES_H
 
@@ -42,9 +45,10 @@ class EncodedProperties {
 // the receiver's UserIdentifier comes from it.
 void encode_md(const KZMD& md, const std::string& user, EncodedProperties& out);
 
-// Fills every field but StrucId and Version. BackoutCount comes from the
-// quorum queues' x-delivery-count, else from the redelivered flag. Expiry is
-// the one given at put (see expiry_left).
+// Fills every field but StrucId and Version, from properties that may come
+// from any application: each value is checked against its field. BackoutCount
+// comes from the quorum queues' x-delivery-count, else from the redelivered
+// flag. Expiry is the one given at put (see expiry_left).
 void decode_md(const amqp_basic_properties_t& props, bool redelivered, KZMD& md);
 
 // When a message's Expiry ends: its PutDate and PutTime (UTC, by the clock
