@@ -97,7 +97,7 @@ class ServeProcess {
   size_t answered() const {
     const std::string l = log();
     size_t n = 0;
-    for (size_t at = l.find(" ran '"); at != std::string::npos; at = l.find(" ran '", at + 1)) ++n;
+    for (size_t at = l.find(" ran "); at != std::string::npos; at = l.find(" ran ", at + 1)) ++n;
     return n;
   }
 

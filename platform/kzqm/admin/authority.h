@@ -74,6 +74,13 @@ static_assert(right_words_in_order(), "kRightWords follows Right");
 
 inline const char* right_word(Right r) { return kRightWords[static_cast<size_t>(r)].word; }
 
+// The first of rs in kRightWords' order (rs not empty): the one a refusal names.
+inline Right first_right(Rights rs) {
+  for (const RightWord& w : kRightWords)
+    if (rs.has(w.right)) return w.right;
+  return Right::Connect;
+}
+
 inline std::optional<Right> find_right(std::string_view word) {
   for (const RightWord& w : kRightWords)
     if (word == w.word) return w.right;

@@ -30,6 +30,11 @@ struct Metrics {
   Counter backouts{0};
   Counter connections{0};
   std::array<Counter, kResults> commands{};
+  // Refused for want of a right: KZCONN and KZOPEN, and commands (KZS7011E).
+  Counter verb_refusals{0};
+  Counter command_refusals{0};
+  // Commands the command server wrote an audit line for.
+  Counter audited_commands{0};
   std::array<Counter, kCommitBounds.size() + 1> commit_buckets{};
   Counter commit_count{0};
   Counter commit_nanos{0};

@@ -23,6 +23,17 @@ class QueueAccess {
   using Delivery = std::function<void(const KZMD& md, const std::string& data)>;
   virtual void consume(const std::string& qname, Delivery deliver) = 0;
 
+  // The same, with the peer text of the connection that put each message
+  // (how the server knew it, for an audit line); empty when not known: after
+  // a restart, or from an implementation that keeps none.
+  using PeerDelivery =
+      std::function<void(const KZMD& md, const std::string& data, const std::string& peer)>;
+  virtual void consume_with_peer(const std::string& qname, PeerDelivery deliver) {
+    consume(qname, [deliver = std::move(deliver)](const KZMD& md, const std::string& data) {
+      deliver(md, data, {});
+    });
+  }
+
   // Puts a message as the queue manager itself (no handle, no unit of work).
   // A zero MsgId gets a new identifier written back into md. Fails with the
   // reason a put would give (queue unknown, full, ...).

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kzic.h"
+#include "kzqm/admin/authority.h"
 #include "kzqm/admin/queue_rules.h"
 #include "wire/record_checks.h"
 #include "wire/status.h"
@@ -40,6 +41,17 @@ inline OpenModes open_modes(KZLONG options) {
   m.inquire = (options & KZOO_INQUIRE) != 0;
   m.set = (options & KZOO_SET) != 0;
   return m;
+}
+
+// The rights an open in these modes needs on the name it opens.
+inline Rights rights_asked(const OpenModes& m) {
+  Rights out;
+  if (m.input) out = out | Rights{Right::Get};
+  if (m.browse) out = out | Rights{Right::Browse};
+  if (m.output) out = out | Rights{Right::Put};
+  if (m.inquire) out = out | Rights{Right::Inquire};
+  if (m.set) out = out | Rights{Right::Set};
+  return out;
 }
 
 // A dynamic queue's name as its open asks for it: a whole name, or a prefix

@@ -94,10 +94,26 @@ std::string audit_line(const AuditFields& f) {
 void describe_command(std::string_view text, AuditFields& f) {
   const kzsc::ParseResult p = kzsc::parse(text);
   if (p.error) return;
-  f.verb = kzsc::verb_name(p.cmd.verb);
-  f.object = p.cmd.object == kzsc::ObjectKind::Qmgr
-                 ? "QMGR"
-                 : "QUEUE(" + p.cmd.name + (p.cmd.generic ? "*" : "") + ")";
+  const kzsc::Command& c = p.cmd;
+  f.verb = kzsc::verb_name(c.verb);
+  switch (c.object) {
+    case kzsc::ObjectKind::Qmgr: f.object = "QMGR"; break;
+    case kzsc::ObjectKind::Queue: f.object = "QUEUE(" + c.name + (c.generic ? "*" : "") + ")"; break;
+    case kzsc::ObjectKind::AuthRec: {
+      // The record's keys, as far as the command names them: whose rights
+      // on what changed (or were asked for).
+      std::string keys;
+      auto key = [&](const std::string& k) { keys += (keys.empty() ? "" : "/") + k; };
+      if (c.auth.objtype == admin::AuthObject::Qmgr) key("QMGR");
+      if (c.auth.objtype == admin::AuthObject::Queue || c.auth.profile)
+        key("QUEUE(" + c.auth.profile.value_or("") + ")");
+      if (!c.auth.principal.empty())
+        key((c.auth.kind == admin::PrincipalKind::Group ? "GROUP(" : "PRINCIPAL(") +
+            c.auth.principal + ")");
+      f.object = keys.empty() ? "AUTHREC" : "AUTHREC(" + keys + ")";
+      break;
+    }
+  }
 }
 
 }  // namespace kz::kzqm::cmdserver

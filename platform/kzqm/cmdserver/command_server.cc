@@ -8,6 +8,7 @@
 #include <map>
 #include <utility>
 
+#include "kzqm/cmdserver/audit_line.h"
 #include "kzqm/kzsc/processor.h"
 #include "wire/admin_message.h"
 #include "wire/fields.h"
@@ -31,19 +32,6 @@ kzsc::Message refusal_message(const admin::Refusal& r) {
     case admin::Refusal::Kind::BadRequest: break;
   }
   return kzsc::msg_bad_request(r.why);
-}
-
-// Command texts go into the log cut short and with anything unprintable
-// replaced, so that a request cannot forge or break log lines.
-std::string loggable(std::string_view text) {
-  constexpr size_t kMax = 200;
-  std::string out;
-  for (size_t i = 0; i < text.size() && i < kMax; ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    out += (c < 0x20 || c >= 0x7f) ? '?' : static_cast<char>(c);
-  }
-  if (text.size() > kMax) out += "...";
-  return out;
 }
 
 std::string first_word(const std::string& line) { return line.substr(0, line.find(' ')); }
@@ -98,8 +86,8 @@ struct Reply {
 
 struct State : std::enable_shared_from_this<State> {
   State(AdminModel& m, QueueAccess& q, std::string c, std::function<void(const std::string&)> l,
-        Metrics* mx)
-      : model(m), queues(q), cmdq(std::move(c)), log(std::move(l)), metrics(mx) {}
+        Metrics* mx, Audit a)
+      : model(m), queues(q), cmdq(std::move(c)), log(std::move(l)), metrics(mx), audit(a) {}
 
   // Replies in the reply queue at once, at most: what the server holds for
   // a response of any length. Above a read-ahead's worth, so that a reader
@@ -111,6 +99,7 @@ struct State : std::enable_shared_from_this<State> {
   std::string cmdq;
   std::function<void(const std::string&)> log;
   Metrics* metrics;
+  Audit audit;
   std::atomic<bool> running{true};
   // Reply queues with a response of ours waiting for its reader, and how many.
   std::map<std::string, int> waiting;
@@ -228,13 +217,22 @@ struct State : std::enable_shared_from_this<State> {
     return std::make_unique<Cut>(std::move(r), keep, kzsc::msg_response_cut(keep, replyq, q->maxdepth));
   }
 
-  void handle(const KZMD& md, const std::string& data) {
+  void handle(const KZMD& md, const std::string& data, const std::string& peer) {
     if (!running.load()) return;
     const std::string replyq = admin::reply_queue(md);
     admin::Request req = admin::decode_request(md, data);
+    AuditFields fields;
+    fields.time = std::chrono::system_clock::now();
+    fields.identity = requester_of(md);
+    fields.peer = peer;
+    fields.msgid = std::string_view(reinterpret_cast<const char*>(md.MsgId), sizeof md.MsgId);
+    if (!req.refusal) describe_command(req.text, fields);
     if (req.refusal) {
       count(Metrics::Result::Refused);
       const kzsc::Message refusal = refusal_message(*req.refusal);
+      fields.outcome = AuditOutcome::Refused;
+      fields.reason = refusal.reason();
+      audited(fields);
       if (replyq.empty()) {
         emit("request dropped, no reply queue: " + refusal.line());
         return;
@@ -244,19 +242,38 @@ struct State : std::enable_shared_from_this<State> {
       return;
     }
     std::unique_ptr<kzsc::Lines> lines =
-        kzsc::command_lines(model, req.text, model.requester(requester_of(md)));
+        kzsc::command_lines(model, req.text, model.requester(fields.identity));
     count(lines->compcode() == 0   ? Metrics::Result::Ok
           : lines->compcode() == 1 ? Metrics::Result::Warning
                                    : Metrics::Result::Failed);
+    const bool unauthorized = lines->reason() == kzsc::kNotAuthorizedReason;
+    if (unauthorized && metrics) Metrics::bump(metrics->command_refusals);
+    fields.outcome = unauthorized             ? AuditOutcome::Refused
+                     : lines->compcode() == 0 ? AuditOutcome::Ok
+                     : lines->compcode() == 1 ? AuditOutcome::Warning
+                                              : AuditOutcome::Failed;
+    fields.reason = lines->reason();
+    audited(fields);
+    // The log names the command by its verb and object only: the rest of
+    // its text may hold what is not the log's to keep.
+    const std::string ran =
+        "ran " + (fields.verb.empty() ? std::string("(not a command)")
+                                      : fields.verb + " " + fields.object);
     if (replyq.empty()) {
       std::string first;
       lines->next(first);
-      emit("ran '" + loggable(req.text) + "': " + first_word(first) + " cc " +
-           std::to_string(lines->compcode()) + " reason " + std::to_string(lines->reason()) +
-           ", 0 of " + std::to_string(lines->count()) + " replies (no reply queue)");
+      emit(ran + ": " + first_word(first) + " cc " + std::to_string(lines->compcode()) +
+           " reason " + std::to_string(lines->reason()) + ", 0 of " +
+           std::to_string(lines->count()) + " replies (no reply queue)");
       return;
     }
-    send(md, replyq, fit(replyq, std::move(lines)), "ran '" + loggable(req.text) + "'");
+    send(md, replyq, fit(replyq, std::move(lines)), ran);
+  }
+
+  void audited(const AuditFields& fields) {
+    if (audit != Audit::On) return;
+    if (metrics) Metrics::bump(metrics->audited_commands);
+    emit(audit_line(fields));
   }
 };
 
@@ -279,12 +296,13 @@ class RunningServer final : public CommandServer {
 std::unique_ptr<CommandServer> start_command_server(AdminModel& model, QueueAccess& queues,
                                                     const std::string& cmdq,
                                                     std::function<void(const std::string&)> log,
-                                                    Metrics* metrics) {
-  auto state = std::make_shared<State>(model, queues, cmdq, std::move(log), metrics);
+                                                    Metrics* metrics, Audit audit) {
+  auto state = std::make_shared<State>(model, queues, cmdq, std::move(log), metrics, audit);
   state->emit("server started on " + cmdq);
   // The delivery keeps the state alive; once the server object is gone it
   // drops requests instead of touching a model that may be closing.
-  queues.consume(cmdq, [state](const KZMD& md, const std::string& data) { state->handle(md, data); });
+  queues.consume_with_peer(cmdq, [state](const KZMD& md, const std::string& data,
+                                         const std::string& peer) { state->handle(md, data, peer); });
   return std::make_unique<RunningServer>(state);
 }
 

@@ -19,13 +19,22 @@ class CommandServer {
   virtual ~CommandServer() = default;
 };
 
+// Whether the server writes the audit trail itself: kzqm's does (one
+// audit_line() per request, with the putter's peer from the queue access);
+// kzbroker serve writes its own around each delivery.
+enum class Audit { Off, On };
+
 // Each command runs for the request's UserIdentifier, with the rights the
-// model gives it (AdminModel::rights). log receives one line per event (a command and its outcome, a dropped request);
-// metrics, when given, counts each command by its result.
+// model gives it (AdminModel::rights). log receives one line per event (a
+// command by its verb and object and its outcome, a dropped request, and
+// with Audit::On the audit line of each request); metrics, when given,
+// counts each command by its result, the refusals for want of a right, and
+// the audit lines.
 std::unique_ptr<CommandServer> start_command_server(admin::AdminModel& model, admin::QueueAccess& queues,
                                                     const std::string& cmdq,
                                                     std::function<void(const std::string&)> log,
-                                                    admin::Metrics* metrics = nullptr);
+                                                    admin::Metrics* metrics = nullptr,
+                                                    Audit audit = Audit::Off);
 
 }  // namespace kz::kzqm::cmdserver
 

@@ -26,10 +26,14 @@
 
 namespace kz::kzqm::engine {
 
+using admin::AuthObject;
 using admin::DynamicName;
+using admin::Metrics;
 using admin::OpenModes;
 using admin::QueueDef;
 using admin::QueueType;
+using admin::Right;
+using admin::Rights;
 using admin::SystemQueue;
 using admin::definition_stamp;
 using admin::dynamic_definition;
@@ -260,9 +264,28 @@ Status Engine::connect(const std::string& appl, Principal who, ConnId& out) {
   auto conn = std::make_unique<Conn>();
   conn->appl = appl;
   conn->who = std::move(who);
+  const Principal& p = conn->who;
+  // A Unix peer's groups are the ones the peer check read; a certificate's
+  // or a token's user is looked up as the command server looks up a
+  // request's user, so that its verbs and its commands get the same rights.
+  conn->requester = p.known == Principal::Known::UnixPeer ? admin::Requester{p.user, p.groups}
+                                                          : requester(p.user);
+  conn->owner = p.known == Principal::Known::UnixPeer && (p.user == server_user_ || p.user == "root");
+  conn->peer = std::make_shared<const std::string>(p.peer);
+  if (!conn->owner && !rights(conn->requester, AuthObject::Qmgr, "").has(Right::Connect))
+    return not_authorized(*conn, "KZCONN", "QMGR", Right::Connect);
   out = next_conn_++;
   conns_[out] = std::move(conn);
   return {};
+}
+
+Status Engine::not_authorized(const Conn& conn, const char* verb, const std::string& object,
+                              Right missing) {
+  Metrics::bump(metrics_.verb_refusals);
+  if (refused_) refused_(conn.who, verb, object);
+  return Status::failed(KZRC_NOT_AUTHORIZED, "user " + conn.who.user + " lacks " +
+                                                 admin::right_word(missing) + " authority on " +
+                                                 object);
 }
 
 const Principal* Engine::principal(ConnId c) const {
@@ -341,6 +364,15 @@ Status Engine::open_object(ConnId c, KZOD& od, KZLONG options, KZHOBJ& hobj) {
     return Status::failed(KZRC_UNKNOWN_OBJECT_NAME, "unknown queue manager " + qm);
 
   const std::string name = field_text(od.ObjectName);
+  // On the name opened, before it is looked up: a refusal tells nothing of
+  // whether the queue exists. An alias is judged by its own name, a model by
+  // the model's; the handle on the queue a model makes has what it asked.
+  if (!conn->owner) {
+    const Rights lacking =
+        admin::rights_asked(modes).without(rights(conn->requester, AuthObject::Queue, name));
+    if (!lacking.empty())
+      return not_authorized(*conn, "KZOPEN", "QUEUE(" + name + ")", admin::first_right(lacking));
+  }
   auto q = lookup(name);
   if (!q) return Status::failed(KZRC_UNKNOWN_OBJECT_NAME, "unknown queue " + name);
   if (q->def.type == QueueType::Alias) {

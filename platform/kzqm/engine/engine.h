@@ -106,6 +106,13 @@ class Engine final : public admin::AdminModel, public admin::QueueAccess {
   kz::Status commit(ConnId c);
   kz::Status backout(ConnId c);
 
+  // Called for each KZCONN or KZOPEN refused for want of a right, with the
+  // verb ("KZCONN", "KZOPEN") and the object ("QMGR", "QUEUE(NAME)"), inside
+  // the refused call: the server writes it to the audit trail.
+  using Refused =
+      std::function<void(const Principal& who, const char* verb, const std::string& object)>;
+  void on_not_authorized(Refused refused) { refused_ = std::move(refused); }
+
   // wake is called on the commit writer's thread whenever written commits
   // wait for finish_commits(), which the engine's thread then calls.
   void on_commits_written(std::function<void()> wake);
@@ -138,6 +145,7 @@ class Engine final : public admin::AdminModel, public admin::QueueAccess {
 
   // ---- QueueAccess ----
   void consume(const std::string& qname, Delivery deliver) override;
+  void consume_with_peer(const std::string& qname, PeerDelivery deliver) override;
   kz::Status put(const std::string& qname, KZMD& md, const void* data, size_t len) override;
   void when_below(const std::string& qname, int64_t depth, std::function<void()> wake) override;
 
@@ -148,6 +156,9 @@ class Engine final : public admin::AdminModel, public admin::QueueAccess {
   Conn* find_conn(ConnId c);
   kz::Status find_handle(ConnId c, KZHOBJ hobj, Conn*& conn, Handle*& h);
   std::shared_ptr<Queue> lookup(const std::string& name) const;
+  // Refuses a verb the records do not allow: one audit line, one count.
+  kz::Status not_authorized(const Conn& conn, const char* verb, const std::string& object,
+                            admin::Right missing);
   kz::Status make_dynamic(const Queue& model, const std::string& pattern,
                           std::shared_ptr<Queue>& out);
   void release_handle(Handle& h);
@@ -196,6 +207,7 @@ class Engine final : public admin::AdminModel, public admin::QueueAccess {
   std::string name_;
   std::string dir_;
   Log log_;
+  Refused refused_;
   admin::Metrics metrics_;
   kz::Fd lock_;  // holds the data directory's flock
   std::unique_ptr<Store> store_;
@@ -226,7 +238,7 @@ class Engine final : public admin::AdminModel, public admin::QueueAccess {
   std::map<std::string, Groups> groups_;
   std::map<ConnId, std::unique_ptr<Conn>> conns_;
   std::map<uint64_t, Waiter> waiters_;
-  std::map<std::string, Delivery> consumers_;
+  std::map<std::string, PeerDelivery> consumers_;
   struct Below {
     int64_t depth;
     std::function<void()> wake;

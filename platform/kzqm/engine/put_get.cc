@@ -76,6 +76,7 @@ Status Engine::enqueue(Queue& q, KZMD& md, const void* data, size_t len, bool sy
   m.expires_ms = md.Expiry == KZEI_UNLIMITED ? -1 : now_ms() + int64_t(md.Expiry) * 100;
   // Messages on a temporary queue die with it; they are kept in memory only.
   m.stored = persistent && !q.temporary;
+  if (conn && !consumers_.empty() && consumers_.count(q.def.name)) m.putter = conn->peer;
   const MsgKey key = key_of(m.md.Priority, m.seq);
   if (syncpoint && conn) {
     m.state = Message::State::PutPending;
@@ -469,13 +470,14 @@ void Engine::serve(const std::shared_ptr<Queue>& q) {
       continue;
     }
     KZMD md = it->second.md;
+    const std::string peer = it->second.putter ? *it->second.putter : std::string();
     std::string data;
     // Delivering a message the store still holds would deliver it again
     // after a restart.
     if (!remove_message(*q, it->first, &data).ok()) return;
     drained(*q);
-    Delivery deliver = consumer->second;  // the callback may replace the consumer
-    deliver(md, data);
+    PeerDelivery deliver = consumer->second;  // the callback may replace the consumer
+    deliver(md, data, peer);
   }
   // Waiting gets, oldest first; each one either takes a message or waits on.
   std::deque<uint64_t> ids;
@@ -518,6 +520,11 @@ void Engine::drained(Queue& q) {
 }
 
 void Engine::consume(const std::string& qname, Delivery deliver) {
+  consume_with_peer(qname, [deliver = std::move(deliver)](const KZMD& md, const std::string& data,
+                                                          const std::string&) { deliver(md, data); });
+}
+
+void Engine::consume_with_peer(const std::string& qname, PeerDelivery deliver) {
   consumers_[qname] = std::move(deliver);
   if (auto q = lookup(qname)) kick(q);
 }

@@ -34,6 +34,9 @@ struct Message {
   bool stored = false;      // persistent: has a row in the store
   bool damaged = false;     // loaded with a wrong checksum: never delivered
   State state = State::Ready;
+  // Its putter's Principal::peer, kept only on a queue with a consumer (the
+  // command queue) for the consumer's audit; null after a restart.
+  std::shared_ptr<const std::string> putter;
 };
 
 struct Queue {
@@ -67,6 +70,12 @@ struct UowEntry {
 struct Conn {
   std::string appl;
   Principal who;
+  // Whom the records are asked about, its groups looked up once at connect.
+  admin::Requester requester;
+  // The queue manager's own user or root on the Unix socket: they own the
+  // data directory and mend the records, so their verbs are not checked.
+  bool owner = false;
+  std::shared_ptr<const std::string> peer;  // who.peer, shared with its messages
   std::map<KZHOBJ, Handle> handles;
   KZHOBJ next_hobj = 1;
   std::vector<UowEntry> uow;

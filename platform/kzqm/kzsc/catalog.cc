@@ -165,7 +165,7 @@ Message msg_response_cut(size_t lines, std::string_view replyq, int32_t maxdepth
 }
 
 Message msg_not_authorized(std::string_view user, std::string_view right, std::string_view object) {
-  return {7011, "User " + (user.empty() ? std::string("(none)") : word(user)) + " lacks " + s(right) +
+  return {kNotAuthorizedReason, "User " + (user.empty() ? std::string("(none)") : word(user)) + " lacks " + s(right) +
                     " authority on " + s(object)};
 }
 Message msg_authrec_not_found(std::string_view record) {

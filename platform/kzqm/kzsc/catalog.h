@@ -92,6 +92,8 @@ Message msg_storage_locked(std::string_view q, std::string_view why);
 Message msg_system_attribute(std::string_view keyword, std::string_view q);
 Message msg_response_cut(size_t lines, std::string_view replyq, int32_t maxdepth);
 // The requester lacks right on object ("queue APP.IN", "queue manager QM1").
+// Its reason is how the command server tells a refusal for want of a right.
+inline constexpr int32_t kNotAuthorizedReason = 7011;
 Message msg_not_authorized(std::string_view user, std::string_view right, std::string_view object);
 Message msg_authrec_not_found(std::string_view record);
 Message msg_last_authority(std::string_view qmgr);

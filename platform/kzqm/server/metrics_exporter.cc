@@ -153,6 +153,19 @@ class MetricsExporter::Families final : public pm::Collectable {
       c.counter.value = value(m_.commands[i]);
     }
     out.push_back(std::move(commands));
+    pm::MetricFamily refusals = family("kzqm_not_authorized_total",
+                                       "Verbs and commands refused for want of a right",
+                                       pm::MetricType::Counter);
+    for (auto [on, c] : {std::pair<const char*, const Metrics::Counter*>{"verb", &m_.verb_refusals},
+                         {"command", &m_.command_refusals}}) {
+      pm::ClientMetric& m = refusals.metric.emplace_back();
+      m.label.push_back({"on", on});
+      m.counter.value = value(*c);
+    }
+    out.push_back(std::move(refusals));
+    out.push_back(counter("kzqm_audited_commands_total",
+                          "Requests to the command server written to the audit trail",
+                          m_.audited_commands));
     pm::MetricFamily latency = family("kzqm_commit_duration_seconds",
                                       "Time a commit takes, its store transaction included",
                                       pm::MetricType::Histogram);

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -28,6 +29,7 @@
 #include "kzqm/server/tls_transport.h"
 #include "kzqm/server/transport.h"
 #include "kzqm/server/refuse.h"
+#include "kzqm/cmdserver/audit_line.h"
 
 namespace kz::kzqm::server {
 
@@ -266,9 +268,22 @@ Status Server::open(const ServerOptions& opts) {
   if (opts.make_default) {
     if (Status s = write_default_file(rundir); !s.ok()) return s;
   }
+  engine_->on_not_authorized([this](const engine::Principal& who, const char* verb,
+                                    const std::string& object) {
+    cmdserver::AuditFields audit;
+    audit.time = std::chrono::system_clock::now();
+    audit.identity = who.user;
+    audit.peer = who.peer;
+    audit.verb = verb;
+    audit.object = object;
+    audit.outcome = cmdserver::AuditOutcome::Refused;
+    audit.reason = KZRC_NOT_AUTHORIZED;
+    log(cmdserver::audit_line(audit));
+  });
   command_server_ = start_command_server(
       *engine_, *engine_, KZADMIN_COMMAND_QUEUE,
-      [this](const std::string& l) { log("command: " + l); }, &engine_->metrics());
+      [this](const std::string& l) { log("command: " + l); }, &engine_->metrics(),
+      cmdserver::Audit::On);
   if (!opts.metrics.empty()) {
     if (Status m = MetricsExporter::start(opts.metrics, engine_->metrics(),
                                           [this] { return gauges(); }, metrics_);

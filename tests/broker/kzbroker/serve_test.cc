@@ -365,7 +365,7 @@ TEST_F(Serve, AnswersThroughTheBrokersModel) {
 
   EXPECT_EQ(serve.stop(), 0);
   const std::string log = serve.log();
-  EXPECT_NE(log.find("ran 'PING QMGR': KZS0001I cc 0 reason 0, 1 of 1 replies to "),
+  EXPECT_NE(log.find("ran PING QMGR: KZS0001I cc 0 reason 0, 1 of 1 replies to "),
             std::string::npos)
       << log;
   EXPECT_NE(log.find("kzbroker serve: stopped"), std::string::npos) << log;

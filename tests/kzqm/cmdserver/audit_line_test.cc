@@ -48,4 +48,27 @@ TEST(AuditLine, WritesEachFieldOnce) {
   }
 }
 
+// The verb and the object's names, and nothing else of the text.
+TEST(AuditLine, DescribesACommandByItsVerbAndObject) {
+  struct Case {
+    const char* text;
+    const char* verb;
+    const char* object;
+  } cases[] = {
+      {"DEFINE QUEUE(APP.IN) TYPE(LOCAL) DESCR('quarterly salaries')", "DEFINE", "QUEUE(APP.IN)"},
+      {"DIS QUEUE(APP.*) DEPTH", "DISPLAY", "QUEUE(APP.*)"},
+      {"PING QMGR", "PING", "QMGR"},
+      {"SET AUTHREC PROFILE('APP.*') OBJTYPE(QUEUE) PRINCIPAL('alice') AUTHADD(PUT)", "SET",
+       "AUTHREC(QUEUE(APP.*)/PRINCIPAL(alice))"},
+      {"DELETE AUTHREC OBJTYPE(QMGR) GROUP('kzmon')", "DELETE", "AUTHREC(QMGR/GROUP(kzmon))"},
+      {"DISPLAY AUTHREC", "DISPLAY", "AUTHREC"},
+      {"DEFINE QUEUE(APP.IN) NOSUCH('x')", "", ""},
+  };
+  for (const Case& k : cases) {
+    AuditFields f;
+    describe_command(k.text, f);
+    EXPECT_EQ(f.verb + " " + f.object, std::string(k.verb) + " " + k.object) << k.text;
+  }
+}
+
 }  // namespace

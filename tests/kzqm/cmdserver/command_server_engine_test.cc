@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "kzqm/cmdserver/command_server.h"
+#include "kzqm/engine/accounts.h"
 #include "kzqm/engine/engine.h"
 #include "fake_queues.h"
 
@@ -121,7 +122,7 @@ TEST_F(EngineTest, DepthClearAndPurge) {
 TEST_F(EngineTest, InUseAndProtected) {
   run("DEF QUEUE(APP.BUSY) TYPE(LOCAL)");
   ConnId c = 0;
-  ASSERT_TRUE(engine->connect("test", {.user = "tester"}, c).ok());
+  ASSERT_TRUE(engine->connect("test", {.user = "tester", .groups = {"kzqm"}}, c).ok());
   KZOD od = kztest::od_for("APP.BUSY");
   KZHOBJ h = 0;
   ASSERT_TRUE(engine->open_object(c, od, KZOO_INPUT_SHARED, h).ok());
@@ -136,6 +137,67 @@ TEST_F(EngineTest, InUseAndProtected) {
     auto lines = run(std::string("DELETE QUEUE(") + q + ")");
     EXPECT_EQ(lines[0], std::string("KZS7006E Queue ") + q + " is a system queue and is protected");
   }
+}
+
+// With the audit on, every request is one audit line naming its putter as
+// the server knew it (user and peer), its verb and object, outcome, reason
+// and MsgId; the log holds nothing of the text beyond the object's name.
+TEST_F(EngineTest, EachRequestIsOneAuditLineWithItsPutter) {
+  server = start_command_server(*engine, *engine, KZADMIN_COMMAND_QUEUE,
+                                [this](const std::string& l) { log.push_back(l); },
+                                &engine->metrics(), Audit::On);
+  using admin::AuthObject;
+  using admin::Right;
+  for (const admin::AuthRecord& r : std::vector<admin::AuthRecord>{
+           {admin::PrincipalKind::User, "mon", AuthObject::Qmgr, "", {Right::Connect}},
+           {admin::PrincipalKind::User, "mon", AuthObject::Queue, KZADMIN_COMMAND_QUEUE,
+            {Right::Put}}})
+    ASSERT_TRUE(engine->set_authority(r).ok());
+  // The command server looks up a request's user in the system's accounts:
+  // the one this test runs as is one, and the defaults give it everything.
+  const std::string me = engine::user_name(geteuid());
+  struct Case {
+    std::string user;
+    const char* text;
+    std::string audit;  // the line's fields after the time
+  };
+  const Case cases[] = {
+      {me, "DEFINE QUEUE(APP.AUD) TYPE(LOCAL) DESCR('quarterly salaries')",
+       "identity=" + me + " peer=\"pid 42 uid 4242\" verb=DEFINE object=QUEUE(APP.AUD) outcome=ok "
+       "reason=0 msgid="},
+      {"mon", "DELETE QUEUE(APP.AUD) PURGE",
+       "identity=mon peer=\"pid 42 uid 4242\" verb=DELETE object=QUEUE(APP.AUD) outcome=refused "
+       "reason=7011 msgid="},
+      {me, "DISPLAY QUEUE(NO.SUCH)",
+       "identity=" + me + " peer=\"pid 42 uid 4242\" verb=DISPLAY object=QUEUE(NO.SUCH) "
+       "outcome=failed reason=7001 msgid="},
+  };
+  for (const Case& c : cases) {
+    ConnId conn = 0;
+    ASSERT_TRUE(engine->connect("t", {.user = c.user, .peer = "pid 42 uid 4242"}, conn).ok());
+    KZOD od = kztest::od_for(KZADMIN_COMMAND_QUEUE);
+    KZHOBJ h = 0;
+    ASSERT_TRUE(engine->open_object(conn, od, KZOO_OUTPUT, h).ok());
+    KZMD md = request_md("TEST.REPLY");
+    KZPMO pmo = kztest::pmo_with(KZPMO_NO_SYNCPOINT);
+    const std::string body = request_body(c.text);
+    got.clear();
+    log.clear();
+    ASSERT_TRUE(engine->put(conn, h, md, pmo, body.data(), body.size()).ok());
+    engine->disconnect(conn);
+    ASSERT_FALSE(got.empty()) << c.text;
+    size_t audits = 0;
+    for (const std::string& l : log) {
+      EXPECT_EQ(l.find("salaries"), std::string::npos) << l;
+      if (l.rfind("audit ", 0) == 0) {
+        ++audits;
+        EXPECT_NE(l.find(c.audit), std::string::npos) << l;
+      }
+    }
+    EXPECT_EQ(audits, 1u) << c.text;
+  }
+  EXPECT_EQ(engine->metrics().audited_commands.load(), 3u);
+  EXPECT_EQ(engine->metrics().command_refusals.load(), 1u);
 }
 
 TEST_F(EngineTest, LargeDisplayGivesEveryLine) {
@@ -172,7 +234,7 @@ TEST_F(EngineTest, ALongDisplayIsPutAsItsReplyQueueDrains) {
     reply.maxdepth = 100000;
     ASSERT_TRUE(engine->define_queue(reply, {}, true).ok());
     ConnId c = 0;
-    ASSERT_TRUE(engine->connect("reader", {.user = "tester"}, c).ok());
+    ASSERT_TRUE(engine->connect("reader", {.user = "tester", .groups = {"kzqm"}}, c).ok());
     KZOD od = kztest::od_for("READER.REPLY");
     KZHOBJ h = 0;
     ASSERT_TRUE(engine->open_object(c, od, KZOO_INPUT_EXCLUSIVE, h).ok());
@@ -308,7 +370,7 @@ TEST_F(AuthorityTest, EachPrincipalMayDoWhatItsRecordsGive) {
   // Every refusal is in the log with its message.
   EXPECT_NE(std::find_if(log.begin(), log.end(),
                          [](const std::string& l) {
-                           return l.find("ran 'DELETE QUEUE(APP.IN)': KZS7011E") != std::string::npos;
+                           return l.find("ran DELETE QUEUE(APP.IN): KZS7011E") != std::string::npos;
                          }),
             log.end());
 

@@ -71,7 +71,7 @@ TEST_F(CommandServerTest, OneReplyPerLineNumberedAndLastMarked) {
     EXPECT_EQ(std::memcmp(p.md.Format, "KZADMIN ", 8), 0);
     EXPECT_EQ(p.md.Persistence, KZPER_NOT_PERSISTENT);
   }
-  EXPECT_NE(log.back().find("DIS QUEUE(APP.*)"), std::string::npos);
+  EXPECT_NE(log.back().find("ran DISPLAY QUEUE(APP.*)"), std::string::npos);
   EXPECT_NE(log.back().find("KZS0011I"), std::string::npos);
 }
 

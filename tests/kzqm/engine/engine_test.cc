@@ -182,11 +182,11 @@ class EngineTest : public ::testing::Test {
     engine_.reset();
     kz::Status st = Engine::open(dir_ + "/data", "QM1", logger(), engine_);
     ASSERT_TRUE(st.ok()) << st.text();
-    ASSERT_TRUE(engine_->connect("test", {.user = "tester"}, conn_).ok());
+    ASSERT_TRUE(engine_->connect("test", {.user = "tester", .groups = {"kzqm"}}, conn_).ok());
   }
   ConnId other() {
     ConnId c = 0;
-    EXPECT_TRUE(engine_->connect("other", {.user = "tester"}, c).ok());
+    EXPECT_TRUE(engine_->connect("other", {.user = "tester", .groups = {"kzqm"}}, c).ok());
     return c;
   }
   KZHOBJ open(const std::string& name, KZLONG options, ConnId c = 0) {
@@ -924,7 +924,7 @@ TEST_F(EngineTest, DataDirectoriesOfOtherSchemaVersions) {
   EXPECT_FALSE(alias->get_enabled);
   EXPECT_EQ(alias->created, "2026-12-23 14.22.46");
 
-  ASSERT_TRUE(engine_->connect("test", {.user = "tester"}, conn_).ok());
+  ASSERT_TRUE(engine_->connect("test", {.user = "tester", .groups = {"kzqm"}}, conn_).ok());
   KZHOBJ in = open("APP.ORDERS", KZOO_INPUT_SHARED);
   for (const char* body : {"urgent order", "first order", "second order"}) {
     GetResult r = get(in);
@@ -975,6 +975,93 @@ TEST_F(EngineTest, UpgradeGivesTheAccessOfBefore) {
               admin::applicable_rights(admin::AuthObject::Queue));
   }
   EXPECT_TRUE(engine_->rights(stranger, admin::AuthObject::Queue, "APP.REQ").empty());
+}
+
+// KZCONN and KZOPEN ask the records for the connection's principal: the
+// rights an open's options name, on the name opened; a refusal is 2035 and
+// one audit line. Handles then carry what they were opened with.
+TEST_F(EngineTest, VerbsAskTheRecordsAtConnectAndOpen) {
+  using admin::AuthObject;
+  using admin::PrincipalKind;
+  using admin::Right;
+  define("APP.REQ");
+  define("APP.REPLY.1");
+  define("PAY.IN");
+  QueueDef alias;
+  alias.name = "APP.ALIAS";
+  alias.type = QueueType::Alias;
+  alias.target = "PAY.IN";
+  ASSERT_TRUE(engine_->define_queue(alias, {}, false).ok());
+  for (const admin::AuthRecord& r : std::vector<admin::AuthRecord>{
+           {PrincipalKind::User, "app", AuthObject::Qmgr, "", {Right::Connect}},
+           {PrincipalKind::User, "app", AuthObject::Queue, "APP.REQ", {Right::Put, Right::Inquire}},
+           {PrincipalKind::User, "app", AuthObject::Queue, "APP.REPLY.*", {Right::Get}},
+           {PrincipalKind::User, "app", AuthObject::Queue, "APP.ALIAS", {Right::Put}},
+           {PrincipalKind::User, "app", AuthObject::Queue, "SYSTEM.DEFAULT.MODEL.QUEUE",
+            {Right::Get}},
+       })
+    ASSERT_TRUE(engine_->set_authority(r).ok());
+  std::vector<std::string> refused;
+  engine_->on_not_authorized([&](const Principal& who, const char* verb, const std::string& object) {
+    refused.push_back(who.user + " " + who.peer + " " + verb + " " + object);
+  });
+  auto as = [&](const std::string& user, Principal::Known known, ConnId& c) {
+    return engine_->connect("t", {.user = user, .known = known, .peer = "pid 7 uid 1007"}, c);
+  };
+  ConnId none = 0;
+  EXPECT_EQ(as("mallory", Principal::Known::UnixPeer, none).reason(), KZRC_NOT_AUTHORIZED);
+  EXPECT_EQ(refused, std::vector<std::string>{"mallory pid 7 uid 1007 KZCONN QMGR"});
+  // The queue manager's own user keeps its verbs whatever the records say.
+  ConnId owner = 0;
+  EXPECT_TRUE(as(user_name(geteuid()), Principal::Known::UnixPeer, owner).ok());
+  ConnId app = 0;
+  ASSERT_TRUE(as("app", Principal::Known::Certificate, app).ok());
+  struct Case {
+    const char* what;
+    const char* queue;
+    KZLONG options;
+    KZLONG reason;
+  };
+  const Case cases[] = {
+      {"output where put is given", "APP.REQ", KZOO_OUTPUT | KZOO_INQUIRE, KZRC_NONE},
+      {"input where only put is", "APP.REQ", KZOO_INPUT_SHARED, KZRC_NOT_AUTHORIZED},
+      {"browse where only put is", "APP.REQ", KZOO_BROWSE, KZRC_NOT_AUTHORIZED},
+      {"set where only put is", "APP.REQ", KZOO_OUTPUT | KZOO_SET, KZRC_NOT_AUTHORIZED},
+      {"input on a generic grant", "APP.REPLY.1", KZOO_INPUT_EXCLUSIVE, KZRC_NONE},
+      {"output on a generic get grant", "APP.REPLY.1", KZOO_OUTPUT, KZRC_NOT_AUTHORIZED},
+      {"nothing granted, queue unknown", "NO.SUCH", KZOO_OUTPUT, KZRC_NOT_AUTHORIZED},
+      {"an alias by its own name", "APP.ALIAS", KZOO_OUTPUT, KZRC_NONE},
+      {"its target by its own", "PAY.IN", KZOO_OUTPUT, KZRC_NOT_AUTHORIZED},
+      {"a model by the model's name", "SYSTEM.DEFAULT.MODEL.QUEUE", KZOO_INPUT_EXCLUSIVE,
+       KZRC_NONE},
+      {"another model", "SYSTEM.KZSC.REPLY.QUEUE", KZOO_INPUT_EXCLUSIVE, KZRC_NOT_AUTHORIZED},
+  };
+  for (const Case& c : cases) {
+    KZOD od = od_for(c.queue, "APP.TEMP.*");
+    KZHOBJ h = 0;
+    EXPECT_EQ(engine_->open_object(app, od, c.options, h).reason(), c.reason) << c.what;
+  }
+  EXPECT_EQ(refused.size(), 8u);
+  EXPECT_EQ(refused.at(1), "app pid 7 uid 1007 KZOPEN QUEUE(APP.REQ)");
+  EXPECT_EQ(engine_->metrics().verb_refusals.load(), 8u);
+
+  // The handle's options still decide what it may do.
+  KZHOBJ out = open("APP.REQ", KZOO_OUTPUT, app);
+  std::vector<int32_t> ints;
+  std::string chars;
+  EXPECT_EQ(engine_->inquire(app, out, {KZIA_CURRENT_DEPTH}, 1, 0, ints, chars).reason(),
+            KZRC_NOT_OPEN_FOR_INQUIRE);
+  EXPECT_EQ(get(out, kGetNoSync, 1000, app).status.reason(), KZRC_NOT_OPEN_FOR_INPUT);
+  // The queue a model makes is its creator's handle's to use as opened.
+  KZOD od = od_for("SYSTEM.DEFAULT.MODEL.QUEUE", "APP.TEMP.*");
+  KZHOBJ dyn = 0;
+  ASSERT_TRUE(engine_->open_object(app, od, KZOO_INPUT_EXCLUSIVE, dyn).ok());
+  EXPECT_EQ(get(dyn, kGetNoSync, 1000, app).status.reason(), KZRC_NO_MSG_AVAILABLE);
+  // A record given later counts at the next open.
+  ASSERT_TRUE(engine_->set_authority({PrincipalKind::User, "app", AuthObject::Queue, "PAY.*",
+                                      {Right::Browse}})
+                  .ok());
+  open("PAY.IN", KZOO_BROWSE, app);
 }
 
 // Records are kept across a restart, change whole, and the last one that
@@ -1212,7 +1299,7 @@ TEST_F(EngineTest, DamagedMessagesAreRefusedOnGetAndMovedAside) {
   const std::string db = data + "/qm.db";
   make_v1_dir(data);
   ASSERT_TRUE(Engine::open(data, "QMOLD", nullptr, engine_).ok());
-  ASSERT_TRUE(engine_->connect("test", {.user = "tester"}, conn_).ok());
+  ASSERT_TRUE(engine_->connect("test", {.user = "tester", .groups = {"kzqm"}}, conn_).ok());
   KZHOBJ orders = open("APP.ORDERS", KZOO_OUTPUT);
   ASSERT_TRUE(put(orders, "fourth order", kNoSync, 0, KZPER_PERSISTENT).ok());
   KZHOBJ cmdq = open(KZADMIN_COMMAND_QUEUE, KZOO_OUTPUT);
@@ -1232,7 +1319,7 @@ TEST_F(EngineTest, DamagedMessagesAreRefusedOnGetAndMovedAside) {
   EXPECT_TRUE(logged("6 persistent messages, 3 of them damaged"));
   EXPECT_TRUE(logged("message 1 on queue APP.ORDERS is damaged"));
   EXPECT_TRUE(logged("message 4 on queue APP.ORDERS is damaged"));
-  ASSERT_TRUE(engine_->connect("test", {.user = "tester"}, conn_).ok());
+  ASSERT_TRUE(engine_->connect("test", {.user = "tester", .groups = {"kzqm"}}, conn_).ok());
   KZHOBJ b = open("APP.ORDERS", KZOO_BROWSE | KZOO_INPUT_SHARED);
   struct Step {
     const char* what;

@@ -153,7 +153,10 @@ TEST(KzqmMetrics, AScrapeShowsWhatTheVerbsAndCommandsDid) {
     EXPECT_GE(during.at("kzqm_connections"), 1) << "the client is connected";
   }
   const auto after = scrape(port);
-  for (const char* cmd : {"DISPLAY QMGR", "DISPLAY QUEUE(NO.SUCH.QUEUE)"})
+  // The last is refused for the right root gave away (it keeps CHGAUTH).
+  for (const char* cmd : {"DISPLAY QMGR", "DISPLAY QUEUE(NO.SUCH.QUEUE)",
+                          "SET AUTHREC OBJTYPE(QMGR) PRINCIPAL('root') AUTHRMV(ALTER)",
+                          "ALTER QMGR DESCR('x')"})
     kztest::run_exchange(qm.name(), cmd);
   const auto later = scrape(port);
 
@@ -176,9 +179,12 @@ TEST(KzqmMetrics, AScrapeShowsWhatTheVerbsAndCommandsDid) {
       {"one backout", "kzqm_backouts_total", 1, true},
       {"the commit's latency counted once", "kzqm_commit_duration_seconds_count", 1, true},
       {"in the +Inf bucket too", "kzqm_commit_duration_seconds_bucket{le=\"+Inf\"}", 1, true},
-      {"a command that worked", "kzqm_commands_total{result=\"ok\"}", 1, false},
-      {"a command that failed", "kzqm_commands_total{result=\"failed\"}", 1, false},
+      {"the commands that worked", "kzqm_commands_total{result=\"ok\"}", 2, false},
+      {"the commands that failed", "kzqm_commands_total{result=\"failed\"}", 2, false},
       {"no commands refused", "kzqm_commands_total{result=\"refused\"}", 0, false},
+      {"each command in the audit trail", "kzqm_audited_commands_total", 4, false},
+      {"one refused for a right", "kzqm_not_authorized_total{on=\"command\"}", 1, false},
+      {"no verb refused for a right", "kzqm_not_authorized_total{on=\"verb\"}", 0, true},
   };
   for (const Case& c : cases) {
     const double got = c.verbs ? delta(before, after, c.sample) : delta(after, later, c.sample);

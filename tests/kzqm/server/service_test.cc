@@ -164,7 +164,7 @@ TEST(KzqmLog, SighupReopensTheFileMovedAway) {
   };
   const Case cases[] = {
       {"the reopening, in the new file", now, "signal SIGHUP: log file reopened", true},
-      {"a command after it", now, "ran 'PING QMGR'", true},
+      {"a command after it", now, "ran PING QMGR", true},
       {"the stop", now, "stopped", true},
       {"the old file has its start", old, "ready", true},
       {"and nothing after the rotation", old, "PING QMGR", false},

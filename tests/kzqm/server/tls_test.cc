@@ -25,6 +25,7 @@
 #include "kzic.h"
 #include "kzqm_run.h"
 #include "process.h"
+#include "raw_exchange.h"
 #include "records.h"
 #include "tls_certs.h"
 
@@ -309,6 +310,16 @@ TEST_F(KzqmTls, ClientsAreWhomTheServerKnows) {
   for (const std::string& a : tls_args()) args.push_back(a);
   Kzqm qm("QMT", args);
   ASSERT_TRUE(qm.start()) << qm.log();
+  // The identities a certificate or a token names have the rights their
+  // records give, none by default: this queue manager's user grants them.
+  ::setenv("KZSERVER", ("unix:" + unix_path).c_str(), 1);
+  for (const char* user : {"alice", "bob", "app.batch"}) {
+    for (const std::string grant :
+         {"SET AUTHREC OBJTYPE(QMGR) PRINCIPAL('" + std::string(user) + "') AUTHADD(CONNECT)",
+          "SET AUTHREC PROFILE('SYSTEM.DEFAULT.LOCAL.QUEUE') OBJTYPE(QUEUE) PRINCIPAL('" +
+              std::string(user) + "') AUTHADD(PUT,GET)"})
+      ASSERT_EQ(kztest::run_exchange(qm.name(), grant).reply_cc, 0) << grant;
+  }
   ::setenv("KZ_TLS_CA", ca_->file().c_str(), 1);
   ::setenv("KZ_TOKEN_FILE", named_token.c_str(), 1);
   const passwd* me = ::getpwuid(::geteuid());
