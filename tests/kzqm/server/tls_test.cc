@@ -314,7 +314,7 @@ TEST_F(KzqmTls, ClientsAreWhomTheServerKnows) {
   // records give, none by default: this queue manager's user grants them.
   ::setenv("KZSERVER", ("unix:" + unix_path).c_str(), 1);
   for (const char* user : {"alice", "bob", "app.batch"}) {
-    for (const std::string grant :
+    for (const std::string& grant :
          {"SET AUTHREC OBJTYPE(QMGR) PRINCIPAL('" + std::string(user) + "') AUTHADD(CONNECT)",
           "SET AUTHREC PROFILE('SYSTEM.DEFAULT.LOCAL.QUEUE') OBJTYPE(QUEUE) PRINCIPAL('" +
               std::string(user) + "') AUTHADD(PUT,GET)"})
