@@ -1,5 +1,6 @@
 #include "broker/admin/broker_model.h"
 
+#include "broker/admin/authority_entry.h"
 #include "kzadmin.h"
 
 namespace kz::broker::admin {
@@ -486,23 +487,68 @@ AdminStatus BrokerModel::alter_qmgr_descr(const std::string& descr) {
   return {};
 }
 
-namespace {
-AdminStatus no_authority_records() {
-  return AdminStatus::refused(kzqm::admin::Refusal::NotSupported,
-                              "authority records are not kept on a broker yet");
+kzqm::admin::Requester BrokerModel::requester(const std::string& user) {
+  // A change of a user's tags counts after at most this long.
+  constexpr auto kTagsKept = std::chrono::seconds(5);
+  constexpr size_t kUsersKept = 256;
+  const auto now = std::chrono::steady_clock::now();
+  auto it = tags_.find(user);
+  if (it == tags_.end() || now - it->second.at >= kTagsKept) {
+    if (tags_.size() >= kUsersKept) tags_.clear();
+    Tags t{{}, now};
+    if (Status st = api_.user_tags(user, t.names); !st.ok() && log_)
+      log_("reading the tags of broker user " + user + ": " + st.text() +
+           "; its user records alone apply");
+    it = tags_.insert_or_assign(user, std::move(t)).first;
+  }
+  return {user, it->second.names};
 }
-}  // namespace
 
-AdminStatus BrokerModel::list_authorities(std::vector<kzqm::admin::AuthRecord>&) {
-  return no_authority_records();
+std::vector<kzqm::admin::AuthRecord> BrokerModel::authorities() {
+  return authorities_of(catalog(), login_);
 }
 
-AdminStatus BrokerModel::set_authority(const kzqm::admin::AuthRecord&) {
-  return no_authority_records();
+kzqm::admin::Rights BrokerModel::rights(const kzqm::admin::Requester& who,
+                                        kzqm::admin::AuthObject type, const std::string& name) {
+  kzqm::admin::Rights out = kzqm::admin::rights_of(authorities(), who, type, name);
+  // The command server's own login can always mend the records, whatever
+  // was taken from it, as kzqm's own user can.
+  if (type == kzqm::admin::AuthObject::Qmgr && !login_.empty() && who.user == login_)
+    out = out | kzqm::admin::Rights{kzqm::admin::Right::ChangeAuthority};
+  return out;
 }
 
-AdminStatus BrokerModel::delete_authority(const kzqm::admin::AuthRecord&) {
-  return no_authority_records();
+AdminStatus BrokerModel::list_authorities(std::vector<kzqm::admin::AuthRecord>& out) {
+  out = authorities();
+  return {};
+}
+
+AdminStatus BrokerModel::change_authorities(
+    const std::string& doing,
+    const std::function<AdminStatus(std::vector<kzqm::admin::AuthRecord>&)>& change) {
+  amqp::CatalogWriter w(*c_, catalog_);
+  if (Status st = lock(w); !st.ok()) return catalog_failed("locking the catalog", st);
+  AdminStatus refused;
+  Status st = w.write([&](amqp::Catalog& catalog, bool& changed) -> Status {
+    std::vector<kzqm::admin::AuthRecord> records = authorities_of(catalog, login_);
+    if (refused = change(records); !refused.ok()) return {};
+    set_authorities(catalog, records);
+    changed = true;
+    return {};
+  });
+  if (!refused.ok()) return refused;
+  if (!st.ok()) return catalog_failed(doing, st);
+  return {};
+}
+
+AdminStatus BrokerModel::set_authority(const kzqm::admin::AuthRecord& rec) {
+  return change_authorities("writing the authority record of " + rec.principal,
+                            [&](auto& records) { return kzqm::admin::keep_authority(records, rec); });
+}
+
+AdminStatus BrokerModel::delete_authority(const kzqm::admin::AuthRecord& key) {
+  return change_authorities("removing the authority record of " + key.principal,
+                            [&](auto& records) { return kzqm::admin::drop_authority(records, key); });
 }
 
 }  // namespace kz::broker::admin

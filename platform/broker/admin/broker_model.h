@@ -69,13 +69,23 @@ class BrokerModel final : public kzqm::admin::AdminModel {
   kzqm::admin::QmgrInfo qmgr() override;
   std::string qmgr_name() override;
   kzqm::admin::AdminStatus alter_qmgr_descr(const std::string& descr) override;
-  // Authority records are not kept on a broker yet: every requester may do
-  // what the command server's broker login may, and changes are refused.
-  kzqm::admin::Requester requester(const std::string& user) override { return {user, {}}; }
-  kzqm::admin::Rights rights(const kzqm::admin::Requester&, kzqm::admin::AuthObject,
-                             const std::string&) override {
-    return kzqm::admin::Rights::all();
+  // The broker login the command server runs as: it may always mend the
+  // authority records, and a catalog without records (made by an earlier
+  // kzbroker init) gives it, and the broker's administrators, every right.
+  // Only its own records' authority entries count (Catalog::authority_writer):
+  // the records change through it alone.
+  void serve_as(std::string login) {
+    login_ = std::move(login);
+    catalog_.authority_writer = login_;
+    stale_ = true;
   }
+  // The user, its groups the broker's tags for it (an administrator-tagged
+  // user is in group administrator), as the management API lists them,
+  // kept for a few seconds; none when the API cannot say (logged).
+  kzqm::admin::Requester requester(const std::string& user) override;
+  // From the catalog's authority records (authority_entry.h).
+  kzqm::admin::Rights rights(const kzqm::admin::Requester& who, kzqm::admin::AuthObject type,
+                             const std::string& name) override;
   kzqm::admin::AdminStatus list_authorities(std::vector<kzqm::admin::AuthRecord>& out) override;
   kzqm::admin::AdminStatus set_authority(const kzqm::admin::AuthRecord& rec) override;
   kzqm::admin::AdminStatus delete_authority(const kzqm::admin::AuthRecord& key) override;
@@ -117,8 +127,22 @@ class BrokerModel final : public kzqm::admin::AdminModel {
   // Every queue on the broker and in the catalog, listed once a command.
   const std::map<std::string, kzqm::admin::QueueDef>& all_queues();
 
+  // The catalog's authority records, read again when stale.
+  std::vector<kzqm::admin::AuthRecord> authorities();
+  // Under the catalog's lock: the records change makes of the newest ones
+  // are written, or its refusal answered and nothing written.
+  kzqm::admin::AdminStatus change_authorities(
+      const std::string& doing,
+      const std::function<kzqm::admin::AdminStatus(std::vector<kzqm::admin::AuthRecord>&)>& change);
+
   Management& api_;
   std::string version_;
+  std::string login_;
+  struct Tags {
+    std::vector<std::string> names;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::map<std::string, Tags> tags_;
   std::function<void(const std::string&)> log_;
   amqp::Connection* c_ = nullptr;
   amqp::Catalog catalog_ = queue_catalog();

@@ -258,6 +258,30 @@ Status Management::read_cluster(const std::string& vhost, ClusterInfo& out) {
   return {};
 }
 
+Status Management::read_user_tags(const std::string& user, std::vector<std::string>& out) {
+  out.clear();
+  std::string body;
+  bool found = false;
+  if (Status st = get("/api/users/" + escape_segment(user), body, found); !st.ok() || !found)
+    return st;
+  json u = json::parse(body, nullptr, false);
+  if (!u.is_object()) return bad_answer("user");
+  // A list, or (as earlier brokers gave them) one text of tags between commas.
+  const json& tags = u["tags"];
+  if (tags.is_array()) {
+    for (const json& t : tags)
+      if (t.is_string()) out.push_back(t.get<std::string>());
+  } else if (tags.is_string()) {
+    const std::string all = tags.get<std::string>();
+    for (size_t at = 0; at <= all.size();) {
+      const size_t end = std::min(all.find(',', at), all.size());
+      if (end > at) out.push_back(all.substr(at, end - at));
+      at = end + 1;
+    }
+  }
+  return {};
+}
+
 // An answer of unexpected shape (a value of another type than documented)
 // makes the JSON library throw: it is a bad answer, not the end of the server.
 template <typename Read>
@@ -284,6 +308,10 @@ Status Management::cluster(const std::string& vhost, ClusterInfo& out) {
 
 Status Management::nodes(std::vector<ClusterNode>& out) {
   return guarded("node list", [&] { return read_nodes(out); });
+}
+
+Status Management::user_tags(const std::string& user, std::vector<std::string>& out) {
+  return guarded("user", [&] { return read_user_tags(user, out); });
 }
 
 }  // namespace kz::broker::admin

@@ -1,5 +1,5 @@
 // The broker's management HTTP API, read-only: the queues of a virtual host
-// with their arguments, the cluster's nodes, the connections. Used by the
+// with their arguments, the cluster's nodes, the connections, a user's tags. Used by the
 // broker's administration model (broker_model.h) for what AMQP cannot list.
 // One thread at a time; the password is handed to libcurl only, never logged,
 // and only over https:// or to loopback (tls.h has the rule and its setting).
@@ -67,6 +67,9 @@ class Management {
   kz::Status cluster(const std::string& vhost, ClusterInfo& out);
   // The cluster's nodes alone, running or not.
   kz::Status nodes(std::vector<ClusterNode>& out);
+  // The broker user's tags (administrator, monitoring, ...); none for a user
+  // the broker does not know. Needs the administrator tag of this API's login.
+  kz::Status user_tags(const std::string& user, std::vector<std::string>& out);
 
  private:
   kz::Status read_queues(const std::string& vhost, std::vector<BrokerQueue>& out);
@@ -74,6 +77,7 @@ class Management {
                         std::optional<BrokerQueue>& out);
   kz::Status read_cluster(const std::string& vhost, ClusterInfo& out);
   kz::Status read_nodes(std::vector<ClusterNode>& out);
+  kz::Status read_user_tags(const std::string& user, std::vector<std::string>& out);
   void secure(void* curl) const;
   // GETs path (already escaped); status 404 gives found false.
   kz::Status get(const std::string& path, std::string& body, bool& found);

@@ -131,6 +131,30 @@ class Pool {
   amqp_pool_t pool_;
 };
 
+// A record's authorities table into out, if it has one. Their entries are
+// checked by the layer above, which leaves out what it cannot read: an
+// unreadable one gives nobody anything.
+bool decode_authorities(const amqp_table_t& top, std::map<std::string, CatalogEntry>& out) {
+  const amqp_table_t* auth = table_value(find_field(top, "authorities"));
+  if (!auth) return false;
+  out.clear();
+  for (int i = 0; i < auth->num_entries; ++i) {
+    const amqp_table_t* t = table_value(&auth->entries[i].value);
+    if (t) decode_entry(*t, nullptr, out[std::string(view_of(auth->entries[i].key))]);
+  }
+  return true;
+}
+
+// Whether cat takes the authorities of a record publisher wrote.
+bool trusts(const Catalog& cat, std::string_view publisher) {
+  return cat.authority_writer.empty() || publisher == cat.authority_writer;
+}
+
+// A record of changes' authorities, when it carries them, onto cat.
+void take_authorities(const amqp_table_t& top, Catalog& cat) {
+  if (decode_authorities(top, cat.authorities)) cat.authorities_trusted = true;
+}
+
 }  // namespace
 
 const CatalogEntry* Catalog::find(const std::string& name) const {
@@ -193,6 +217,11 @@ std::string encode_whole(const Catalog& catalog, const CatalogLease* lease) {
   encode_qmgr(catalog, top.table("qmgr"));
   FieldTable& queues = top.table("queues");
   for (const auto& [name, q] : catalog.queues) encode_entry(q, queues.table(name));
+  // Only once there are some: a catalog without records is written as before.
+  if (!catalog.authorities.empty()) {
+    FieldTable& auth = top.table("authorities");
+    for (const auto& [key, a] : catalog.authorities) encode_entry(a, auth.table(key));
+  }
   encode_lease(lease, top);
   return encode_table(top);
 }
@@ -212,6 +241,7 @@ Status decode_catalog(std::string_view record, Catalog& out) {
                                                    " holds a record that is not a catalog");
   Catalog c;
   c.readable = out.readable;
+  c.authority_writer = out.authority_writer;
   c.version = static_cast<uint64_t>(int_value(find_field(top, "version")).value_or(0));
   if (const amqp_table_t* qm = table_value(find_field(top, "qmgr"))) decode_qmgr(*qm, c);
   if (const amqp_table_t* queues = table_value(find_field(top, "queues"))) {
@@ -224,11 +254,32 @@ Status decode_catalog(std::string_view record, Catalog& out) {
         return Status::failed(KZRC_PROTOCOL_ERROR, "catalog entry " + name + " cannot be read");
     }
   }
+  decode_authorities(top, c.authorities);
   out = std::move(c);
   return {};
 }
 
 namespace {
+
+// The entries set (new or changed) and removed from before to after.
+void diff_entries(const std::map<std::string, CatalogEntry>& before,
+                  const std::map<std::string, CatalogEntry>& after, FieldTable& set,
+                  FieldTable& removed) {
+  auto b = before.begin(), a = after.begin();
+  while (b != before.end() || a != after.end()) {
+    if (a == after.end() || (b != before.end() && b->first < a->first)) {
+      removed.boolean(b->first, true);
+      ++b;
+    } else if (b == before.end() || a->first < b->first) {
+      encode_entry(a->second, set.table(a->first));
+      ++a;
+    } else {
+      if (b->second != a->second) encode_entry(a->second, set.table(a->first));
+      ++a;
+      ++b;
+    }
+  }
+}
 
 // What before needs to become after, as one record of changes.
 std::string encode_change(const Catalog& before, const Catalog& after,
@@ -240,19 +291,13 @@ std::string encode_change(const Catalog& before, const Catalog& after,
   if (!same_qmgr(before, after)) encode_qmgr(after, top.table("qmgr"));
   FieldTable& set = top.table("set");
   FieldTable& removed = top.table("removed");
-  auto b = before.queues.begin(), a = after.queues.begin();
-  while (b != before.queues.end() || a != after.queues.end()) {
-    if (a == after.queues.end() || (b != before.queues.end() && b->first < a->first)) {
-      removed.boolean(b->first, true);
-      ++b;
-    } else if (b == before.queues.end() || a->first < b->first) {
-      encode_entry(a->second, set.table(a->first));
-      ++a;
-    } else {
-      if (b->second != a->second) encode_entry(a->second, set.table(a->first));
-      ++a;
-      ++b;
-    }
+  diff_entries(before.queues, after.queues, set, removed);
+  // Whole when they change (they are few), so that any one record of their
+  // writer's gives them all; apart from the queues' tables, which readers of
+  // earlier versions take, passing over this one.
+  if (before.authorities != after.authorities) {
+    FieldTable& auth = top.table("authorities");
+    for (const auto& [key, a] : after.authorities) encode_entry(a, auth.table(key));
   }
   encode_lease(lease, top);
   return encode_table(top);
@@ -284,11 +329,18 @@ RecordKind kind_of(int64_t offset, std::string_view body, int64_t& base) {
   return base < 0 || base >= offset ? RecordKind::Unreadable : RecordKind::Changes;
 }
 
-// A whole record at offset read into out as the state of a copy.
-bool take_whole(int64_t offset, std::string_view body, Catalog& out) {
+// A whole record at offset, by publisher, read into out as the state of a
+// copy; the authorities out had stay when out does not trust publisher.
+bool take_whole(int64_t offset, std::string_view body, std::string_view publisher, Catalog& out) {
   Catalog whole;
   whole.readable = out.readable;
+  whole.authority_writer = out.authority_writer;
   if (!decode_catalog(body, whole).ok()) return false;
+  whole.authorities_trusted = trusts(out, publisher);
+  if (!whole.authorities_trusted) {
+    whole.authorities = std::move(out.authorities);
+    whole.authorities_trusted = out.authorities_trusted;
+  }
   whole.base = offset;
   whole.base_bytes = body.size();
   whole.next = offset + 1;
@@ -300,7 +352,7 @@ bool take_whole(int64_t offset, std::string_view body, Catalog& out) {
 // Applies a record of changes to cat, whole or not at all: false when it is
 // unreadable or builds on a whole record other than the one cat holds (one
 // the reader skipped, say).
-bool take_changes(int64_t offset, std::string_view body, Catalog& cat) {
+bool take_changes(int64_t offset, std::string_view body, std::string_view publisher, Catalog& cat) {
   Pool pool;
   amqp_table_t top{};
   if (!decode_top(body, pool, top) || int_value(find_field(top, "format")) != kChangeFormat ||
@@ -322,6 +374,7 @@ bool take_changes(int64_t offset, std::string_view body, Catalog& cat) {
     for (int i = 0; i < removed->num_entries; ++i)
       cat.queues.erase(std::string(view_of(removed->entries[i].key)));
   }
+  if (trusts(cat, publisher)) take_authorities(top, cat);
   cat.change_bytes += body.size();
   ++cat.changes;
   cat.next = offset + 1;
@@ -330,11 +383,11 @@ bool take_changes(int64_t offset, std::string_view body, Catalog& cat) {
 
 // The next record onto cat, or, unreadable, past it: the state the records
 // before made stays.
-void apply(int64_t offset, std::string_view body, Catalog& cat) {
+void apply(int64_t offset, std::string_view body, std::string_view publisher, Catalog& cat) {
   int64_t base = -1;
   const RecordKind kind = kind_of(offset, body, base);
-  if (kind == RecordKind::Whole && take_whole(offset, body, cat)) return;
-  if (kind == RecordKind::Changes && take_changes(offset, body, cat)) return;
+  if (kind == RecordKind::Whole && take_whole(offset, body, publisher, cat)) return;
+  if (kind == RecordKind::Changes && take_changes(offset, body, publisher, cat)) return;
   cat.skipped.push_back(offset);
   ++cat.unreadable;
   cat.next = offset + 1;
@@ -345,7 +398,7 @@ void apply(int64_t offset, std::string_view body, Catalog& cat) {
 class Records {
  public:
   explicit Records(std::vector<StreamRecord> tail) {
-    for (StreamRecord& r : tail) by_offset_.emplace(r.offset, std::move(r.body));
+    for (StreamRecord& r : tail) keep(r);
   }
   int64_t first() const { return by_offset_.begin()->first; }
   int64_t last() const { return by_offset_.rbegin()->first; }
@@ -354,6 +407,10 @@ class Records {
     return it == by_offset_.end() ? nullptr : &it->second;
   }
   const std::map<int64_t, std::string>& all() const { return by_offset_; }
+  std::string_view publisher(int64_t offset) const {
+    auto it = publishers_.find(offset);
+    return it == publishers_.end() ? std::string_view() : std::string_view(it->second);
+  }
 
   // Reads from offset from on up to what is here; false when the stream
   // no longer holds from (or anything before what is here).
@@ -364,13 +421,19 @@ class Records {
     if (Status st = c.read_range(kCatalogStream, from, first() - 1, kRecordWait, before); !st.ok())
       return st;
     for (StreamRecord& r : before)
-      if (r.offset >= 0) by_offset_.emplace(r.offset, std::move(r.body));
+      if (r.offset >= 0) keep(r);
     reached = first() == from;
     return {};
   }
 
  private:
+  void keep(StreamRecord& r) {
+    if (!by_offset_.emplace(r.offset, std::move(r.body)).second) return;
+    if (!r.user_id.empty()) publishers_.emplace(r.offset, std::move(r.user_id));
+  }
+
   std::map<int64_t, std::string> by_offset_;
+  std::map<int64_t, std::string> publishers_;
 };
 
 Status gone_from(int64_t offset) {
@@ -403,13 +466,48 @@ Status find_base(Connection& c, Records& have, int64_t& base, Catalog& out) {
       if (Status st = have.extend(c, whole, reached); !st.ok()) return st;
     }
     const std::string* w = have.at(whole);
-    if (w && take_whole(whole, *w, out)) {
+    if (w && take_whole(whole, *w, have.publisher(whole), out)) {
       base = whole;
       return {};
     }
     if (!w && missing < 0) missing = whole;
   }
   return missing >= 0 ? gone_from(missing) : Status{};
+}
+
+// For a copy that takes authorities from one writer and has none of its
+// yet (it started from another's whole record): the newest of that
+// writer's records before its whole record that says what they are. One
+// of its whole records says so with or without a table; a record of
+// changes only when they changed. None in the stream: none, settled, so
+// that the next reads do not look again.
+Status find_authorities(Connection& c, Records& have, Catalog& cat) {
+  int64_t reach = kLookBack;
+  for (int64_t at = cat.base - 1; at >= 0; --at) {
+    if (at < have.first()) {
+      bool reached = false;
+      if (Status st = have.extend(c, std::max<int64_t>(0, at + 1 - reach), reached); !st.ok())
+        return st;
+      reach *= 2;
+      if (at < have.first()) break;
+    }
+    const std::string* body = have.at(at);
+    if (!body || have.publisher(at) != cat.authority_writer) continue;
+    Pool pool;
+    amqp_table_t top{};
+    if (!decode_top(*body, pool, top)) continue;
+    const auto format = int_value(find_field(top, "format"));
+    if (format != kFormat && format != kChangeFormat) continue;
+    if (!decode_authorities(top, cat.authorities)) {
+      if (format == kChangeFormat) continue;  // they did not change there
+      cat.authorities.clear();
+    }
+    cat.authorities_trusted = true;
+    return {};
+  }
+  cat.authorities.clear();
+  cat.authorities_trusted = true;
+  return {};
 }
 
 // Brings cat to the newest record; found: whether the stream had a readable
@@ -434,6 +532,7 @@ Status catch_up(Connection& c, Catalog& cat, bool& found) {
     int64_t base = -1;
     Catalog start;
     start.readable = cat.readable;
+    start.authority_writer = cat.authority_writer;
     if (Status st = find_base(c, have, base, start); !st.ok()) return st;
     if (base < 0 && !known) return {};
     if (base >= 0 && (!known || cat.next <= base)) {
@@ -447,7 +546,9 @@ Status catch_up(Connection& c, Catalog& cat, bool& found) {
   }
   found = true;
   for (const auto& [offset, body] : have.all())
-    if (offset >= from) apply(offset, body, cat);
+    if (offset >= from) apply(offset, body, have.publisher(offset), cat);
+  if (!cat.authority_writer.empty() && !cat.authorities_trusted)
+    return find_authorities(c, have, cat);
   return {};
 }
 
@@ -604,6 +705,7 @@ Status CatalogWriter::begin() {
   } else if (!found_) {
     Catalog empty;
     empty.readable = known_.readable;
+    empty.authority_writer = known_.authority_writer;
     known_ = std::move(empty);
   }
   // The lease at once, in a record of no changes (which earlier versions

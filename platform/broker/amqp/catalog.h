@@ -1,6 +1,7 @@
 // The catalog: what a virtual host needs to be a queue manager and AMQP has
 // no place for (the queue manager's attributes, and an entry for each queue,
-// alias and model), kept in the virtual host itself. The entries are opaque
+// alias and model, and the authority records), kept in the virtual host
+// itself. The entries are opaque
 // here: field tables the layer above writes and reads
 // (broker/admin/queue_entry.h). Used by the broker backend and kzbroker;
 // plain functions on a Connection, each on one thread at a time as its
@@ -64,6 +65,20 @@ struct Catalog {
   std::string created;  // "YYYY-MM-DD HH.MM.SS"
   std::string made_by;  // the version of kzbroker that made it
   std::map<std::string, CatalogEntry> queues;
+  // The queue manager's authority records, opaque likewise, by a key the
+  // layer above gives each. None: a catalog made before it kept them.
+  std::map<std::string, CatalogEntry> authorities;
+  // Set by the layer above; kept by every read into this copy. When set,
+  // authorities are taken only from records this login published (their
+  // user_id, which the broker checks): anyone who may publish through the
+  // default exchange can append a record, and the authority records say
+  // who may do what. Another publisher's record leaves them as they were;
+  // a reader from scratch takes them from this login's newest record that
+  // carries them, none when the stream holds none.
+  std::string authority_writer;
+  // Whether authorities are what authority_writer's records say (none
+  // when the stream holds none of its); the reads keep it.
+  bool authorities_trusted = false;
   // Set by the layer above; kept by every read into this copy. None: every
   // entry reads.
   EntryCheck readable = nullptr;

@@ -88,6 +88,9 @@ struct Delivery {
 struct StreamRecord {
   int64_t offset = -1;
   std::string body;
+  // Its AMQP user_id, which the broker checked against the publisher's
+  // login (append sets the connection's); empty: none.
+  std::string user_id;
 };
 
 struct ConnectOptions {

@@ -421,6 +421,12 @@ Status Connection::append(const std::string& stream, std::string_view body) {
   amqp_basic_properties_t props{};
   props._flags = AMQP_BASIC_DELIVERY_MODE_FLAG;
   props.delivery_mode = AMQP_DELIVERY_PERSISTENT;
+  // Who wrote it, as the broker checks: readers may take some entries from
+  // one writer only (Catalog::authority_writer).
+  if (!user_.empty()) {
+    props._flags |= AMQP_BASIC_USER_ID_FLAG;
+    props.user_id = amqp_bytes_t{user_.size(), const_cast<char*>(user_.data())};
+  }
   Call call(*this, deadline());
   return publish_confirmed(stream, props, body);
 }
@@ -499,7 +505,7 @@ Status Connection::read_records(const std::string& stream, int64_t from, int64_t
     auto it = consumers_.find(tag);
     if (it == consumers_.end()) return {};
     for (Delivery& d : it->second.ready) {
-      out.push_back(StreamRecord{d.stream_offset, std::move(d.body)});
+      out.push_back(StreamRecord{d.stream_offset, std::move(d.body), std::move(d.user_id)});
       last_tag = std::max(last_tag, d.tag);
     }
     it->second.ready.clear();

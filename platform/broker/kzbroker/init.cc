@@ -1,5 +1,6 @@
 #include "broker/kzbroker/init.h"
 
+#include "broker/admin/authority_entry.h"
 #include "broker/admin/queue_entry.h"
 #include "broker/amqp/catalog.h"
 #include "kzadmin.h"
@@ -106,6 +107,15 @@ Status init_queue_manager(amqp::Connection& c, const std::string& qmgr,
       }
       catalog.queues[o.name] = encode_entry(entry_of(o, now));
       made.push_back(std::string("catalog entry ") + o.name);
+      changed = true;
+    }
+    if (catalog.authorities.empty()) {
+      // Records once, narrowed by administrators from then on.
+      admin::set_authorities(catalog, admin::default_broker_records(c.user()));
+      made.push_back((kzqm::admin::valid_principal(c.user()) ? "authority records: every right for "
+                                                               "user " + c.user() + " and "
+                                                             : std::string("authority records: every right for ")) +
+                     "group " + admin::kAdministratorGroup);
       changed = true;
     }
     return {};

@@ -1,8 +1,9 @@
 // kzbroker init: makes a virtual host a queue manager. It declares the
 // catalog, the broker queues of the system objects, and their catalog
 // entries, the same objects with the same attributes as kzqm makes at
-// creation; what is there already stays as it is, so a second run changes
-// nothing. A catalog holding records it cannot read gets a whole record of
+// creation, and the authority records of a new queue manager
+// (authority_entry.h); what is there already stays as it is, so a second
+// run changes nothing. A catalog holding records it cannot read gets a whole record of
 // its last good state. Used by kzbroker's main and its tests; one thread.
 #ifndef KZ_BROKER_KZBROKER_INIT_H
 #define KZ_BROKER_KZBROKER_INIT_H

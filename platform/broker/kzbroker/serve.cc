@@ -289,6 +289,7 @@ int serve(const ServeOptions& options, const amqp::Secret& password,
     return 1;
   }
   BrokerModel model(api, KZ_VERSION, log);
+  model.serve_as(address.user);
   // For tests only, as KZBROKER_TEST_HOLD.
   // "undo": every removal of a failed DEFINE's queue fails; "undo-once": the first.
   if (const char* fail = std::getenv("KZBROKER_TEST_FAIL"); fail) {

@@ -5,6 +5,7 @@
 #ifndef KZQM_ADMIN_AUTHORITY_H
 #define KZQM_ADMIN_AUTHORITY_H
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -195,6 +196,37 @@ inline bool someone_changes_authorities(const std::vector<AuthRecord>& records) 
   for (const AuthRecord& r : records)
     if (r.objtype == AuthObject::Qmgr && r.rights.has(Right::ChangeAuthority)) return true;
   return false;
+}
+
+// records with rec kept, replacing the record of the same principal and
+// object; refused (records unchanged) when no one would be left to change
+// authorities. Every model's set_authority keeps its records by this.
+inline AdminStatus keep_authority(std::vector<AuthRecord>& records, const AuthRecord& rec) {
+  std::vector<AuthRecord> after = records;
+  auto it = std::find_if(after.begin(), after.end(),
+                         [&](const AuthRecord& r) { return r.same_key(rec); });
+  if (it != after.end()) *it = rec;
+  else after.push_back(rec);
+  if (!someone_changes_authorities(after))
+    return AdminStatus::refused(Refusal::LastAuthority, "no one would be left to change authorities");
+  std::sort(after.begin(), after.end(), listed_before);
+  records = std::move(after);
+  return {};
+}
+
+// records without the record of key's principal and object: NotFound when
+// there is none, LastAuthority as above.
+inline AdminStatus drop_authority(std::vector<AuthRecord>& records, const AuthRecord& key) {
+  std::vector<AuthRecord> after = records;
+  auto it = std::find_if(after.begin(), after.end(),
+                         [&](const AuthRecord& r) { return r.same_key(key); });
+  if (it == after.end())
+    return AdminStatus::refused(Refusal::NotFound, "no authority record of " + key.principal);
+  after.erase(it);
+  if (!someone_changes_authorities(after))
+    return AdminStatus::refused(Refusal::LastAuthority, "no one would be left to change authorities");
+  records = std::move(after);
+  return {};
 }
 
 // Whom a tcp: or tls: client holding the token is when its token file names

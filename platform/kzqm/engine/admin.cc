@@ -200,28 +200,16 @@ AdminStatus Engine::list_authorities(std::vector<admin::AuthRecord>& out) {
 
 AdminStatus Engine::set_authority(const admin::AuthRecord& rec) {
   std::vector<admin::AuthRecord> after = authorities_;
-  auto it = std::find_if(after.begin(), after.end(),
-                         [&](const admin::AuthRecord& r) { return r.same_key(rec); });
-  if (it != after.end()) *it = rec;
-  else after.push_back(rec);
-  if (!admin::someone_changes_authorities(after))
-    return AdminStatus::refused(Refusal::LastAuthority, "no one would be left to change authorities");
+  if (AdminStatus st = admin::keep_authority(after, rec); !st.ok()) return st;
   if (Status st = stored(store_->save_authority(rec), "saving authority of", rec.principal); !st.ok())
     return AdminStatus::storage(st);
-  std::sort(after.begin(), after.end(), admin::listed_before);
   authorities_ = std::move(after);
   return {};
 }
 
 AdminStatus Engine::delete_authority(const admin::AuthRecord& key) {
   std::vector<admin::AuthRecord> after = authorities_;
-  auto it = std::find_if(after.begin(), after.end(),
-                         [&](const admin::AuthRecord& r) { return r.same_key(key); });
-  if (it == after.end())
-    return AdminStatus::refused(Refusal::NotFound, "no authority record of " + key.principal);
-  after.erase(it);
-  if (!admin::someone_changes_authorities(after))
-    return AdminStatus::refused(Refusal::LastAuthority, "no one would be left to change authorities");
+  if (AdminStatus st = admin::drop_authority(after, key); !st.ok()) return st;
   if (Status st = stored(store_->delete_authority(key), "deleting authority of", key.principal);
       !st.ok())
     return AdminStatus::storage(st);

@@ -13,6 +13,7 @@
 
 #include "broker/amqp/field_table.h"
 #include "broker_session.h"
+#include "broker_user.h"
 #include "node.h"
 
 namespace {
@@ -91,6 +92,10 @@ TEST(CatalogRecord, RoundTrips) {
   c.queues["APP.IN"] = every;
   c.queues["APP.ALIAS"] = entry("alias");
   c.queues["APP.EMPTY"] = CatalogEntry{};
+  CatalogEntry grant;
+  grant.set("principal", "mon");
+  grant.set("rights", int64_t{64});
+  c.authorities["user mon queue APP.*"] = grant;
 
   Catalog back;
   ASSERT_TRUE(kz::broker::amqp::decode_catalog(kz::broker::amqp::encode_catalog(c), back).ok());
@@ -100,6 +105,7 @@ TEST(CatalogRecord, RoundTrips) {
   EXPECT_EQ(back.created, c.created);
   EXPECT_EQ(back.made_by, c.made_by);
   EXPECT_EQ(back.queues, c.queues);
+  EXPECT_EQ(back.authorities, c.authorities);
   EXPECT_EQ(back.find("APP.IN")->number("big"), int64_t{1} << 40);
   EXPECT_EQ(back.find("APP.IN")->flag("off"), false);
   EXPECT_EQ(back.find("APP.IN")->text("descr"), "input");
@@ -274,6 +280,7 @@ TEST(Catalog, WritesCostWhatTheyChange) {
         ASSERT_TRUE(b) << when << " " << name;
         EXPECT_EQ(*b, q) << when << " " << name;
       }
+      EXPECT_EQ(c->authorities, known.authorities) << when;
     }
   };
   const int64_t first_base = known.base;
@@ -300,6 +307,20 @@ TEST(Catalog, WritesCostWhatTheyChange) {
                 return kz::Status{};
               }).ok());
   agree("after a change and a removal");
+  // Authority entries travel in records of changes of their own.
+  for (const char* removed : {"", "user a qmgr"}) {
+    const int64_t base = known.base;
+    ASSERT_TRUE(kz::broker::amqp::update_catalog(*writer, known, [&](Catalog& c, bool& changed) {
+                  c.authorities.erase(removed);
+                  c.authorities["user b qmgr"] = entry(removed);
+                  if (!*removed) c.authorities["user a qmgr"] = entry("a");
+                  changed = true;
+                  return kz::Status{};
+                }).ok());
+    EXPECT_EQ(known.base, base) << "a record of changes";
+    agree(*removed ? "after an authority entry's removal" : "after authority entries");
+  }
+  EXPECT_EQ(known.authorities.size(), 1u);
   EXPECT_FALSE(known.find("Q.8"));
   EXPECT_EQ(known.find("Q.7")->text("descr")->substr(0, 6), "second");
 }
@@ -331,6 +352,84 @@ TEST(Catalog, WholeRecordsAloneReadAndTakeChanges) {
   EXPECT_EQ(after.version, 9u);
   EXPECT_EQ(after.qmgr, "CAT5");
   EXPECT_TRUE(after.find("OLD.A") && after.find("OLD.B") && after.find("NEW"));
+}
+
+// Anyone who may publish can append a well-formed record too, and the
+// authority records say who may do what: a reader that names their writer
+// takes them from that writer's records alone, following or from scratch,
+// while other writers' records still change the rest.
+TEST(Catalog, AuthoritiesComeFromTheirWriterAlone) {
+  std::string out;
+  const kztest::BrokerUser other_user{"cat-other", "secret-of-cat-other", "CAT8", ".*", ".*", ".*", {}};
+  ASSERT_TRUE(kztest::make_broker_user(node(), other_user, out)) << out;
+  kztest::TempDir dir;
+  kz::broker::amqp::Secret password;
+  ASSERT_TRUE(kz::broker::amqp::read_password_file(kztest::password_file_of(other_user, dir.path()),
+                                                   password)
+                  .ok());
+  kz::Status st;
+  auto other = kztest::connect_to(kztest::address_of(node(), other_user), password, st);
+  ASSERT_TRUE(other) << st.text();
+  auto writer = kztest::connect(node(), "CAT8");
+  ASSERT_TRUE(writer && kz::broker::amqp::declare_catalog(*writer).ok());
+  auto grant = [](const std::string& who) {
+    return [who](Catalog& c, bool& changed) {
+      c.authorities.clear();
+      c.authorities["a"] = entry("local", who);
+      changed = true;
+      return kz::Status{};
+    };
+  };
+  Catalog followed;
+  followed.authority_writer = node().user();
+  auto seen = [&](const char* when, const std::string& want) {
+    Catalog fresh;
+    fresh.authority_writer = node().user();
+    ASSERT_TRUE(kz::broker::amqp::read_catalog(*writer, fresh).ok()) << when;
+    ASSERT_TRUE(kz::broker::amqp::read_catalog(*writer, followed).ok()) << when;
+    for (const Catalog* c : {&fresh, &followed}) {
+      ASSERT_TRUE(c->authorities.count("a")) << when;
+      EXPECT_EQ(c->authorities.at("a").text("descr"), want) << when;
+    }
+  };
+  ASSERT_TRUE(kz::broker::amqp::update_catalog(*writer, grant("mine")).ok());
+  seen("its writer's", "mine");
+  // A reader that names a writer who wrote none has none.
+  Catalog stranger;
+  stranger.authority_writer = other_user.name;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(kz::broker::amqp::read_catalog(*writer, stranger).ok());
+    EXPECT_TRUE(stranger.authorities.empty()) << i;
+  }
+
+  // Another login's whole record, as its writes are while the catalog is small.
+  ASSERT_TRUE(kz::broker::amqp::update_catalog(*other, [](Catalog& c, bool& changed) {
+                c.queues["OTHER.Q"] = entry("local");
+                c.authorities["a"] = entry("local", "forged");
+                changed = true;
+                return kz::Status{};
+              }).ok());
+  seen("after another's whole record", "mine");
+  EXPECT_TRUE(followed.find("OTHER.Q")) << "the rest of it is taken";
+  // And its record of changes.
+  kz::broker::amqp::FieldTable t;
+  t.int64("format", 2);
+  t.int64("version", static_cast<int64_t>(followed.version) + 1);
+  t.int64("base", followed.base);
+  local_entry(t.table("set").table("OTHER.R"));
+  kz::broker::amqp::FieldTable& forged = t.table("authorities").table("a");
+  forged.text("type", "local");
+  forged.text("descr", "forged again");
+  ASSERT_TRUE(other->append(kz::broker::amqp::kCatalogStream, record_of(t)).ok());
+  seen("after another's record of changes", "mine");
+  EXPECT_TRUE(followed.find("OTHER.R"));
+  // A reader that names no writer takes them from whoever wrote them.
+  Catalog any;
+  ASSERT_TRUE(kz::broker::amqp::read_catalog(*writer, any).ok());
+  EXPECT_EQ(any.authorities.at("a").text("descr"), "forged again");
+
+  ASSERT_TRUE(kz::broker::amqp::update_catalog(*writer, grant("mine again")).ok());
+  seen("its writer's again", "mine again");
 }
 
 // Anyone who may publish can append to the stream. What is not a catalog

@@ -8,7 +8,7 @@ kztest::RabbitNodeOptions options() {
   kztest::RabbitNodeOptions o;
   o.cluster_name = "KZCLUSTER";
   o.config = {"max_message_size = 1048576"};
-  o.vhosts = {"OTHER", "PLAIN", "CAT1", "CAT2", "CAT3", "CAT4", "CAT5", "CAT6", "CAT7"};
+  o.vhosts = {"OTHER", "PLAIN", "CAT1", "CAT2", "CAT3", "CAT4", "CAT5", "CAT6", "CAT7", "CAT8"};
   o.closed_vhosts = {"FORBIDDEN"};
   return o;
 }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <optional>
 
+#include "broker/admin/authority_entry.h"
 #include "broker/admin/queue_entry.h"
 #include "broker/amqp/catalog.h"
 #include "broker_session.h"
@@ -46,10 +47,23 @@ TEST(Init, MakesTheSystemObjects) {
                 "SYSTEM.KZ.CATALOG", "queue SYSTEM.ADMIN.COMMAND.QUEUE",
                 "queue SYSTEM.DEFAULT.LOCAL.QUEUE", "catalog entry SYSTEM.ADMIN.COMMAND.QUEUE",
                 "catalog entry SYSTEM.KZSC.REPLY.QUEUE", "catalog entry SYSTEM.DEFAULT.LOCAL.QUEUE",
-                "catalog entry SYSTEM.DEFAULT.MODEL.QUEUE"}));
+                "catalog entry SYSTEM.DEFAULT.MODEL.QUEUE",
+                "authority records: every right for user kz and group administrator"}));
 
   // What kzqm makes at creation, with the same attributes.
   const Catalog cat = catalog_of(*c);
+  // Every right for the login that ran it and the broker's administrators:
+  // nobody else may have a command run by writing the command queue.
+  using kz::kzqm::admin::AuthObject;
+  using kz::kzqm::admin::PrincipalKind;
+  const auto qmgr_rights = kz::kzqm::admin::applicable_rights(AuthObject::Qmgr);
+  const auto queue_rights = kz::kzqm::admin::applicable_rights(AuthObject::Queue);
+  EXPECT_EQ(kz::broker::admin::authorities_of(cat, "someone-else"),
+            (std::vector<kz::kzqm::admin::AuthRecord>{
+                {PrincipalKind::User, "kz", AuthObject::Qmgr, "", qmgr_rights},
+                {PrincipalKind::Group, "administrator", AuthObject::Qmgr, "", qmgr_rights},
+                {PrincipalKind::User, "kz", AuthObject::Queue, "*", queue_rights},
+                {PrincipalKind::Group, "administrator", AuthObject::Queue, "*", queue_rights}}));
   EXPECT_EQ(cat.qmgr, "INIT1");
   EXPECT_FALSE(cat.created.empty());
   EXPECT_FALSE(cat.made_by.empty());
@@ -114,6 +128,17 @@ TEST(Init, RunAgainItChangesNothing) {
   ASSERT_TRUE(kz::broker::kzbroker::init_queue_manager(*c, "INIT2", made).ok());
   EXPECT_EQ(made, std::vector<std::string>{"queue SYSTEM.DEFAULT.LOCAL.QUEUE"});
   EXPECT_EQ(catalog_of(*c).version, version);
+
+  // A catalog an earlier init made, without records, gets them.
+  ASSERT_TRUE(kz::broker::amqp::update_catalog(*c, [](Catalog& cat, bool& changed) {
+                cat.authorities.clear();
+                changed = true;
+                return kz::Status{};
+              }).ok());
+  ASSERT_TRUE(kz::broker::kzbroker::init_queue_manager(*c, "INIT2", made).ok());
+  EXPECT_EQ(made, std::vector<std::string>{
+                      "authority records: every right for user kz and group administrator"});
+  EXPECT_EQ(catalog_of(*c).authorities.size(), 4u);
 }
 
 TEST(Init, RefusesAnotherQueueManagersCatalog) {

@@ -17,11 +17,13 @@
 #include <future>
 #include <thread>
 
+#include "broker/admin/authority_entry.h"
 #include "broker/admin/broker_model.h"
 #include "broker/admin/management.h"
 #include "broker/amqp/catalog.h"
 #include "broker/amqp/properties.h"
 #include "broker_session.h"
+#include "broker_user.h"
 #include "kzbroker_serve.h"
 #include "rabbitmq_node.h"
 #include "raw_exchange.h"
@@ -36,7 +38,8 @@ kztest::RabbitNodeOptions options() {
   o.management = true;
   o.cluster_name = "SERVECLUSTER";
   o.vhosts = {"SERVE", "TWO", "AGAIN", "MGMT", "PACE", "FULL", "KILLED",
-              "STALL", "JUNK", "UNDO", "PAUSE", "SLOW", "LEFT", "TIDY", "WHO"};
+              "STALL", "JUNK", "UNDO", "PAUSE", "SLOW", "LEFT", "TIDY", "WHO",
+              "ESCALATE", "AUTHREC", "OLDINIT"};
   return o;
 }
 auto* const broker = kztest::RabbitEnvironment::add(options());
@@ -156,8 +159,36 @@ class RawClient {
     return error_ = answer();
   }
 
-  // The line of the next reply on queue, within 10 s; empty for none.
-  std::string reply_line(const std::string& queue) {
+  // Every line of the next response on queue, up to its last reply.
+  std::vector<std::string> reply_lines(const std::string& queue) {
+    std::vector<std::string> out;
+    bool last = false;
+    while (!last) {
+      out.push_back(reply_line(queue, &last));
+      if (out.back().empty()) break;
+    }
+    return out;
+  }
+
+  // Publishes body to queue through the default exchange, as anyone who
+  // may put can, with user_id as given (none when null); then a round trip
+  // on sync, a queue it may use: empty, or the broker's answer.
+  std::string publish(const std::string& queue, const std::string& body, const char* user_id,
+                      const std::string& sync) {
+    amqp_basic_properties_t props{};
+    if (user_id) {
+      props._flags = AMQP_BASIC_USER_ID_FLAG;
+      props.user_id = amqp_cstring_bytes(user_id);
+    }
+    amqp_basic_publish(state_, 1, amqp_cstring_bytes(""), amqp_cstring_bytes(queue.c_str()), 0, 0,
+                       &props, amqp_bytes_t{body.size(), const_cast<char*>(body.data())});
+    amqp_queue_declare(state_, 1, amqp_cstring_bytes(sync.c_str()), 1, 0, 0, 0, amqp_empty_table);
+    return error_ = answer();
+  }
+
+  // The line of the next reply on queue, within 10 s; empty for none. last:
+  // whether it ends its response.
+  std::string reply_line(const std::string& queue, bool* last = nullptr) {
     for (int i = 0; i < 200 && error_.empty(); ++i) {
       amqp_rpc_reply_t r = amqp_basic_get(state_, 1, amqp_cstring_bytes(queue.c_str()), 1);
       if (r.reply_type != AMQP_RESPONSE_NORMAL) {
@@ -173,6 +204,7 @@ class RawClient {
         std::string why;
         if (!admin_bytes::read_reply(body, reply, why)) return "not a reply: " + why;
         reply.line.erase(reply.line.find_last_not_of(' ') + 1);
+        if (last) *last = reply.control == KZCFC_LAST;
         return reply.line;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -1051,3 +1083,232 @@ TEST_F(Serve, TakesTheRequesterFromTheBrokersUserId) {
   EXPECT_EQ(serve.log().find("WHO.FORGED"), std::string::npos) << serve.log();
   EXPECT_EQ(serve.stop(), 0);
 }
+
+// A broker user who may only write the command queue (and make and read its
+// reply queues) once had every command run for it with the command server's
+// own login. Now the authority records decide: it may do nothing until a
+// record gives it something, and then only that; the login that ran
+// kzbroker init and an administrator-tagged user still do everything.
+TEST_F(Serve, AWriterOfTheCommandQueueGetsOnlyWhatItsRecordsGive) {
+  make("ESCALATE");
+  auto admin = kztest::connect(node(), "ESCALATE");
+  ASSERT_TRUE(admin);
+  kztest::BrokerUser boss = kztest::command_writer("esc-boss", "ESCALATE", "BOSS\\.");
+  boss.tags = {"administrator"};
+  std::string out;
+  for (const kztest::BrokerUser& u : {kztest::command_writer("esc-mon", "ESCALATE", "MON\\."), boss})
+    ASSERT_TRUE(kztest::make_broker_user(node(), u, out)) << out;
+  kztest::ServeProcess serve(target, log_path("serve"));
+  ASSERT_TRUE(serve.start()) << serve.log();
+  RawClient mon("ESCALATE", "esc-mon", "secret-of-esc-mon");
+  RawClient chief("ESCALATE", "esc-boss", "secret-of-esc-boss");
+  ASSERT_TRUE(mon.declare("MON.REPLY")) << mon.error();
+  ASSERT_TRUE(chief.declare("BOSS.REPLY")) << chief.error();
+  int n = 0;
+  auto ask = [&](RawClient& from, const char* user, const char* reply, const std::string& cmd) {
+    char msgid[25];
+    std::snprintf(msgid, sizeof msgid, "ESC-%020d", ++n);
+    EXPECT_EQ(from.request(cmd, reply, msgid, user), "") << cmd;
+    return from.reply_lines(reply);
+  };
+  auto queues_shown = [](const std::vector<std::string>& lines) {
+    std::vector<std::string> names;
+    for (const std::string& l : lines)
+      if (l.rfind("QUEUE(", 0) == 0) names.push_back(l.substr(6, l.find(')') - 6));
+    return names;
+  };
+  const std::string lacks = "KZS7011E User esc-mon lacks ";
+  struct Case {
+    const char* what;
+    const char* cmd;
+    const char* says;  // the first line's start
+  } refused[] = {
+      {"define", "DEFINE QUEUE(ESC.NEW) TYPE(LOCAL)", "DEFINE authority on queue ESC.NEW"},
+      {"delete", "DELETE QUEUE(SYSTEM.DEFAULT.LOCAL.QUEUE)",
+       "DELETE authority on queue SYSTEM.DEFAULT.LOCAL.QUEUE"},
+      {"clear", "CLEAR QUEUE(SYSTEM.DEFAULT.LOCAL.QUEUE)",
+       "CLEAR authority on queue SYSTEM.DEFAULT.LOCAL.QUEUE"},
+      {"change its own records", "SET AUTHREC OBJTYPE(QMGR) PRINCIPAL('esc-mon') AUTHADD(ALL)",
+       "CHGAUTH authority on"},
+  };
+  for (const Case& k : refused) {
+    SCOPED_TRACE(k.what);
+    const std::vector<std::string> lines = ask(mon, "esc-mon", "MON.REPLY", k.cmd);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].rfind(lacks + k.says, 0), 0u) << lines[0];
+  }
+  kz::broker::amqp::QueueInfo info;
+  EXPECT_EQ(admin->inspect("ESC.NEW", info).reason(), KZRC_UNKNOWN_OBJECT_NAME) << "it ran";
+  EXPECT_TRUE(admin->inspect("SYSTEM.DEFAULT.LOCAL.QUEUE", info).ok());
+  EXPECT_EQ(queues_shown(ask(mon, "esc-mon", "MON.REPLY", "DISPLAY QUEUE(*)")),
+            std::vector<std::string>{});
+  EXPECT_NE(serve.log().find("identity=esc-mon peer=- verb=DEFINE object=QUEUE(ESC.NEW) "
+                             "outcome=failed reason=7011"),
+            std::string::npos)
+      << serve.log();
+
+  // A catalog record it appends itself, giving it every right, is not the
+  // command server's: it changes nothing.
+  {
+    kz::broker::amqp::Catalog cat = kz::broker::admin::queue_catalog();
+    ASSERT_TRUE(kz::broker::amqp::read_catalog(*admin, cat).ok());
+    ++cat.version;
+    for (auto type : {kz::kzqm::admin::AuthObject::Qmgr, kz::kzqm::admin::AuthObject::Queue}) {
+      const kz::kzqm::admin::AuthRecord all{kz::kzqm::admin::PrincipalKind::User, "esc-mon", type,
+                                            type == kz::kzqm::admin::AuthObject::Queue ? "*" : "",
+                                            kz::kzqm::admin::Rights::all()};
+      cat.authorities[kz::broker::admin::authority_key(all)] = kz::broker::admin::encode_authority(all);
+    }
+    ASSERT_EQ(mon.publish(kz::broker::amqp::kCatalogStream, kz::broker::amqp::encode_catalog(cat),
+                          "esc-mon", "MON.REPLY"),
+              "");
+    const std::vector<std::string> lines =
+        ask(mon, "esc-mon", "MON.REPLY", "DEFINE QUEUE(ESC.FORGED) TYPE(LOCAL)");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], lacks + "DEFINE authority on queue ESC.FORGED");
+    EXPECT_EQ(admin->inspect("ESC.FORGED", info).reason(), KZRC_UNKNOWN_OBJECT_NAME) << "it ran";
+  }
+
+  // Display on one profile: that, and nothing else, is what it gets.
+  EXPECT_EQ(run("SET AUTHREC PROFILE('SYSTEM.DEFAULT.*') OBJTYPE(QUEUE) PRINCIPAL('esc-mon') "
+                "AUTHADD(DISPLAY)").at(0),
+            "KZS0026I Authority record for user esc-mon on queue profile SYSTEM.DEFAULT.* now "
+            "gives DISPLAY");
+  EXPECT_EQ(queues_shown(ask(mon, "esc-mon", "MON.REPLY", "DISPLAY QUEUE(*)")),
+            (std::vector<std::string>{"SYSTEM.DEFAULT.LOCAL.QUEUE", "SYSTEM.DEFAULT.MODEL.QUEUE"}));
+  EXPECT_EQ(ask(mon, "esc-mon", "MON.REPLY", "DEFINE QUEUE(SYSTEM.DEFAULT.X) TYPE(LOCAL)").at(0).rfind(lacks, 0),
+            0u);
+
+  // The same through the verbs (kzsc, ADMCMDC), with the least a monitoring
+  // login needs: configure and read on its reply queues (the reply model's
+  // ADMCMD.*), read on the catalog, write on the default exchange; without
+  // any one of them the exchange stops at the verb named.
+  ASSERT_EQ(run("SET AUTHREC PROFILE('*') OBJTYPE(QUEUE) PRINCIPAL('esc-view') AUTHADD(DISPLAY)")
+                .at(0).rfind("KZS0026I", 0), 0u);
+  const std::string replies = "^ADMCMD\\.", reads = "^(ADMCMD\\..*|SYSTEM\\.KZ\\.CATALOG)$",
+                    puts = "^amq\\.default$";
+  struct Least {
+    const char* what;
+    std::string configure, write, read;
+    const char* failed;  // the verb the exchange stops at; empty: it runs
+  } least[] = {
+      {"all it needs", replies, puts, reads, ""},
+      {"no read on the catalog", replies, puts, "^ADMCMD\\..*", "KZCONN"},
+      {"no write on the default exchange", replies, "^$", reads, "KZPUT"},
+      {"no configure on its reply queues", "^$", puts, reads, "KZOPEN reply queue"},
+  };
+  const kztest::BrokerUser viewer{"esc-view", "secret-of-esc-view", "ESCALATE", "", "", "", {}};
+  const std::string file = kztest::password_file_of(viewer, dir.path());
+  for (const Least& k : least) {
+    SCOPED_TRACE(k.what);
+    kztest::BrokerUser u = viewer;
+    u.configure = k.configure;
+    u.write = k.write;
+    u.read = k.read;
+    ASSERT_TRUE(kztest::make_broker_user(node(), u, out)) << out;
+    setenv("KZSERVER", kztest::address_of(node(), u).c_str(), 1);
+    setenv("KZ_AMQP_PASSWORD_FILE", file.c_str(), 1);
+    const kztest::ExchangeResult shown = kztest::run_exchange(qm, "DISPLAY QUEUE(*)", 20000);
+    const kztest::ExchangeResult define =
+        kztest::run_exchange(qm, "DEFINE QUEUE(ESC.VIEW) TYPE(LOCAL)", 20000);
+    setenv("KZSERVER", target.address.c_str(), 1);
+    setenv("KZ_AMQP_PASSWORD_FILE", target.password_file.c_str(), 1);
+    EXPECT_EQ(shown.failed, k.failed) << shown.reason;
+    if (*k.failed) continue;
+    std::vector<std::string> lines = shown.lines;
+    for (std::string& l : lines) l.erase(l.find_last_not_of(' ') + 1);
+    const std::vector<std::string> names = queues_shown(lines);
+    EXPECT_TRUE(std::find(names.begin(), names.end(), "SYSTEM.ADMIN.COMMAND.QUEUE") != names.end())
+        << names.size();
+    ASSERT_FALSE(define.lines.empty());
+    EXPECT_EQ(define.lines[0].rfind("KZS7011E User esc-view lacks DEFINE authority on queue ESC.VIEW", 0),
+              0u) << define.lines[0];
+  }
+
+  // The administrators, by their tag, and the init login.
+  EXPECT_EQ(ask(chief, "esc-boss", "BOSS.REPLY", "DEFINE QUEUE(ESC.BOSS) TYPE(LOCAL)").at(0).rfind("KZS0", 0),
+            0u);
+  EXPECT_TRUE(admin->inspect("ESC.BOSS", info).ok());
+  EXPECT_EQ(run("DELETE QUEUE(ESC.BOSS)").at(0).rfind("KZS0", 0), 0u);
+  EXPECT_EQ(admin->inspect("ESC.BOSS", info).reason(), KZRC_UNKNOWN_OBJECT_NAME);
+  EXPECT_EQ(serve.stop(), 0);
+}
+
+// SET, DISPLAY and DELETE AUTHREC through kzbroker serve, kept in the
+// catalog as on kzqm; nobody can take the last CHGAUTH away.
+TEST_F(Serve, AuthorityRecordsAreKeptInTheCatalog) {
+  make("AUTHREC");
+  kztest::ServeProcess serve(target, log_path("serve"));
+  ASSERT_TRUE(serve.start()) << serve.log();
+  struct Step {
+    const char* cmd;
+    std::vector<std::string> lines;  // the first lines, in order
+  } steps[] = {
+      {"DISPLAY AUTHREC OBJTYPE(QMGR)",
+       {"KZS0012I Display of authority records",
+        "OBJTYPE(QMGR) PRINCIPAL(kz) AUTHLIST(CONNECT,INQUIRE,SET,DISPLAY,ALTER,CHGAUTH)",
+        "OBJTYPE(QMGR) GROUP(administrator) AUTHLIST(CONNECT,INQUIRE,SET,DISPLAY,ALTER,CHGAUTH)"}},
+      {"SET AUTHREC PROFILE('APP.*') OBJTYPE(QUEUE) GROUP('apps') AUTHADD(PUT,GET)",
+       {"KZS0026I Authority record for group apps on queue profile APP.* now gives PUT,GET"}},
+      {"DISPLAY AUTHREC GROUP('apps')",
+       {"KZS0012I Display of authority records",
+        "OBJTYPE(QUEUE) PROFILE(APP.*) GROUP(apps) AUTHLIST(PUT,GET)"}},
+      {"DELETE AUTHREC PROFILE('APP.*') OBJTYPE(QUEUE) GROUP('apps')", {}},
+      {"DISPLAY AUTHREC GROUP('apps')", {"KZS5002W"}},
+      {"DELETE AUTHREC OBJTYPE(QMGR) GROUP('administrator')", {}},
+      {"DELETE AUTHREC OBJTYPE(QMGR) PRINCIPAL('kz')",
+       {"KZS7013E Change would leave no principal with CHGAUTH authority on queue manager "
+        "AUTHREC"}},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.cmd);
+    const std::vector<std::string> lines = run(s.cmd);
+    ASSERT_GE(lines.size(), s.lines.size());
+    if (s.lines.empty()) {
+      EXPECT_EQ(lines.at(0).rfind("KZS0", 0), 0u) << lines.at(0);
+    }
+    for (size_t i = 0; i < s.lines.size(); ++i)
+      EXPECT_EQ(lines[i].substr(0, s.lines[i].size()), s.lines[i]) << i;
+  }
+  // Read back from the catalog by another reader.
+  auto c = kztest::connect(node(), "AUTHREC");
+  ASSERT_TRUE(c);
+  kz::broker::amqp::Catalog cat;
+  ASSERT_TRUE(kz::broker::amqp::read_catalog(*c, cat).ok());
+  EXPECT_TRUE(cat.authorities.count("user kz qmgr"));
+  EXPECT_FALSE(cat.authorities.count("group administrator qmgr"));
+  EXPECT_EQ(serve.stop(), 0);
+}
+
+// A catalog an earlier kzbroker init made holds no records: it reads as
+// the defaults, with the login kzbroker serve runs as for the unknown init
+// login, and a writer of the command queue still gets nothing.
+TEST_F(Serve, ACatalogWithoutRecordsReadsAsTheDefaults) {
+  make("OLDINIT");
+  auto admin = kztest::connect(node(), "OLDINIT");
+  ASSERT_TRUE(admin);
+  ASSERT_TRUE(kz::broker::amqp::update_catalog(*admin, [](kz::broker::amqp::Catalog& c, bool& changed) {
+                c.authorities.clear();
+                changed = true;
+                return kz::Status{};
+              }).ok());
+  std::string out;
+  ASSERT_TRUE(kztest::make_broker_user(node(), kztest::command_writer("old-mon", "OLDINIT", "MON\\."),
+                                       out))
+      << out;
+  kztest::ServeProcess serve(target, log_path("serve"));
+  ASSERT_TRUE(serve.start()) << serve.log();
+  const std::vector<std::string> lines = run("DISPLAY AUTHREC");
+  EXPECT_TRUE(has_line(lines, "OBJTYPE(QUEUE) PROFILE(*) PRINCIPAL(kz) AUTHLIST(INQUIRE,SET,PUT,"
+                              "GET,BROWSE,DISPLAY,DEFINE,ALTER,DELETE,CLEAR)"))
+      << lines.size();
+  EXPECT_TRUE(has_line(lines, "OBJTYPE(QMGR) GROUP(administrator) AUTHLIST(CONNECT,INQUIRE,SET,"
+                              "DISPLAY,ALTER,CHGAUTH)"));
+  RawClient mon("OLDINIT", "old-mon", "secret-of-old-mon");
+  ASSERT_TRUE(mon.declare("MON.REPLY")) << mon.error();
+  ASSERT_EQ(mon.request("DEFINE QUEUE(OLD.NEW) TYPE(LOCAL)", "MON.REPLY", "OLD-000000000000000000001", "old-mon"),
+            "");
+  EXPECT_EQ(mon.reply_line("MON.REPLY").rfind("KZS7011E User old-mon lacks DEFINE", 0), 0u);
+  EXPECT_EQ(serve.stop(), 0);
+}
+
