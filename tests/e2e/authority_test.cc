@@ -1,10 +1,12 @@
 // Who may do what, as one table of cases: a principal in a role runs a verb
 // or a command on an object and is let or refused. Every target runs the
-// same rows: a kzqm over its Unix socket with two users the test makes, and
-// a kzqm over tls: with two client certificates and a client without one.
-// Each case runs in a child process that is the role's principal for the
-// server: a user changed to with setresuid, or a client with its
-// certificate; commands go through the real kzsc program.
+// same rows: a kzqm over its Unix socket with two users the test makes, a
+// kzqm over tls: with two client certificates and a client without one, and
+// a broker node answered by kzbroker serve with two broker users besides the
+// one that ran kzbroker init. Each case runs in a child process that is the
+// role's principal for the server: a user changed to with setresuid, a
+// client with its certificate, a broker login; commands go through the real
+// kzsc program.
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -24,10 +26,13 @@
 #include <string>
 #include <vector>
 
+#include "broker_user.h"
 #include "kzadmin.h"
+#include "kzbroker_serve.h"
 #include "kzic.h"
 #include "kzqm_run.h"
 #include "process.h"
+#include "rabbitmq_node.h"
 #include "raw_exchange.h"
 #include "records.h"
 #include "tls_certs.h"
@@ -57,6 +62,7 @@ class Target {
  public:
   virtual ~Target() = default;
   virtual const char* name() const = 0;
+  virtual bool broker() const { return false; }
   virtual std::string run(Role who, const Op& op) = 0;
 };
 
@@ -80,20 +86,33 @@ std::vector<std::string> grants(const std::string& monitor, const std::string& a
       "SET AUTHREC OBJTYPE(QMGR) " + app + " AUTHADD(CONNECT)",
       "SET AUTHREC PROFILE('APP.REQUEST') OBJTYPE(QUEUE) " + app + " AUTHADD(PUT)",
       "SET AUTHREC PROFILE('APP.REPLY.*') OBJTYPE(QUEUE) " + app + " AUTHADD(GET)",
-      // The defaults give group kzqm everything; the roles' users are in it.
-      "DELETE AUTHREC PROFILE('*') OBJTYPE(QUEUE) GROUP('kzqm')",
-      "DELETE AUTHREC OBJTYPE(QMGR) GROUP('kzqm')",
   };
 }
 
+// A kzqm's defaults give group kzqm everything, and the roles' Unix users
+// are in it (a broker's give other logins nothing).
+std::vector<std::string> kzqm_grants(const std::string& monitor, const std::string& app) {
+  std::vector<std::string> out = grants(monitor, app);
+  out.push_back("DELETE AUTHREC PROFILE('*') OBJTYPE(QUEUE) GROUP('kzqm')");
+  out.push_back("DELETE AUTHREC OBJTYPE(QMGR) GROUP('kzqm')");
+  return out;
+}
+
+// On a broker the records govern what kzbroker serve does; the verbs reach
+// the broker itself, under its virtual-host permissions (BrokerTarget), which
+// name exchanges rather than queues for a put, and it cannot browse: where
+// the outcome differs, `broker` says what a login gets.
 struct Row {
   const char* what;
   Role who;
   Op op;
   std::string expect;
+  std::string broker = {};  // empty: the same as expect
 };
 
 const std::string kRefused = "reason " + std::to_string(KZRC_NOT_AUTHORIZED);
+// A broker has no reading without taking: a browse is refused whatever the rights.
+const std::string kNoBrowse = "reason " + std::to_string(KZRC_NOT_SUPPORTED);
 
 const Row kRows[] = {
     {"the monitor connects", Role::Monitor, kzconn(), "ok"},
@@ -103,14 +122,16 @@ const Row kRows[] = {
     {"monitor: a reply queue from the model", Role::Monitor,
      kzopen(kModel, KZOO_INPUT_EXCLUSIVE), "ok"},
     {"monitor: no put on a request queue", Role::Monitor, kzopen("APP.REQUEST", KZOO_OUTPUT),
-     kRefused},
-    {"monitor: no browse", Role::Monitor, kzopen("APP.REPLY.1", KZOO_BROWSE), kRefused},
+     kRefused, "ok"},
+    {"monitor: no browse", Role::Monitor, kzopen("APP.REPLY.1", KZOO_BROWSE), kRefused,
+     kNoBrowse},
     {"app: put on its request queue", Role::App, kzopen("APP.REQUEST", KZOO_OUTPUT), "ok"},
     {"app: no get on it", Role::App, kzopen("APP.REQUEST", KZOO_INPUT_SHARED), kRefused},
     {"app: get on its reply queues", Role::App, kzopen("APP.REPLY.1", KZOO_INPUT_SHARED), "ok"},
-    {"app: browse is another right", Role::App, kzopen("APP.REPLY.1", KZOO_BROWSE), kRefused},
-    {"app: another application's queue", Role::App, kzopen("PAY.IN", KZOO_OUTPUT), kRefused},
-    {"app: the command queue", Role::App, kzopen(kCmdq, KZOO_OUTPUT), kRefused},
+    {"app: browse is another right", Role::App, kzopen("APP.REPLY.1", KZOO_BROWSE), kRefused,
+     kNoBrowse},
+    {"app: another application's queue", Role::App, kzopen("PAY.IN", KZOO_OUTPUT), kRefused, "ok"},
+    {"app: the command queue", Role::App, kzopen(kCmdq, KZOO_OUTPUT), kRefused, "ok"},
     {"nobody: no queue either", Role::Nobody, kzopen("APP.REQUEST", KZOO_OUTPUT), kRefused},
     {"monitor: a display shows what it may display", Role::Monitor, kzsc("DISPLAY QUEUE(*)"),
      "KZS0011I APP.REPLY.1 APP.REQUEST"},
@@ -159,11 +180,24 @@ std::string verb_outcome(const std::string& qm, const Op& op) {
   if (rc != KZRC_NONE) return "reason " + std::to_string(rc);
   std::string out = "ok";
   if (op.kind == Op::Kind::Open) {
-    KZOD od = kztest::od_for(op.object, "APP.TEMP.*");
+    KZOD od = kztest::od_for(op.object, KZADMIN_REPLY_PATTERN);
     KZHOBJ h = -1;
     KZOPEN(hc, &od, op.options, &h, &cc, &rc);
+    // A broker judges a read when it is made, not at the open: an input or
+    // browse case is whether the first get may look (an empty queue is
+    // KZRC_NO_MSG_AVAILABLE, which counts as allowed).
+    const bool reads = (op.options & (KZOO_INPUT_SHARED | KZOO_INPUT_EXCLUSIVE | KZOO_BROWSE)) != 0;
+    if (rc == KZRC_NONE && reads) {
+      KZMD md = kztest::md_fresh();
+      KZGMO gmo = kztest::gmo_with(KZGMO_NO_SYNCPOINT |
+                                   ((op.options & KZOO_BROWSE) ? KZGMO_BROWSE_FIRST : 0));
+      char data[16];
+      KZLONG len = 0;
+      KZGET(hc, h, &md, &gmo, sizeof data, data, &len, &cc, &rc);
+      if (rc == KZRC_NO_MSG_AVAILABLE) rc = KZRC_NONE;
+    }
     if (rc != KZRC_NONE) out = "reason " + std::to_string(rc);
-    else KZCLOSE(hc, &h, KZCO_NONE, &cc, &rc);
+    KZCLOSE(hc, &h, KZCO_NONE, &cc, &rc);
   }
   KZDISC(&hc, &cc, &rc);
   return out;
@@ -199,7 +233,9 @@ std::string as_child(const std::string& qm, const std::function<bool()>& become,
 }
 
 void run_rows(Target& t) {
-  for (const Row& r : kRows) EXPECT_EQ(t.run(r.who, r.op), r.expect) << t.name() << ": " << r.what;
+  for (const Row& r : kRows)
+    EXPECT_EQ(t.run(r.who, r.op), t.broker() && !r.broker.empty() ? r.broker : r.expect)
+        << t.name() << ": " << r.what;
 }
 
 // Runs the setup commands as the queue manager's own user (this process).
@@ -286,7 +322,7 @@ class UnixTarget final : public Target {
     ::chmod(qm_.rundir().c_str(), 0755);
     std::vector<std::string> setup = define_queues();
     for (const std::string& g :
-         grants("GROUP('" + accounts_.group + "')", "PRINCIPAL('" + accounts_.app + "')"))
+         kzqm_grants("GROUP('" + accounts_.group + "')", "PRINCIPAL('" + accounts_.app + "')"))
       setup.push_back(g);
     return administer(qm_.name(), setup);
   }
@@ -351,8 +387,8 @@ class TlsTarget final : public Target {
     if (!qm_->start()) return ::testing::AssertionFailure() << qm_->log();
     ::setenv("KZSERVER", unix_.c_str(), 1);
     std::vector<std::string> setup = define_queues();
-    for (const std::string& g : grants("PRINCIPAL('" + monitor_name() + "')",
-                                       "PRINCIPAL('" + app_name() + "')"))
+    for (const std::string& g : kzqm_grants("PRINCIPAL('" + monitor_name() + "')",
+                                            "PRINCIPAL('" + app_name() + "')"))
       setup.push_back(g);
     auto done = administer(qm_->name(), setup);
     ::unsetenv("KZSERVER");
@@ -460,6 +496,95 @@ TEST(Authority, WithoutTheRequiredCertificateNoVerbIsReached) {
   const std::string log = t.qm().log();
   EXPECT_TRUE(has(log, "TLS handshake failed")) << log;
   EXPECT_FALSE(has(log, "verb=KZCONN")) << log;
+}
+
+// A queue manager on a broker node: kzbroker init and serve run as the
+// node's own login; the roles are broker logins whose virtual-host
+// permissions give the verbs what a monitoring login and an application
+// need (docs/cluster.md), and nobody a login with no permissions at all.
+class BrokerTarget final : public Target {
+ public:
+  BrokerTarget() : node_(home_, options()), serve_(broker_, files_.path() + "/serve.log") {}
+  ~BrokerTarget() override {
+    serve_.stop();
+    for (const char* v : {"KZSERVER", "KZ_AMQP_PASSWORD_FILE"}) ::unsetenv(v);
+  }
+
+  ::testing::AssertionResult start() {
+    if (!node_.start()) return ::testing::AssertionFailure() << node_.error();
+    broker_.address = node_.address();
+    broker_.management = {"http://127.0.0.1:" + std::to_string(node_.management_port())};
+    broker_.password_file = node_.password_file();
+    std::string out;
+    if (kztest::kzbroker_init(broker_, out) != 0)
+      return ::testing::AssertionFailure() << "kzbroker init: " << out;
+    if (!serve_.start()) return ::testing::AssertionFailure() << serve_.log();
+    for (const kztest::BrokerUser& u : {monitor_, app_, nobody_})
+      if (!kztest::make_broker_user(node_, u, out) ||
+          kztest::password_file_of(u, files_.path()).empty())
+        return ::testing::AssertionFailure() << u.name << ": " << out;
+    ::setenv("KZSERVER", broker_.address.c_str(), 1);
+    ::setenv("KZ_AMQP_PASSWORD_FILE", broker_.password_file.c_str(), 1);
+    std::vector<std::string> setup = define_queues();
+    for (const std::string& g :
+         grants("PRINCIPAL('" + monitor_.name + "')", "PRINCIPAL('" + app_.name + "')"))
+      setup.push_back(g);
+    return administer(kVhost, setup);
+  }
+
+  const char* name() const override { return "a broker node"; }
+  bool broker() const override { return true; }
+  std::string run(Role who, const Op& op) override {
+    const kztest::BrokerUser& u = who == Role::Monitor ? monitor_
+                                  : who == Role::App   ? app_
+                                                       : nobody_;
+    return as_child(kVhost,
+                    [&] {
+                      ::setenv("KZSERVER", kztest::address_of(node_, u).c_str(), 1);
+                      ::setenv("KZ_AMQP_PASSWORD_FILE",
+                               kztest::password_file_of(u, files_.path()).c_str(), 1);
+                      return true;
+                    },
+                    op, KZSC_BINARY);
+  }
+  std::string serve_log() const { return serve_.log(); }
+
+ private:
+  static constexpr const char* kVhost = "QMAUTHB";
+  static kztest::RabbitNodeOptions options() {
+    kztest::RabbitNodeOptions o;
+    o.vhost = kVhost;
+    o.management = true;
+    return o;
+  }
+  // The monitor: the command path's least (its reply queues, the catalog,
+  // the default exchange); the application: its reply queues and the
+  // catalog to read, the default exchange to put through.
+  static kztest::BrokerUser login(const char* name, const std::string& configure,
+                                  const std::string& write, const std::string& read) {
+    return {name, std::string("secret-of-") + name, kVhost, configure, write, read, {}};
+  }
+  kztest::TempDir files_;
+  kztest::RabbitHome home_;
+  kztest::RabbitNode node_;
+  kztest::BrokerTarget broker_;
+  kztest::ServeProcess serve_;
+  const kztest::BrokerUser monitor_ = login("kzt-mon", "^ADMCMD\\.", "^amq\\.default$",
+                                            "^(ADMCMD\\..*|SYSTEM\\.KZ\\.CATALOG)$");
+  const kztest::BrokerUser app_ = login("kzt-app", "^$", "^amq\\.default$",
+                                        "^(APP\\.REPLY\\..*|SYSTEM\\.KZ\\.CATALOG)$");
+  const kztest::BrokerUser nobody_ = login("kzt-nobody", "^$", "^$", "^$");
+};
+
+TEST(Authority, BrokerLoginsHaveWhatTheirRecordsAndPermissionsGive) {
+  BrokerTarget t;
+  ASSERT_TRUE(t.start());
+  run_rows(t);
+  const std::string log = t.serve_log();
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex("identity=kzt-mon peer=- verb=DELETE object=QUEUE\\(APP.REQUEST\\) "
+                      "outcome=failed reason=7011 msgid=[0-9a-f]{48}")))
+      << log;
 }
 
 }  // namespace

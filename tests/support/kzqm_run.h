@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "free_port.h"
 #include "process.h"
 
 namespace kztest {
@@ -29,18 +30,6 @@ inline std::pair<int, std::string> run_kzqm(const std::vector<std::string>& args
   Process kzqm(argv, {.out = out, .err = ""});
   const int rc = kzqm.wait_exit(std::chrono::seconds(15));
   return {rc, read_file(out) + kzqm.error()};
-}
-
-inline uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
 }
 
 }  // namespace kztest

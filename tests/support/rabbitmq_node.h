@@ -30,26 +30,12 @@
 #include <thread>
 #include <vector>
 
+#include "free_port.h"
 #include "process.h"
 
 namespace kztest {
 
 inline constexpr const char* kRabbitBin = "/usr/lib/rabbitmq/bin/";
-
-// A port on 127.0.0.1 that nothing listens on now.
-inline uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
-    port = ntohs(sa.sin_port);
-  ::close(fd);
-  return port;
-}
 
 inline bool port_answers(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
