@@ -3,7 +3,9 @@
 // of 2000 queues read by a plain get loop against the same through ADMCMDC,
 // with read-ahead and without (KZ_READ_AHEAD=0, a round trip per line);
 // then the server's resident size over one display of 50 000 queues.
-// Prints the figures and the two ratios; ADMCMD_BENCH_QUICK=1 runs short.
+// Prints the figures and their ratios beside their targets, the display's
+// with read-ahead as the median of the rounds' ratios and their spread;
+// ADMCMD_BENCH_QUICK=1 runs short.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -99,6 +101,14 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// Each round's a[i] / b[i]: the rounds alternate, so a round's two loops
+// ran under the same load.
+std::vector<double> ratios(const std::vector<double>& a, const std::vector<double>& b) {
+  std::vector<double> r;
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i) r.push_back(a[i] / b[i]);
+  return r;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -162,7 +172,9 @@ int main(int argc, char** argv) {
   const double ahead_gain = rexx_lines_s / plain_lines_s;
 
   const double call_ratio = raw_per_s / rexx_per_s;  // ADMCMDC time over raw time
-  const double line_ratio = rexx_lines_s / raw_lines_s;
+  const std::vector<double> line_ratios = ratios(rexx_lines, raw_lines);
+  const double line_ratio = median(line_ratios);
+  const auto [line_lo, line_hi] = std::minmax_element(line_ratios.begin(), line_ratios.end());
   std::printf("kzsc bench (%s, Unix socket, median of %d rounds)\n", quick ? "quick" : "full", rounds);
   std::printf("  PING QMGR raw client verbs   %9.1f exchanges/s  %8.1f us each\n", raw_per_s,
               1e6 / raw_per_s);
@@ -170,17 +182,21 @@ int main(int argc, char** argv) {
               1e6 / rexx_per_s);
   std::printf("  ADMCMDC / raw time            %8.2f   (target at most 1.30: %s)\n", call_ratio,
               call_ratio <= 1.3 ? "met" : "missed");
-  std::printf("  display 2000 queues raw get  %9.0f lines/s\n", raw_lines_s);
-  std::printf("  display 2000 queues ADMCMDC  %9.0f lines/s   (read-ahead)\n", rexx_lines_s);
+  std::printf("  display 2000 queues raw get  %9.0f lines/s   %5.2f us a line (the floor)\n",
+              raw_lines_s, 1e6 / raw_lines_s);
+  std::printf("  display 2000 queues ADMCMDC  %9.0f lines/s   %5.2f us a line (read-ahead)\n",
+              rexx_lines_s, 1e6 / rexx_lines_s);
   std::printf("  display 2000 queues ADMCMDC  %9.0f lines/s   (KZ_READ_AHEAD=0: a get per line)\n",
               plain_lines_s);
   std::printf("  read-ahead / get per line     %8.2f   (target at least 3.00: %s)\n", ahead_gain,
               ahead_gain >= 3 ? "met" : "missed");
   std::printf("  display 2000 queues raw get  %9.0f lines/s   (KZ_READ_AHEAD=0)\n",
               plain_raw_lines_s);
-  // The package's own cost per line (the variable pool) is what remains
-  // once read-ahead takes the round trips away, so the first ratio falls.
-  std::printf("  ADMCMDC / raw lines per s     %8.2f   with read-ahead on both\n", line_ratio);
+  // With read-ahead the round trips are gone and what a line costs is the
+  // package's own work (its variable pool) beside the raw loop's.
+  std::printf("  ADMCMDC / raw lines per s     %8.2f   with read-ahead on both, rounds %.2f to %.2f"
+              " (target at least 0.80: %s)\n",
+              line_ratio, *line_lo, *line_hi, line_ratio >= 0.8 ? "met" : "missed");
   std::printf("  ADMCMDC / raw lines per s     %8.2f   a get per line on both (target at least "
               "0.70: %s)\n",
               plain_ratio, plain_ratio >= 0.7 ? "met" : "missed");

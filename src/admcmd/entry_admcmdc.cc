@@ -38,6 +38,9 @@ struct exchange {
   char command[5005] = "";
   KZLONG commandlen = 0;
   char* buffer = nullptr;  // the reply buffer, from the memory layer
+  // How far the buffer may hold bytes other than zero: a get writes no
+  // more than its message, so only that much needs zeroing before the next.
+  KZLONG dirty = kReplyBufferLen;
 };
 
 const char* completion_word(KZLONG cc) {
@@ -239,10 +242,12 @@ char read_reply(exchange& x, int32_t recno, RXSTRING prefix) {
   gmo.Options = KZADMIN_GET_OPTIONS;
   gmo.WaitInterval = x.to != 0 ? x.to : KZWI_UNLIMITED;
   fresh(x.rkz.gmd, "MD  ");  // zero MsgId and CorrelId: any message matches
-  memset(x.buffer, 0, (size_t)kReplyBufferLen);
+  // Each get sees a buffer all zero, as if cleared whole.
+  memset(x.buffer, 0, (size_t)x.dirty);
   KZLONG reclen = 0;
   trace({"Issuing a KZGET to the ReplyToQ ", x.rq});
   const KZLONG rrc = x.rkz.get(&gmo, kReplyBufferLen, x.buffer, &reclen);
+  x.dirty = rrc == 0 && reclen >= 0 && reclen < kReplyBufferLen ? reclen : kReplyBufferLen;
   trace({"GET RC ", x.rkz.rc, " AC ", x.rkz.ac, " Datalen ", reclen, " "});
   if (rrc != 0) {
     trace({"KZGET on ReplyToQ error RC=", rrc, " on message ", recno});
@@ -290,6 +295,10 @@ void close_all(exchange& x) {
 
 APIRET run_command(ULONG aargc, PRXSTRING aargv, PRXSTRING aretstr) {
   exchange x;
+  // The exchange reads no verb totals: a line costs no clock readings.
+  x.ckz.timed = false;
+  x.rkz.timed = false;
+  trace_hold();
   trace("Entering admcmdc ");
   x.rc = check_args(aargc, aargv, x.returnc);
   if (x.rc == 0) take_arguments(x, aargv);
@@ -305,6 +314,7 @@ APIRET run_command(ULONG aargc, PRXSTRING aargv, PRXSTRING aretstr) {
   set_result(aretstr, x.returnc, strlen(x.returnc));
   if (x.resp.strptr != nullptr) RexxFreeMemory(x.resp.strptr);
   trace("Leaving admcmdc ");
+  trace_release();
   return 0;
 }
 

@@ -5,7 +5,6 @@
 
 #include <stdint.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include "../rexxvars/rexxvars.h"
@@ -14,34 +13,6 @@
 namespace {
 
 const char kCat[] = "COM";
-
-// The line name is prefix||m. Any prefix the interpreter hands back must fit
-// whole, so a long one gets storage of its own instead of being cut.
-void store_line(RXSTRING vresp, RXSTRING prefix, int32_t m, const char* text, size_t len) {
-  put_var0(vresp, m);
-
-  char digits[16];
-  int nd = snprintf(digits, sizeof digits, "%ld", (long)m);
-  char resvar[100];
-  size_t plen = prefix.strptr ? prefix.strlength : 0;
-  size_t need = plen + (size_t)nd + 1;
-  char* name = resvar;
-  if (need > sizeof resvar) {
-    name = static_cast<char*>(malloc(need));
-    if (name == nullptr) return;
-  }
-  if (plen) memcpy(name, prefix.strptr, plen);
-  memcpy(name + plen, digits, (size_t)nd + 1);
-
-  RXSTRING n;
-  n.strptr = name;
-  n.strlength = plen + (size_t)nd;
-  RXSTRING v;
-  v.strptr = const_cast<char*>(text);
-  v.strlength = len;
-  put_var(n, v);
-  if (name != resvar) free(name);
-}
 
 void trace_damaged(int32_t m, int32_t k, int64_t off, KZLONG datalen) {
   if (istrace(kCat) != 1) return;
@@ -130,7 +101,7 @@ bool handle_parameter(const KZADMIN_PARM& p, int32_t m, RXSTRING vresp, RXSTRING
       KZCFST st;
       const char* text = nullptr;
       if (kzadmin_string(&p, &st, &text) != KZADMIN_SOUND) return false;
-      store_line(vresp, prefix, m, text, (size_t)st.StringLength);
+      put_line(vresp, prefix, m, text, (size_t)st.StringLength);
       return true;
     }
     case KZCFT_STRING_LIST: {
@@ -149,7 +120,7 @@ bool handle_parameter(const KZADMIN_PARM& p, int32_t m, RXSTRING vresp, RXSTRING
       KZLONG stores = sl.Count;
       if (slen == 0 && stores > p.length) stores = p.length;
       for (KZLONG j = 0; j < stores; j++)
-        store_line(vresp, prefix, m, strings + j * slen, (size_t)slen);
+        put_line(vresp, prefix, m, strings + j * slen, (size_t)slen);
       if (stores != sl.Count) trace_repeats_cut(m, k, sl.Count, stores);
       return true;
     }

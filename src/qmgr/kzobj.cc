@@ -1,5 +1,6 @@
 // kzobj: every verb method saves the previous codes, times the one verb it
-// issues into that verb's totals whatever the outcome, and returns the reason.
+// issues into that verb's totals whatever the outcome (while timed), and
+// returns the reason.
 #include "kzobj.h"
 
 #include <string.h>
@@ -7,14 +8,16 @@
 
 namespace {
 
-// Clock readings taken just before a verb.
+// Clock readings taken just before a verb; none when untimed.
 struct stamp {
+  bool timed;
   clock_t cpu;
   time_t wall;
 };
 
-stamp start() {
-  stamp s;
+stamp start(bool timed) {
+  stamp s = {timed, 0, 0};
+  if (!timed) return s;
   s.cpu = clock();
   s.wall = time(nullptr);
   return s;
@@ -23,6 +26,7 @@ stamp start() {
 // The differences are taken in the clock's own width before conversion, so a
 // 32-bit tick count that wraps during a long run cannot add a huge negative.
 void finish(const stamp& s, double* cput, double* tim) {
+  if (!s.timed) return;
   clock_t cpu = clock();
   time_t wall = time(nullptr);
   *cput += static_cast<double>(cpu - s.cpu) * 1.0;
@@ -77,6 +81,7 @@ kzobj::kzobj(KZHCONN uqmh) {
   ac = 0;
   lastrc = 0;
   lastac = 0;
+  timed = true;
   freshod(&odopen);
   memset(&pmd, 0, sizeof pmd);
   memset(&bmd, 0, sizeof bmd);
@@ -90,7 +95,7 @@ kzobj::kzobj(KZHCONN uqmh) {
 KZLONG kzobj::conn() {
   lastrc = rc;
   lastac = ac;
-  stamp s = start();
+  stamp s = start(timed);
   KZCONN(chars(qm), &qmh, &rc, &ac);
   finish(s, &cput_conn, &time_conn);
   return ac;
@@ -104,7 +109,7 @@ KZLONG kzobj::conn(const char* uqm) {
 KZLONG kzobj::disc() {
   lastrc = rc;
   lastac = ac;
-  stamp s = start();
+  stamp s = start(timed);
   KZDISC(&qmh, &rc, &ac);
   finish(s, &cput_disc, &time_disc);
   qmh = 0;
@@ -121,7 +126,7 @@ KZLONG kzobj::open(KZLONG uopts) {
   memcpy(odopen.ObjectName, q, strnlen(q, 48));
   lastrc = rc;
   lastac = ac;
-  stamp s = start();
+  stamp s = start(timed);
   KZOPEN(qmh, &odopen, uopts, &qh, &rc, &ac);
   finish(s, &cput_open, &time_open);
   return ac;
@@ -136,7 +141,7 @@ KZLONG kzobj::open(KZOD* uod, KZLONG uopts) {
   memcpy(&odopen, uod, sizeof(KZOD));
   lastrc = rc;
   lastac = ac;
-  stamp s = start();
+  stamp s = start(timed);
   KZOPEN(qmh, &odopen, uopts, &qh, &rc, &ac);
   finish(s, &cput_open, &time_open);
   memcpy(uod, &odopen, sizeof(KZOD));
@@ -146,7 +151,7 @@ KZLONG kzobj::open(KZOD* uod, KZLONG uopts) {
 KZLONG kzobj::close(KZLONG uopts) {
   lastrc = rc;
   lastac = ac;
-  stamp s = start();
+  stamp s = start(timed);
   KZCLOSE(qmh, &qh, uopts, &rc, &ac);
   finish(s, &cput_close, &time_close);
   qh = 0;
@@ -156,7 +161,7 @@ KZLONG kzobj::close(KZLONG uopts) {
 KZLONG kzobj::commit() {
   lastrc = rc;
   lastac = ac;
-  stamp s = start();
+  stamp s = start(timed);
   KZCMIT(qmh, &rc, &ac);
   finish(s, &cput_commit, &time_commit);
   return ac;
@@ -165,7 +170,7 @@ KZLONG kzobj::commit() {
 KZLONG kzobj::rollback() {
   lastrc = rc;
   lastac = ac;
-  stamp s = start();
+  stamp s = start(timed);
   KZBACK(qmh, &rc, &ac);
   finish(s, &cput_rollback, &time_rollback);
   return ac;
@@ -176,7 +181,7 @@ KZLONG kzobj::inq(KZLONG uselnum, KZLONG usels, KZLONG uinum, KZLONG* uiattr, KZ
   KZLONG sels[1] = {usels};
   lastrc = rc;
   lastac = ac;
-  stamp s = start();
+  stamp s = start(timed);
   KZINQ(qmh, qh, uselnum, sels, uinum, uiattr, ucharl, chars(ucattr), &rc, &ac);
   finish(s, &cput_inq, &time_inq);
   return ac;
@@ -187,7 +192,7 @@ KZLONG kzobj::set(KZLONG uselnum, KZLONG usels, KZLONG uinum, KZLONG* uiattr, KZ
   KZLONG sels[1] = {usels};
   lastrc = rc;
   lastac = ac;
-  stamp s = start();
+  stamp s = start(timed);
   KZSET(qmh, qh, uselnum, sels, uinum, uiattr, ucharl, chars(ucattr), &rc, &ac);
   finish(s, &cput_set, &time_set);
   return ac;
@@ -200,7 +205,7 @@ KZLONG kzobj::put(KZPMO* uopts, KZLONG bufferl, char* buffer) {
 KZLONG kzobj::put(KZMD* upmd, KZPMO* uopts, KZLONG bufferl, char* buffer) {
   lastrc = rc;
   lastac = ac;
-  stamp s = start();
+  stamp s = start(timed);
   KZPUT(qmh, qh, upmd, uopts, bufferl, buffer, &rc, &ac);
   finish(s, &cput_put, &time_put);
   return ac;
@@ -228,7 +233,7 @@ KZLONG kzobj::get(KZGMO* uopts, KZLONG bufferl, char* buffer, KZLONG* udatalen) 
 KZLONG kzobj::get(KZMD* ugmd, KZGMO* uopts, KZLONG bufferl, char* buffer, KZLONG* udatalen) {
   lastrc = rc;
   lastac = ac;
-  stamp s = start();
+  stamp s = start(timed);
   KZGET(qmh, qh, ugmd, uopts, bufferl, buffer, udatalen, &rc, &ac);
   finish(s, &cput_get, &time_get);
   return ac;

@@ -1,6 +1,7 @@
 // kzobj: one connection to a queue manager and one opened queue. Each verb
 // method issues exactly one client verb, keeps the codes of the last two
-// verbs and adds the verb's elapsed and processor time to its totals.
+// verbs and, while timed, adds the verb's elapsed and processor time to its
+// totals.
 // Not thread-safe: one thread uses an instance at a time.
 #ifndef ADMCMD_QMGR_KZOBJ_H
 #define ADMCMD_QMGR_KZOBJ_H
@@ -17,6 +18,11 @@ class kzobj {
   KZLONG ac;
   KZLONG lastrc;
   KZLONG lastac;
+  // True from construction. Reading the process's processor clock is a
+  // system call that costs as much as a get answered from read-ahead, so a
+  // caller that never reads the totals turns it off; they then stay as
+  // they are.
+  bool timed;
 
   kzobj();
   explicit kzobj(KZHCONN uqmh);

@@ -21,3 +21,15 @@ KZLONG leading_number(const char* s, size_t n) {
   if (neg) return static_cast<KZLONG>(-v);
   return v > INT32_MAX ? INT32_MAX : static_cast<KZLONG>(v);
 }
+
+size_t decimal(char* out, unsigned long long v) {
+  char rev[20];
+  size_t n = 0;
+  do {
+    rev[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  for (size_t i = 0; i < n; i++) out[i] = rev[n - 1 - i];
+  out[n] = 0;
+  return n;
+}

@@ -21,13 +21,17 @@ bool compose_name(char* buf, const char* prefix, size_t prefixlen, const char* s
   return fits;
 }
 
-static ULONG one_request(SHVBLOCK* b, const char* name, size_t namelen, UCHAR code) {
+static void fill(SHVBLOCK* b, const char* name, size_t namelen, UCHAR code) {
   b->shvnext = nullptr;
   b->shvname.strptr = const_cast<char*>(name);
   b->shvname.strlength = namelen;
   b->shvnamelen = namelen;
   b->shvcode = code;
   b->shvret = 0;
+}
+
+static ULONG one_request(SHVBLOCK* b, const char* name, size_t namelen, UCHAR code) {
+  fill(b, name, namelen, code);
   return RexxVariablePool(b);
 }
 
@@ -62,4 +66,32 @@ ULONG pool_set(const char* name, size_t namelen, const char* value, size_t value
   b.shvvalue.strlength = valuelen;
   b.shvvaluelen = valuelen;
   return one_request(&b, name, namelen, RXSHV_SYSET);
+}
+
+void pool_set_chain(set_request* r, size_t n) {
+  SHVBLOCK b[kMaxChain];
+  SHVBLOCK* first = nullptr;
+  SHVBLOCK** link = &first;
+  size_t used = 0;
+  for (size_t i = 0; i < n && i < kMaxChain; i++) {
+    // Refused as pool_set refuses it: no block.
+    if (r[i].value == nullptr && r[i].valuelen > 0) {
+      r[i].rc = kRefusedValue;
+      continue;
+    }
+    SHVBLOCK* k = &b[used++];
+    fill(k, r[i].name, r[i].namelen, RXSHV_SYSET);
+    k->shvvalue.strptr = const_cast<char*>(r[i].value);
+    k->shvvalue.strlength = r[i].valuelen;
+    k->shvvaluelen = r[i].valuelen;
+    *link = k;
+    link = &k->shvnext;
+  }
+  // With no pool to take them the call answers for the blocks, untouched.
+  const ULONG all = first != nullptr ? RexxVariablePool(first) : 0;
+  used = 0;
+  for (size_t i = 0; i < n && i < kMaxChain; i++) {
+    if (r[i].value == nullptr && r[i].valuelen > 0) continue;
+    r[i].rc = all == RXSHV_NOAVL ? all : b[used++].shvret;
+  }
 }

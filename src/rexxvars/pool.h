@@ -1,5 +1,5 @@
-// The one place that builds variable-pool requests: each helper fills one
-// SHVBLOCK and makes one RexxVariablePool call. Used by the variable
+// The one place that builds variable-pool requests: each helper fills its
+// SHVBLOCKs and makes one RexxVariablePool call. Used by the variable
 // functions, the parameter stem reader and the trace switch; only valid on
 // the interpreter's thread while a package function runs.
 #ifndef ADMCMD_REXXVARS_POOL_H
@@ -48,5 +48,21 @@ ULONG pool_fetch_alloc(const char* name, size_t namelen, RXSTRING* value);
 
 // Symbolic set of valuelen bytes at value.
 ULONG pool_set(const char* name, size_t namelen, const char* value, size_t valuelen);
+
+// One symbolic set of a chain, with the flags of its block afterwards.
+struct set_request {
+  const char* name;
+  size_t namelen;
+  const char* value;
+  size_t valuelen;
+  ULONG rc;
+};
+constexpr size_t kMaxChain = 8;
+
+// The n sets (at most kMaxChain) as one chained call. The pool takes the
+// blocks in order and each on its own, a failed one stopping none after
+// it, so the variables end as n pool_set calls would leave them; each rc is
+// what that call would have returned.
+void pool_set_chain(set_request* r, size_t n);
 
 #endif

@@ -1,6 +1,5 @@
 // Reading and writing the calling REXX program's variables through the
-// interpreter's variable pool, one request per call, and the reader of the
-// parameter stem. Only valid on the interpreter's thread while one of the
+// interpreter's variable pool, and the reader of the parameter stem. Only valid on the interpreter's thread while one of the
 // package's functions runs. Nothing else in the package builds an SHVBLOCK.
 #ifndef ADMCMD_REXXVARS_REXXVARS_H
 #define ADMCMD_REXXVARS_REXXVARS_H
@@ -35,6 +34,13 @@ void get_var0(RXSTRING name, KZLONG* valu);
 void put_var(RXSTRING name, RXSTRING valu);
 void put_var0(RXSTRING name, int32_t valu);
 void put_var1(RXSTRING name, KZLONG valul, void* valu);
+
+// Response line m: what put_var0(vresp, m) and then put_var(prefix||m,
+// the len bytes at text) leave, with their trace lines when PV is traced;
+// untraced, both sets go to the pool in one call. The line's name takes any
+// prefix whole (storage of its own beyond 100 bytes; without that storage
+// only the count is set).
+void put_line(RXSTRING vresp, RXSTRING prefix, int32_t m, const char* text, size_t len);
 
 // Replaces the defaults in qm, cq, rq (49-byte buffers) and *to with what the
 // parameter stem supplies, or qm alone when stem is a queue manager name.

@@ -5,22 +5,53 @@
 
 #include "pool.h"
 
+namespace {
+
+// The switch's value while held: the pool's return code and the text.
+struct held_switch {
+  bool held = false;
+  ULONG rc = 0;
+  size_t n = 0;
+  char value[kValueBufLen];
+};
+thread_local held_switch held;
+
+ULONG fetch_switch(char* value, size_t* n) {
+  char varnamc[kVarBufLen];
+  memcpy(varnamc, "ADMCMDTRACE", 12);
+  size_t fetched = 0;
+  ULONG rc = pool_fetch_buffer(varnamc, 11, value, &fetched);
+  *n = rc == 0 ? strnlen(value, fetched) : 0;
+  return rc;
+}
+
+}  // namespace
+
 int32_t istrace(const char* test) {
   int32_t result = 0;
   if (test != nullptr && strchr(test, '*') != nullptr) result = 1;
 
-  char varnamc[kVarBufLen];
-  char varvalc[kValueBufLen];
-  memcpy(varnamc, "ADMCMDTRACE", 12);
-  size_t fetched = 0;
-  ULONG rc = pool_fetch_buffer(varnamc, 11, varvalc, &fetched);
+  char fetched[kValueBufLen];
+  const char* value = held.value;
+  size_t n = held.n;
+  ULONG rc = held.rc;
+  if (!held.held) {
+    rc = fetch_switch(fetched, &n);
+    value = fetched;
+  }
   if (rc == 0) {
-    size_t n = strnlen(varvalc, fetched);
-    if (memchr(varvalc, '*', n) != nullptr) result = 1;
-    if (test != nullptr && memmem(varvalc, n, test, strlen(test)) != nullptr) result = 1;
+    if (memchr(value, '*', n) != nullptr) result = 1;
+    if (test != nullptr && memmem(value, n, test, strlen(test)) != nullptr) result = 1;
   }
   return result;
 }
+
+void trace_hold() {
+  held.rc = fetch_switch(held.value, &held.n);
+  held.held = true;
+}
+
+void trace_release() { held.held = false; }
 
 // One byte stays free for the newline that tl_write adds.
 static void append(tline* t, const char* s, size_t n) {

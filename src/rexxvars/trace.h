@@ -8,8 +8,17 @@
 #include <stddef.h>
 #include <stdint.h>
 
-// 1 when ADMCMDTRACE selects the category test (fetched anew on every call).
+// 1 when ADMCMDTRACE selects the category test: fetched anew on every
+// call, or, while held, answered from the value fetched when it was taken.
 int32_t istrace(const char* test);
+
+// A function of the package that asks the switch before each of thousands
+// of lines holds it for the length of its call: one fetch instead of one a
+// line. Held per thread, as the interpreter runs a program per thread.
+// Only sound while nothing the holder does can set ADMCMDTRACE; ADMCMDC's
+// sets all name variables that end in a digit.
+void trace_hold();
+void trace_release();
 
 // A line longer than the buffer is cut; the longest line the package writes
 // (a 5000-byte command with its label) fits.

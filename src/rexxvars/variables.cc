@@ -1,8 +1,10 @@
-// The seven variable functions: one pool request each, with their trace
-// lines (category GV for fetches, PV for sets).
+// The seven variable functions, one pool request each, and the store of a
+// response line, with their trace lines (category GV for fetches, PV for
+// sets).
 #include "rexxvars.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "number.h"
@@ -123,4 +125,58 @@ void put_var1(RXSTRING name, KZLONG valul, void* valu) {
     rc = pool_set(varnamc, len, bytes, vlen);
   trace_result("PV", rc, varnamc, len, bytes, vlen);
   trace_text("PV", "Leaving put_var1 ");
+}
+
+namespace {
+
+// The name prefix||m, in buf (100 bytes) when it fits, else in storage the
+// caller frees when it differs from buf; null when that storage is not to
+// be had.
+char* line_name(char* buf, RXSTRING prefix, int32_t m, size_t* len) {
+  // m in decimal, signed as "%ld" writes it.
+  char digits[24];
+  size_t nd = m < 0 ? 1 : 0;
+  digits[0] = '-';
+  nd += decimal(digits + nd, m < 0 ? 0ull - static_cast<unsigned long long>(m)
+                                   : static_cast<unsigned long long>(m));
+  size_t plen = prefix.strptr ? prefix.strlength : 0;
+  size_t need = plen + nd + 1;
+  char* name = buf;
+  if (need > 100) {
+    name = static_cast<char*>(malloc(need));
+    if (name == nullptr) return nullptr;
+  }
+  if (plen) memcpy(name, prefix.strptr, plen);
+  memcpy(name + plen, digits, nd + 1);
+  *len = plen + nd;
+  return name;
+}
+
+}  // namespace
+
+void put_line(RXSTRING vresp, RXSTRING prefix, int32_t m, const char* text, size_t len) {
+  char buf[100];
+  size_t namelen = 0;
+  if (istrace("PV") == 1) {
+    put_var0(vresp, m);
+    char* name = line_name(buf, prefix, m, &namelen);
+    if (name == nullptr) return;
+    put_var(RXSTRING{namelen, name}, RXSTRING{len, const_cast<char*>(text)});
+    if (name != buf) free(name);
+    return;
+  }
+  // put_var0's set and put_var's, as one chain and without their traces.
+  set_request r[2];
+  size_t n = 0;
+  char countname[kVarBufLen];
+  char count[24];
+  size_t countnamelen = 0;
+  if (compose_name(countname, vresp.strptr, name_len(vresp), "0", &countnamelen)) {
+    const size_t nc = decimal(count, static_cast<uint32_t>(m));
+    r[n++] = {countname, countnamelen, count, nc, 0};
+  }
+  char* name = line_name(buf, prefix, m, &namelen);
+  if (name != nullptr) r[n++] = {name, namelen, text, len, 0};
+  pool_set_chain(r, n);
+  if (name != nullptr && name != buf) free(name);
 }

@@ -13,6 +13,19 @@
 #include "kzic_double.h"
 #include "records.h"
 
+// The variable pool's entry, interposed to count the requests the package
+// makes; each is passed on to the interpreter.
+namespace {
+unsigned long pool_calls = 0;
+}
+
+extern "C" APIRET APIENTRY RexxVariablePool(PSHVBLOCK b) {
+  using pool_fn = APIRET APIENTRY (*)(PSHVBLOCK);
+  static pool_fn next = reinterpret_cast<pool_fn>(dlsym(RTLD_NEXT, "RexxVariablePool"));
+  ++pool_calls;
+  return next(b);
+}
+
 namespace {
 
 namespace kd = kzic_double;
@@ -464,6 +477,24 @@ TEST(Admcmdc, ReportedLengthBeyondTheBuffer) {
   EXPECT_EQ(o.output, "RESP.0=<1>\nRESP.1=<fits>\n");
 }
 
+// A reply shorter than the length reported for it reads zeros past its
+// data, never the bytes of the reply before: here the second parameter it
+// claims is all zero, so the walk stops there.
+TEST(Admcmdc, ReportedLengthBeyondTheDataReadsNoEarlierReply) {
+  using namespace admin_bytes;
+  const std::string first = header(1, KZCFC_NOT_LAST, 0, 2) + str("first") + str("second");
+  kd::reset();
+  kd::script(kd::Verb::conn, {.handle = kConn});
+  kd::script(kd::Verb::open, {.handle = kCmdQ});
+  kd::script(kd::Verb::open, {.handle = kReplyQ, .object_name = kDynamicQ});
+  kd::script(kd::Verb::get, {.data = first});
+  kd::script(kd::Verb::get, {.data = header(2, KZCFC_LAST, 0, 2) + str("fifth"),
+                             .data_length = static_cast<KZLONG>(first.size())});
+  auto o = call_admcmdc("", kArgs);
+  EXPECT_EQ(o.result, "0 0 0 ADMCMDC OK");
+  EXPECT_EQ(o.output, "RESP.0=<2>\nRESP.1=<second>\nRESP.2=<fifth>\n");
+}
+
 // The lines are named by the value of argument 3's variable; the count
 // always goes to element 0 of argument 3's stem.
 TEST(Admcmdc, ResponseStemNaming) {
@@ -479,6 +510,8 @@ TEST(Admcmdc, ResponseStemNaming) {
       {"a prefix longer than 100 bytes is used whole", "resp. = '" + longname + ".'", "'RESP.'",
        "RESP.0 " + longname + ".2", "RESP.0=<2>\n" + longname + ".2=<two>\n"},
       {"not a variable name: nothing stored, no harm", "", "'A B'", "RESP.0 A", ""},
+      {"lines not variable names: the count still set", "resp. = 'A B'", "'RESP.'", "RESP.0 A",
+       "RESP.0=<2>\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -486,6 +519,34 @@ TEST(Admcmdc, ResponseStemNaming) {
     auto o = call_admcmdc(c.setup, "'QM1', 'DIS QMGR', " + c.resp, c.list);
     EXPECT_EQ(o.result, "0 0 0 ADMCMDC OK");
     EXPECT_EQ(o.output, c.listing);
+  }
+}
+
+// A display's line costs the package one call of the variable pool, whether
+// traced or not in another category, and the lines and count it leaves are
+// those of one set after the other: a line named like the count (X10, with
+// argument 3 X1 naming lines X1, X2, ...) is set after it.
+TEST(Admcmdc, OnePoolCallALine) {
+  struct Case {
+    const char* what;
+    std::string setup;
+  } cases[] = {{"untraced", ""}, {"traced but for the sets", "admcmdtrace = 'COM GV'"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    unsigned long calls[2];
+    std::string listing;
+    for (int n : {10, 30}) {
+      std::vector<std::string> replies;
+      for (int m = 1; m <= n; ++m) replies.push_back(text_reply(m, m == n, "line " + std::to_string(m)));
+      script_exchange(replies);
+      pool_calls = 0;
+      auto o = call_admcmdc(c.setup + "; x1 = 'X'", "'QM1', 'DIS Q(*)', 'X1'", "X10 X9 X1 X10");
+      calls[n == 30] = pool_calls;
+      EXPECT_EQ(o.result, "0 0 0 ADMCMDC OK");
+      if (n == 10) listing = o.output.substr(o.output.find("X10=<"));
+    }
+    EXPECT_EQ(listing, "X10=<line 10>\nX9=<line 9>\nX1=<line 1>\nX10=<line 10>\n");
+    EXPECT_EQ(calls[1] - calls[0], 20u);
   }
 }
 

@@ -145,6 +145,30 @@ TEST_F(KzobjTest, EveryMethodFollowsTheCallProtocol) {
   for (auto v : {kd::Verb::conn, kd::Verb::put, kd::Verb::get}) EXPECT_EQ(kd::pending(v), 0u);
 }
 
+// Untimed, the verbs and codes are the same and every total stays 0.
+TEST_F(KzobjTest, UntimedFeedsNoTotals) {
+  kzobj o;
+  EXPECT_TRUE(o.timed);
+  o.timed = false;
+  kd::Answer slow = kd::fail(KZRC_QMGR_NOT_AVAILABLE, KZCC_FAILED);
+  slow.spin = milliseconds(3);
+  slow.delay = milliseconds(1100);
+  kd::script(kd::Verb::conn, slow);
+  EXPECT_EQ(o.conn("QM"), KZRC_QMGR_NOT_AVAILABLE);
+  EXPECT_EQ(o.rc, KZCC_FAILED);
+  KZGMO gmo{};
+  char buf[16];
+  KZLONG len = 0;
+  o.get(&gmo, 16, buf, &len);
+  o.close(0);
+  o.disc();
+  std::string verbs;
+  for (const auto& c : kd::calls()) verbs += std::string(verbs.empty() ? "" : " ") + kd::verb_name(c.verb);
+  EXPECT_EQ(verbs, "KZCONN KZGET KZCLOSE KZDISC");
+  for (double t : cputs(o)) EXPECT_EQ(t, 0.0);
+  for (double t : times(o)) EXPECT_EQ(t, 0.0);
+}
+
 TEST_F(KzobjTest, ElapsedTimeCountsWholeSecondsAcrossFailures) {
   kzobj o;
   kd::Answer slow = kd::fail(KZRC_QMGR_NOT_AVAILABLE);

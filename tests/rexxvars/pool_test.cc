@@ -1,6 +1,7 @@
 // The requests the variable functions, the stem reader and the trace switch
-// hand the pool: exactly one block per call, filled as the package promises,
-// and one trace-switch fetch before every possible trace line. The pool's
+// hand the pool: one block per call (a response line's two sets chained in
+// one when untraced), filled as the package promises, and one trace-switch
+// fetch before every possible trace line. The pool's
 // entry is interposed here, recording each block and passing it on to the
 // interpreter.
 #include <dlfcn.h>
@@ -25,7 +26,7 @@ struct Request {
   bool value_null;
   int code;
   int ret;
-  bool chained;
+  bool chained;  // another block follows in the same call
 };
 
 std::vector<Request> requests;
@@ -36,10 +37,10 @@ bool recording = false;
 extern "C" APIRET APIENTRY RexxVariablePool(PSHVBLOCK b) {
   using pool_fn = APIRET APIENTRY (*)(PSHVBLOCK);
   static pool_fn next = reinterpret_cast<pool_fn>(dlsym(RTLD_NEXT, "RexxVariablePool"));
-  if (recording) {
-    requests.push_back({std::string(b->shvname.strptr, b->shvname.strlength), b->shvnamelen,
-                        b->shvvaluelen, b->shvvalue.strlength, b->shvvalue.strptr == nullptr,
-                        b->shvcode, b->shvret, b->shvnext != nullptr});
+  for (PSHVBLOCK k = b; recording && k != nullptr; k = k->shvnext) {
+    requests.push_back({std::string(k->shvname.strptr, k->shvname.strlength), k->shvnamelen,
+                        k->shvvaluelen, k->shvvalue.strlength, k->shvvalue.strptr == nullptr,
+                        k->shvcode, k->shvret, k->shvnext != nullptr});
   }
   return next(b);
 }
@@ -68,6 +69,7 @@ APIRET APIENTRY TCALL(PCSZ, ULONG argc, PRXSTRING argv, PCSZ, PRXSTRING ret) {
   if (f == "put_var1") put_var1(name, static_cast<KZLONG>(value.strlength), value.strptr);
   if (f == "parms") get_parms_from_stem(qm, cq, rq, &n, name);
   if (f == "istrace") istrace("COM");
+  if (f == "put_line") put_line(name, value, 7, "hello", 5);
   recording = false;
   if (got.strptr != nullptr) RexxFreeMemory(got.strptr);
   set_return(ret, "");
@@ -83,8 +85,8 @@ Request fetch_alloc(const std::string& n) {
 Request fetch_buffer(const std::string& n) {
   return {n, n.size(), 601, 601, false, RXSHV_SYFET, 0, false};
 }
-Request set(const std::string& n, unsigned long len) {
-  return {n, n.size(), len, len, false, RXSHV_SYSET, 0, false};
+Request set(const std::string& n, unsigned long len, bool chained = false) {
+  return {n, n.size(), len, len, false, RXSHV_SYSET, 0, chained};
 }
 
 void expect_same(const std::vector<Request>& got, const std::vector<Request>& want,
@@ -101,7 +103,7 @@ void expect_same(const std::vector<Request>& got, const std::vector<Request>& wa
     EXPECT_EQ(g.value_null, w.value_null) << at;
     EXPECT_EQ(g.code, w.code) << at;
     EXPECT_EQ(g.ret, 0) << at;
-    EXPECT_FALSE(g.chained) << at;
+    EXPECT_EQ(g.chained, w.chained) << at;
   }
 }
 
@@ -115,6 +117,7 @@ TEST_F(Pool, OneRequestPerCallBetweenTheTraceFetches) {
   struct Case {
     std::string call;  // arguments of TCALL
     std::vector<Request> want;
+    std::vector<Request> traced = {};  // when it differs from want
   } cases[] = {
       {"'get_var', 'resp.'", {t, fetch_alloc("resp."), t, t}},
       {"'get_var1', 'resp.'", {t, fetch_alloc("resp.1"), t, t}},
@@ -129,6 +132,11 @@ TEST_F(Pool, OneRequestPerCallBetweenTheTraceFetches) {
        {t, fetch_buffer("p.QM"), t, fetch_buffer("p.CQ"), t, fetch_buffer("p.RQ"), t,
         fetch_buffer("p.TO"), t, t}},
       {"'istrace', ''", {t}},
+      // Untraced, the count and the line in one call; traced, as put_var0
+      // and put_var make them.
+      {"'put_line', 'resp.', 'R.'",
+       {t, set("resp.0", 1, true), set("R.7", 5)},
+       {t, t, set("resp.0", 1), t, t, t, set("R.7", 5), t, t}},
       // Refused names never reach the pool; only the trace fetches remain.
       {"'get_var', copies('A', 600)", {t, t, t}},
       {"'put_var0', copies('A', 598)'.'", {t, t, t}},
@@ -137,7 +145,8 @@ TEST_F(Pool, OneRequestPerCallBetweenTheTraceFetches) {
     for (const char* trace : {"drop admcmdtrace", "admcmdtrace = '*'"}) {
       auto r = rexx_harness::run(std::string(trace) + "; call TCALL " + c.call);
       ASSERT_EQ(r.errors, "");
-      expect_same(requests, c.want, c.call + " / " + trace);
+      const bool traced = trace[0] == 'a' && !c.traced.empty();
+      expect_same(requests, traced ? c.traced : c.want, c.call + " / " + trace);
     }
   }
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "rexx_harness.h"
+#include "rexxvars.h"
 #include "trace.h"
 
 namespace {
@@ -13,9 +14,27 @@ using rexx_harness::run;
 using rexx_harness::set_return;
 using rexx_harness::text;
 
-// TISTRACE(category): istrace's answer.
-APIRET APIENTRY TISTRACE(PCSZ, ULONG, PRXSTRING argv, PCSZ, PRXSTRING ret) {
+// TISTRACE(category [, 'held']): istrace's answer, asked with the switch
+// held or not.
+APIRET APIENTRY TISTRACE(PCSZ, ULONG argc, PRXSTRING argv, PCSZ, PRXSTRING ret) {
+  const bool hold = argc > 1 && text(argv[1]) == "held";
+  if (hold) trace_hold();
   set_return(ret, std::to_string(istrace(text(argv[0]).c_str())));
+  if (hold) trace_release();
+  return 0;
+}
+
+// THELD(value): the COM answer held, after setting ADMCMDTRACE to value
+// while held, and after the release.
+APIRET APIENTRY THELD(PCSZ, ULONG, PRXSTRING argv, PCSZ, PRXSTRING ret) {
+  trace_hold();
+  const int before = istrace("COM");
+  char name[] = "ADMCMDTRACE";
+  put_var(RXSTRING{11, name}, argv[0]);
+  const int held = istrace("COM");
+  trace_release();
+  set_return(ret, std::to_string(before) + " " + std::to_string(held) + " " +
+                      std::to_string(istrace("COM")));
   return 0;
 }
 
@@ -71,6 +90,7 @@ class Trace : public ::testing::Test {
   static void SetUpTestSuite() {
     ASSERT_TRUE(rexx_harness::add_function("TISTRACE", TISTRACE));
     ASSERT_TRUE(rexx_harness::add_function("TLINES", TLINES));
+    ASSERT_TRUE(rexx_harness::add_function("THELD", THELD));
   }
 };
 
@@ -112,9 +132,18 @@ TEST_F(Trace, SwitchFollowsTheVariable) {
       {"admcmdtrace = 'A" + c597 + "COM'", "*", 1},
   };
   for (const Case& c : cases) {
-    auto r = run(c.setting + "; return TISTRACE(arg(1))", {c.category});
-    EXPECT_EQ(r.result, std::to_string(c.expect)) << c.setting.substr(0, 40) << " / " << c.category;
+    for (const char* how : {"", "held"}) {
+      auto r = run(c.setting + "; return TISTRACE(arg(1), arg(2))", {c.category, how});
+      EXPECT_EQ(r.result, std::to_string(c.expect))
+          << c.setting.substr(0, 40) << " / " << c.category << " " << how;
+    }
   }
+}
+
+// Held, the switch keeps the value it had when taken until released.
+TEST_F(Trace, HeldSwitchIgnoresChangesUntilReleased) {
+  EXPECT_EQ(run("drop admcmdtrace; return THELD('COM')").result, "0 0 1");
+  EXPECT_EQ(run("admcmdtrace = 'COM'; return THELD('')").result, "1 1 0");
 }
 
 // Nothing is remembered: each call reads the variable anew.
