@@ -6,6 +6,8 @@
 // (permanent dynamic queues, aliases, a model's maximum depth), and request
 // and reply with applications that speak AMQP themselves.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -1089,6 +1091,186 @@ TEST_F(BrokerOnly, BrokerStoppedDuringAGetBreaksTheConnection) {
   EXPECT_LT(Clock::now() - t0, std::chrono::seconds(35));
   EXPECT_EQ(d.put("after"), KZRC_CONNECTION_BROKEN) << "every later verb too";
   EXPECT_EQ(d.o.disc(), KZRC_CONNECTION_BROKEN);
+}
+
+}  // namespace
+
+namespace {
+
+// A connection a KZDISC kept for the next KZCONN of the process: what the
+// next user sees of the last one's state, case by case. Each case runs one
+// use, kept, and then the next use.
+TEST_F(BrokerOnly, AKeptConnectionCarriesNothingOver) {
+  ::setenv("KZSERVER", node().address().c_str(), 1);
+  ASSERT_NO_FATAL_FAILURE(define({model("KEPT.MODEL", false)}));
+  auto local = [](const std::string& name) {
+    kz::kzqm::admin::QueueDef d;
+    d.name = name;
+    d.type = kz::kzqm::admin::QueueType::Local;
+    return d;
+  };
+  ASSERT_NO_FATAL_FAILURE(define({local("KEPT.WORK")}));
+  {
+    auto c = kztest::connect(node());
+    ASSERT_TRUE(c);
+    kz::broker::amqp::QueueDeclaration decl;
+    decl.name = "KEPT.WORK";
+    ASSERT_TRUE(c->declare(decl).ok());
+  }
+  auto reply_queue = [](kzobj& o, std::string& name) {
+    KZOD od = kztest::od_for("KEPT.MODEL", "KEPT.*");
+    const KZLONG rc = o.open(&od, KZOO_INPUT_EXCLUSIVE | KZOO_OUTPUT);
+    name = name_of(od.ObjectName);
+    return rc;
+  };
+  auto put_on = [](kzobj& o, const char* text, KZLONG opts, KZMD md = md_to_put()) {
+    o.pmd = md;
+    KZPMO pmo = pmo_with(opts);
+    return o.put(&pmo, static_cast<KZLONG>(std::strlen(text)), const_cast<char*>(text));
+  };
+  auto got = [](kzobj& o, KZLONG opts, KZLONG wait) {
+    KZGMO gmo = gmo_with(opts, wait);
+    o.gmd = kztest::md_fresh();
+    char buf[64];
+    KZLONG len = 0;
+    const KZLONG rc = o.get(&gmo, sizeof buf, buf, &len);
+    return rc != 0 ? "rc " + n(rc) : std::string(buf, static_cast<size_t>(len));
+  };
+
+  // A reply queue closed is taken again by the next use (its name, not a
+  // new queue), and nothing meant for its earlier use comes out of it: a
+  // message put on it while it was spare, nor a late reply to a request of
+  // the earlier use.
+  std::string first, again;
+  KZMD request{};
+  {
+    kzobj o;
+    ASSERT_EQ(o.conn(kQmgr), 0);
+    ASSERT_EQ(reply_queue(o, first), 0);
+    ASSERT_EQ(put_on(o, "reply", kPutOpts), 0);
+    EXPECT_EQ(got(o, kGetOpts, 0), "reply");
+    kzobj work;
+    work.qmh = o.qmh;
+    ASSERT_EQ(work.open("KEPT.WORK", KZOO_OUTPUT), 0);
+    ASSERT_EQ(put_on(work, "request", kPutOpts), 0);
+    request = work.pmd;
+    EXPECT_EQ(work.close(0), 0);
+    EXPECT_EQ(o.close(0), 0);
+    EXPECT_EQ(o.open(first.c_str(), KZOO_OUTPUT), KZRC_UNKNOWN_OBJECT_NAME)
+        << "a closed temporary queue is gone to its user";
+    EXPECT_EQ(o.disc(), 0);
+  }
+  // A message from another client, a late reply to the request or not.
+  auto from_other = [&](const std::string& queue, const char* body, bool reply) {
+    auto c = kztest::connect(node());
+    KZMD md = md_to_put();
+    if (reply) std::memcpy(md.CorrelId, request.MsgId, sizeof md.CorrelId);
+    md.Persistence = KZPER_NOT_PERSISTENT;
+    md.Priority = 0;
+    return c && c->put(queue, md, body, false).ok();
+  };
+  EXPECT_TRUE(from_other(first, "stray", true));
+  {
+    kzobj o;
+    ASSERT_EQ(o.conn(kQmgr), 0);
+    ASSERT_EQ(reply_queue(o, again), 0);
+    EXPECT_EQ(again, first) << "the spare reply queue is taken again";
+    EXPECT_EQ(got(o, kGetOpts, 0), "rc " + n(KZRC_NO_MSG_AVAILABLE)) << "what came while spare";
+    ASSERT_TRUE(from_other(again, "late reply", true));
+    ASSERT_TRUE(from_other(again, "new", false));
+    EXPECT_EQ(got(o, kGetOpts | KZGMO_WAIT, 2000), "new") << "the late reply is taken off unread";
+    EXPECT_EQ(o.disc(), 0);
+  }
+
+  // A reply queue whose reader gave up waiting goes at its close: the sign
+  // a command server looks for before it runs a request.
+  {
+    kzobj o;
+    ASSERT_EQ(o.conn(kQmgr), 0);
+    std::string given_up;
+    ASSERT_EQ(reply_queue(o, given_up), 0);
+    EXPECT_EQ(got(o, kGetOpts | KZGMO_WAIT, 50), "rc " + n(KZRC_NO_MSG_AVAILABLE));
+    EXPECT_EQ(o.close(0), 0);
+    auto c = kztest::connect(node());
+    ASSERT_TRUE(c);
+    kz::broker::amqp::QueueInfo info;
+    EXPECT_EQ(c->inspect(given_up, info).reason(), KZRC_UNKNOWN_OBJECT_NAME);
+    EXPECT_EQ(o.disc(), 0);
+  }
+
+  // The unit of work of a use is backed out at its KZDISC: its put is not
+  // there and its get is back.
+  {
+    kzobj o;
+    ASSERT_EQ(o.conn(kQmgr), 0);
+    ASSERT_EQ(o.open("KEPT.WORK", KZOO_INPUT_SHARED | KZOO_OUTPUT), 0);
+    EXPECT_EQ(got(o, kGetOpts, 0), "request");
+    ASSERT_EQ(put_on(o, "kept", kPutOpts), 0);
+    EXPECT_EQ(got(o, KZGMO_SYNCPOINT, 0), "kept");
+    ASSERT_EQ(put_on(o, "uncommitted", KZPMO_SYNCPOINT), 0);
+    EXPECT_EQ(o.disc(), 0);
+  }
+  {
+    kzobj o;
+    ASSERT_EQ(o.conn(kQmgr), 0);
+    ASSERT_EQ(o.open("KEPT.WORK", KZOO_INPUT_SHARED), 0);
+    EXPECT_EQ(got(o, kGetOpts, 0), "kept");
+    EXPECT_EQ(got(o, kGetOpts, 0), "rc " + n(KZRC_NO_MSG_AVAILABLE));
+    EXPECT_EQ(o.disc(), 0);
+  }
+
+  // A change another client makes to the catalog between two uses is seen
+  // by the next.
+  {
+    kzobj o;
+    ASSERT_EQ(o.conn(kQmgr), 0);
+    EXPECT_EQ(o.disc(), 0);
+  }
+  kz::kzqm::admin::QueueDef inhibited = local("KEPT.WORK");
+  inhibited.put_enabled = false;
+  ASSERT_NO_FATAL_FAILURE(define({inhibited}));
+  {
+    kzobj o;
+    ASSERT_EQ(o.conn(kQmgr), 0);
+    ASSERT_EQ(o.open("KEPT.WORK", KZOO_OUTPUT), 0);
+    EXPECT_EQ(put_on(o, "no", kPutOpts), KZRC_PUT_INHIBITED);
+    EXPECT_EQ(o.disc(), 0);
+  }
+
+  // A kept connection the broker closed is dropped: the next KZCONN makes
+  // a new one.
+  ASSERT_EQ(node().ctl({"close_all_connections", "-p", kQmgr, "test"}), 0);
+  {
+    kzobj o;
+    EXPECT_EQ(o.conn(kQmgr), 0);
+    std::string name;
+    EXPECT_EQ(reply_queue(o, name), 0);
+    EXPECT_EQ(o.disc(), 0);
+  }
+
+  // A forked child never uses its parent's kept connection, and the parent
+  // goes on with it.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    kzobj o;
+    std::string name;
+    const bool fine = o.conn(kQmgr) == 0 && reply_queue(o, name) == 0 &&
+                      put_on(o, "child", kPutOpts) == 0 && got(o, kGetOpts, 0) == "child" &&
+                      o.disc() == 0;
+    ::_exit(fine ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's own connection";
+  {
+    kzobj o;
+    ASSERT_EQ(o.conn(kQmgr), 0);
+    std::string name;
+    EXPECT_EQ(reply_queue(o, name), 0);
+    EXPECT_EQ(put_on(o, "parent", kPutOpts), 0);
+    EXPECT_EQ(got(o, kGetOpts, 0), "parent");
+    EXPECT_EQ(o.disc(), 0);
+  }
 }
 
 }  // namespace
