@@ -1273,4 +1273,28 @@ TEST_F(BrokerOnly, AKeptConnectionCarriesNothingOver) {
   }
 }
 
+// A process that goes idle after its last KZDISC holds no broker connection
+// past the keeping limit: the table's own thread closes it.
+TEST_F(BrokerOnly, AnIdleProcessLetsItsKeptConnectionGo) {
+  ::setenv("KZSERVER", node().address().c_str(), 1);
+  ::setenv("KZ_AMQP_KEEP_MS", "300", 1);
+  auto connections = [] {
+    std::string out;
+    node().ctl({"list_connections", "-p", kQmgr, "--quiet", "--no-table-headers", "pid"}, &out);
+    return std::count(out.begin(), out.end(), '\n');
+  };
+  {
+    kzobj o;
+    ASSERT_EQ(o.conn(kQmgr), 0);
+    ASSERT_EQ(o.disc(), 0);
+  }
+  EXPECT_GE(connections(), 1) << "kept after KZDISC";
+  // Nothing else of this program holds a connection to the virtual host now.
+  long now = 1;
+  for (int i = 0; i < 20 && (now = connections()) != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  ::unsetenv("KZ_AMQP_KEEP_MS");
+  EXPECT_EQ(now, 0) << "still open long after the keeping limit";
+}
+
 }  // namespace

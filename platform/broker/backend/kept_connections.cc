@@ -3,9 +3,11 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <cstdlib>
 
@@ -21,6 +23,10 @@ namespace {
 constexpr size_t kMaxKept = 8;
 constexpr std::chrono::milliseconds kDefaultKeep{10000};
 
+// The table whose lock fork() takes: the broker backend's one.
+std::atomic<KeptConnections*> forking_table{nullptr};
+std::once_flag fork_handlers;
+
 }  // namespace
 
 std::chrono::milliseconds KeptConnections::limit() {
@@ -30,7 +36,54 @@ std::chrono::milliseconds KeptConnections::limit() {
   return t && *t && !*end && ms >= 0 ? std::chrono::milliseconds(ms) : kDefaultKeep;
 }
 
-KeptConnections::~KeptConnections() { drop(std::move(kept_)); }
+KeptConnections::KeptConnections() {
+  forking_table.store(this);
+  std::call_once(fork_handlers,
+                 [] { ::pthread_atfork(before_fork, after_fork, after_fork); });
+}
+
+KeptConnections::~KeptConnections() {
+  KeptConnections* self = this;
+  forking_table.compare_exchange_strong(self, nullptr);
+  std::vector<Kept> gone;
+  {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    stopping_ = true;
+    gone = std::move(kept_);
+  }
+  wake_.notify_all();
+  if (reaper_ && reaper_pid_ == ::getpid()) reaper_->join();
+  else (void)reaper_.release();  // the parent's thread, not in this process
+  drop(std::move(gone));
+}
+
+void KeptConnections::before_fork() {
+  if (KeptConnections* t = forking_table.load()) t->mutex_.lock();
+}
+
+void KeptConnections::after_fork() {
+  if (KeptConnections* t = forking_table.load()) t->mutex_.unlock();
+}
+
+void KeptConnections::reap() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!stopping_) {
+    std::vector<Kept> gone = expired_locked(std::chrono::steady_clock::now());
+    if (!gone.empty()) {
+      lock.unlock();
+      drop(std::move(gone));  // a polite close takes a round trip: outside the lock
+      lock.lock();
+      continue;
+    }
+    if (kept_.empty()) {
+      wake_.wait(lock);
+      continue;
+    }
+    auto oldest = kept_.front().since;
+    for (const Kept& k : kept_) oldest = std::min(oldest, k.since);
+    wake_.wait_until(lock, oldest + limit());
+  }
+}
 
 void KeptConnections::drop(std::vector<Kept> gone) {
   for (Kept& k : gone) {
@@ -91,7 +144,13 @@ void KeptConnections::give(const std::string& key, std::unique_ptr<Session> s) {
       gone.push_back(std::move(kept_.front()));
       kept_.erase(kept_.begin());
     }
+    if (!reaper_ || reaper_pid_ != ::getpid()) {
+      (void)reaper_.release();  // a parent's, after fork(): not ours to join
+      reaper_ = std::make_unique<std::thread>([this] { reap(); });
+      reaper_pid_ = ::getpid();
+    }
   }
+  wake_.notify_one();
   drop(std::move(gone));
 }
 

@@ -4,17 +4,22 @@
 // read once. Used by the broker backend (broker_backend.cc,
 // broker_connection.cc). Safe from several threads: a kept connection
 // belongs to the table until one KZCONN takes it, then to that connection
-// alone, used by one thread at a time as every connection is.
+// alone, used by one thread at a time as every connection is. A thread of
+// the table's own closes what stays unused past the limit, so that an idle
+// process holds no connection long; it is made at the first give and ends
+// with the table.
 #ifndef KZ_BROKER_BACKEND_KEPT_CONNECTIONS_H
 #define KZ_BROKER_BACKEND_KEPT_CONNECTIONS_H
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "broker/admin/queue_entry.h"
@@ -61,7 +66,7 @@ struct Session {
 
 class KeptConnections {
  public:
-  KeptConnections() = default;
+  KeptConnections();
   KeptConnections(const KeptConnections&) = delete;
   KeptConnections& operator=(const KeptConnections&) = delete;
   // Closes the connections this process kept; those a forked child
@@ -88,9 +93,20 @@ class KeptConnections {
   std::vector<Kept> expired_locked(std::chrono::steady_clock::time_point now);
   // Closes politely what this process made; leaks what it inherited.
   static void drop(std::vector<Kept> gone);
+  // The reaper's loop: closes each entry once its time is up.
+  void reap();
+  // Around fork(): the table's lock is taken first, so that a child never
+  // starts with it held by the reaper, which it does not have.
+  static void before_fork();
+  static void after_fork();
 
   std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
   std::vector<Kept> kept_;
+  // Held by pointer: a forked child leaves its parent's thread unjoined.
+  std::unique_ptr<std::thread> reaper_;
+  pid_t reaper_pid_ = 0;
 };
 
 // A key that names what a connection was made with (the address, the
