@@ -65,7 +65,7 @@ void Printer::command(std::string_view text) {
 
 void Printer::line(std::string_view text) {
   const ResponseLine r = read_line(text);
-  if (quiet_ && r.kind != ResponseLine::Kind::Object) {
+  if (quiet_ && r.kind == ResponseLine::Kind::Message) {
     if (r.kind == ResponseLine::Kind::Message && r.severity != 'I') err_ << text << '\n';
     return;
   }

@@ -113,6 +113,7 @@ QueueDef BrokerModel::uncatalogued(const BrokerQueue& q) {
   QueueDef d;
   d.name = q.name;
   d.replicated = q.kind == "quorum";
+  d.temporary = q.exclusive;  // another connection's own: its reply queue
   if (q.max_length >= 0 && q.max_length <= kzqm::admin::rule(kzqm::admin::QueueField::Maxdepth).hi)
     d.maxdepth = static_cast<int32_t>(q.max_length);
   return d;

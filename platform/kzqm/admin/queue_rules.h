@@ -38,6 +38,7 @@ struct QueueDef {
   std::string target;              // alias queues: the queue it resolves to
   bool replicated = false;         // local queues: kept on several nodes (a broker's quorum queue)
   bool system = false;             // made with the queue manager: protected
+  bool temporary = false;          // temporary dynamic: dies with its creator, no definition to keep
   std::string created;
   std::string altered;
 
@@ -321,6 +322,7 @@ inline AdminStatus check_definition(const QueueDef& def) {
 inline AdminStatus check_define(const QueueDef* existing, QueueDef base, const QueueChanges& c,
                                 bool replace, QueueDef& out) {
   base.system = false;  // only the queues made with the queue manager are system queues
+  base.temporary = false;  // nor is a queue made by a DEFINE temporary, even LIKE one
   if (AdminStatus st = apply_changes(c, base); !st.ok()) return st;
   if (AdminStatus st = check_definition(base); !st.ok()) return st;
   if (existing) {

@@ -88,6 +88,7 @@ inline QueueDef dynamic_definition(const QueueDef& model, const std::string& nam
   d.type = QueueType::Local;
   d.system = false;
   d.permanent_dynamic = false;
+  d.temporary = !model.permanent_dynamic;
   return d;
 }
 inline bool makes_temporary(const QueueDef& model) { return !model.permanent_dynamic; }

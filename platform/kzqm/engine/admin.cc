@@ -78,6 +78,7 @@ Status Engine::stored(Status st, const char* doing, const std::string& queue) co
 
 Status Engine::replace_def(const std::shared_ptr<Queue>& q, QueueDef def) {
   def.altered = now_stamp();
+  def.temporary = q->temporary;  // a REPLACE changes the attributes, not what the queue is
   if (!q->temporary) {
     if (Status st = stored(store_->save_queue(def), "saving queue", def.name); !st.ok()) return st;
   }

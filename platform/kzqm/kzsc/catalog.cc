@@ -62,6 +62,9 @@ Message msg_qmgr_altered(std::string_view qm) {
 }
 
 Message msg_display_authrecs() { return {12, "Display of authority records"}; }
+Message msg_dump(std::string_view qmgr) {
+  return {13, "Definitions of queue manager " + s(qmgr) + " as commands"};
+}
 Message msg_authrec_set(std::string_view record, std::string_view rights) {
   return {26, "Authority record for " + s(record) + " now gives " + s(rights)};
 }

@@ -47,6 +47,7 @@ Message msg_deleted(std::string_view q);
 Message msg_cleared(std::string_view q, int32_t removed);
 Message msg_qmgr_altered(std::string_view qmgr);
 Message msg_display_authrecs();
+Message msg_dump(std::string_view qmgr);
 // record: who and what, as authrec_text words it ("user alice on queue profile APP.*").
 Message msg_authrec_set(std::string_view record, std::string_view rights);
 Message msg_authrec_deleted(std::string_view record);

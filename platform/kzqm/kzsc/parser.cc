@@ -401,10 +401,10 @@ struct VerbWord {
   Verb verb;
 };
 constexpr VerbWord kVerbWords[] = {
-    {"PING", Verb::Ping},     {"DISPLAY", Verb::Display}, {"DEFINE", Verb::Define},
-    {"ALTER", Verb::Alter},   {"DELETE", Verb::Delete},   {"CLEAR", Verb::Clear},
-    {"SET", Verb::Set},       {"DIS", Verb::Display},   {"DEF", Verb::Define},      {"ALT", Verb::Alter},
-    {"DEL", Verb::Delete},
+    {"PING", Verb::Ping},   {"DISPLAY", Verb::Display}, {"DEFINE", Verb::Define},
+    {"ALTER", Verb::Alter}, {"DELETE", Verb::Delete},   {"CLEAR", Verb::Clear},
+    {"SET", Verb::Set},     {"DUMP", Verb::Dump},       {"DIS", Verb::Display},
+    {"DEF", Verb::Define},  {"ALT", Verb::Alter},       {"DEL", Verb::Delete},
 };
 
 std::optional<Verb> find_verb(const std::string& w) {
@@ -438,11 +438,12 @@ std::optional<Message> parse_command(std::string_view text, Command& cmd) {
   if (cmd.verb == Verb::Set) return msg_bad_object(obj.key, vname);
   if (obj.key == "QMGR") {
     if (auto e = no_value(obj)) return e;
-    if (cmd.verb != Verb::Ping && cmd.verb != Verb::Display && cmd.verb != Verb::Alter)
+    if (cmd.verb != Verb::Ping && cmd.verb != Verb::Display && cmd.verb != Verb::Alter &&
+        cmd.verb != Verb::Dump)
       return msg_bad_object(obj.key, vname);
     cmd.object = ObjectKind::Qmgr;
   } else if (obj.key == "QUEUE") {
-    if (cmd.verb == Verb::Ping) return msg_bad_object(obj.key, vname);
+    if (cmd.verb == Verb::Ping || cmd.verb == Verb::Dump) return msg_bad_object(obj.key, vname);
     std::string n;
     if (auto e = single(obj, n)) return e;
     if (auto e = parse_name(n, cmd.verb == Verb::Display, cmd.name, cmd.generic)) return e;
@@ -453,8 +454,8 @@ std::optional<Message> parse_command(std::string_view text, Command& cmd) {
 
   std::vector<Clause> rest(cs.begin() + 2, cs.end());
   if (cmd.object == ObjectKind::Qmgr) {
-    if (cmd.verb == Verb::Ping) return rest.empty() ? std::nullopt
-                                                    : std::optional(msg_unexpected(rest[0].key));
+    if (cmd.verb == Verb::Ping || cmd.verb == Verb::Dump)
+      return rest.empty() ? std::nullopt : std::optional(msg_unexpected(rest[0].key));
     if (cmd.verb == Verb::Display) return display_qmgr(rest, cmd);
     return alter_qmgr(rest, cmd);
   }
@@ -480,6 +481,7 @@ const char* verb_name(Verb v) {
     case Verb::Delete: return "DELETE";
     case Verb::Clear: return "CLEAR";
     case Verb::Set: return "SET";
+    case Verb::Dump: return "DUMP";
   }
   return "";
 }

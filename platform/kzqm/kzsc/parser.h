@@ -16,7 +16,7 @@
 
 namespace kz::kzqm::kzsc {
 
-enum class Verb { Ping, Display, Define, Alter, Delete, Clear, Set };
+enum class Verb { Ping, Display, Define, Alter, Delete, Clear, Set, Dump };
 enum class ObjectKind { Qmgr, Queue, AuthRec };
 enum class Op { Eq, Ne, Gt, Lt, Ge, Le };
 

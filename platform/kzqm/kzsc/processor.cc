@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "kzqm/kzsc/attributes.h"
+#include "kzqm/kzsc/definitions.h"
 #include "kzqm/kzsc/parser.h"
 
 namespace kz::kzqm::kzsc {
@@ -411,6 +412,15 @@ Response display_queue(AdminModel& model, const Command& cmd) {
   return r;
 }
 
+// A model that keeps no authority records has none to write.
+std::unique_ptr<Lines> dump(AdminModel& model, const Requester& who) {
+  std::vector<AuthRecord> records;
+  if (AdminStatus st = model.list_authorities(records);
+      !st.ok() && st.why() != Refusal::NotSupported)
+    return std::make_unique<Whole>(respond(authrec_refusal(st, model, {})));
+  return definition_lines(model, who, std::move(records));
+}
+
 Response whole_command(AdminModel& model, const Command& cmd) {
   if (cmd.object == ObjectKind::AuthRec) {
     if (cmd.verb == Verb::Set) return set_authrec(model, cmd);
@@ -459,6 +469,7 @@ std::unique_ptr<Lines> command_lines(AdminModel& model, std::string_view text,
   if (auto e = refused(model, cmd, who)) return std::make_unique<Whole>(respond(*e));
   if (cmd.object == ObjectKind::Queue && cmd.verb == Verb::Display && cmd.generic)
     return std::make_unique<GenericDisplay>(model, cmd, who);
+  if (cmd.verb == Verb::Dump) return dump(model, who);
   return std::make_unique<Whole>(whole_command(model, cmd));
 }
 

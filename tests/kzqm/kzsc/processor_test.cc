@@ -355,5 +355,88 @@ TEST_F(Processor, CommandsNeedTheirRights) {
   EXPECT_EQ(run("DISPLAY QUEUE(PAY.*)", mon).lines.front(), "KZS5001W No queue matches PAY.*");
 }
 
+// DUMP QMGR writes commands whose replay on a fresh queue manager gives the
+// same displays: text with quotes, blanks and lower case comes back as it
+// was, an alias comes after the queue it names, a temporary dynamic queue
+// is left out and a system queue is altered, not defined.
+TEST_F(Processor, DumpReplaysToTheSameDisplays) {
+  const char* const setup[] = {
+      "ALTER QMGR DESCR('Main ''test'' QM, it''s here')",
+      "DEFINE QUEUE(A.ALIAS) TYPE(ALIAS) TARGET('z.lower') PUT(DISABLED)",
+      "DEFINE QUEUE('z.lower') TYPE(LOCAL) DESCR('  two  blanks ''q'' (x) ') MAXDEPTH(7) PERSIST(YES)",
+      "DEFINE QUEUE(M.MODEL) TYPE(MODEL) DEFTYPE(PERMANENT) MAXMSGLEN(100) GET(DISABLED)",
+      "DEFINE QUEUE(PLAIN) TYPE(LOCAL)",
+      "ALTER QUEUE(SYSTEM.ADMIN.COMMAND.QUEUE) DESCR('Commands, it''s')",
+      "SET AUTHREC PROFILE('z.*') OBJTYPE(QUEUE) PRINCIPAL('alice') AUTHADD(PUT,GET)",
+  };
+  for (const char* c : setup) ok(c);
+  ASSERT_EQ(run("SET AUTHREC OBJTYPE(QMGR) GROUP('Ops team') AUTHADD(ALL)").compcode, 2)
+      << "a group name with a blank is refused, so the records never need one";
+  ok("SET AUTHREC OBJTYPE(QMGR) GROUP('ops.team') AUTHADD(ALL)");
+  admin::QueueDef temp;
+  temp.name = "ADMCMD.REPLY.1";
+  temp.temporary = true;
+  model.add(temp);
+
+  Response dump = run("DUMP QMGR");
+  ASSERT_EQ(dump.compcode, 0) << dump.lines.front();
+  const std::vector<std::string> expected = {
+      "KZS0013I Definitions of queue manager QM1 as commands",
+      "ALTER QMGR DESCR('Main ''test'' QM, it''s here')",
+      "DEFINE QUEUE(M.MODEL) TYPE(MODEL) MAXMSGLEN(100) GET(DISABLED) DEFTYPE(PERMANENT) REPLACE",
+      "DEFINE QUEUE(PLAIN) TYPE(LOCAL) QTYPE(CLASSIC) REPLACE",
+      "ALTER QUEUE(SYSTEM.ADMIN.COMMAND.QUEUE) TYPE(LOCAL) DESCR('Commands, it''s')",
+      "ALTER QUEUE(SYSTEM.KZSC.REPLY.QUEUE) TYPE(MODEL) DESCR('')",
+      "DEFINE QUEUE('z.lower') TYPE(LOCAL) DESCR('  two  blanks ''q'' (x) ') MAXDEPTH(7) "
+      "PERSIST(YES) QTYPE(CLASSIC) REPLACE",
+      "DEFINE QUEUE(A.ALIAS) TYPE(ALIAS) PUT(DISABLED) TARGET('z.lower') REPLACE",
+      "SET AUTHREC OBJTYPE(QMGR) PRINCIPAL('kzclient') AUTHRMV(ALL) AUTHADD(CONNECT,INQUIRE,SET,"
+      "DISPLAY,ALTER,CHGAUTH)",
+  };
+  ASSERT_GE(dump.lines.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(dump.lines[i], expected[i]) << i;
+  EXPECT_EQ(dump.lines.back(),
+            "KZS0019I " + std::to_string(dump.lines.size() - 2) + " objects displayed");
+
+  FakeModel fresh;
+  for (size_t i = 1; i + 1 < dump.lines.size(); ++i) {
+    Response r = run_command(fresh, dump.lines[i], {"root", {}});
+    EXPECT_EQ(r.compcode, 0) << dump.lines[i] << ": " << r.lines.front();
+  }
+  // The stamps are the replay's own; the temporary queue is not there.
+  auto shown = [](FakeModel& m, const char* display) {
+    std::vector<std::string> lines;
+    for (std::string l : run_command(m, display, {"root", {}}).lines) {
+      if (l.rfind("QUEUE(ADMCMD.", 0) == 0 || l.rfind("KZS0019I", 0) == 0) continue;
+      if (size_t at = l.find(" CREATED("); at != std::string::npos) l.resize(at);
+      lines.push_back(l);
+    }
+    return lines;
+  };
+  for (const char* display : {"DISPLAY QMGR DESCR", "DISPLAY QUEUE(*) ALL", "DISPLAY AUTHREC"})
+    EXPECT_EQ(shown(fresh, display), shown(model, display)) << display;
+}
+
+// A dump shows only what its requester may display: DISPLAY on the queue
+// manager, and the queues it may display.
+TEST_F(Processor, DumpNeedsDisplay) {
+  model.add_local("APP.IN");
+  model.add_local("PAY.IN");
+  model.records.push_back({admin::PrincipalKind::User, "mon", admin::AuthObject::Queue, "APP.*",
+                           {admin::Right::Display}});
+  const admin::Requester mon{"mon", {}};
+  EXPECT_EQ(run("DUMP QMGR", mon).lines.front(),
+            "KZS7011E User mon lacks DISPLAY authority on queue manager QM1");
+  model.records.push_back({admin::PrincipalKind::User, "mon", admin::AuthObject::Qmgr, "",
+                           {admin::Right::Display}});
+  Response r = run("DUMP QMGR", mon);
+  std::vector<std::string> queues;
+  for (const std::string& l : r.lines)
+    if (l.rfind("DEFINE", 0) == 0 || l.rfind("ALTER QUEUE", 0) == 0) queues.push_back(l);
+  EXPECT_EQ(queues, std::vector<std::string>{"DEFINE QUEUE(APP.IN) TYPE(LOCAL) QTYPE(CLASSIC) REPLACE"});
+  for (const char* bad : {"DUMP QUEUE(APP.IN)", "DUMP QMGR ALL", "DUMP AUTHREC"})
+    EXPECT_EQ(run(bad).compcode, 2) << bad;
+}
+
 }  // namespace
 }  // namespace kz::kzqm::kzsc
