@@ -1,5 +1,5 @@
-// kzqm: runs one named queue manager in the foreground, or asks a running
-// one for its status or to stop. Exit codes: 0 done, 1 failed, 2 bad usage.
+// kzqm: runs one named queue manager in the foreground, asks a running one
+// for its status or to stop, or copies one's store. Exit codes: 0 done, 1 failed, 2 bad usage.
 #include <CLI/CLI.hpp>
 
 #include <signal.h>
@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "wire/address.h"
+#include "kzqm/server/backup.h"
 #include "kzqm/server/control.h"
 #include "kzqm/server/data_dir.h"
 #include "kzqm/server/server.h"
@@ -134,15 +135,22 @@ int parse_listeners(StartLine& line) {
   return 0;
 }
 
-// Without --data, the name's own directory; kUsage or kFailed when there is none.
-int choose_data_dir(kz::kzqm::server::ServerOptions& opts) {
-  if (!opts.data_dir.empty()) return 0;
-  if (!kz::valid_qmgr_name(opts.name)) {
-    std::cerr << "kzqm: '" << opts.name
+// Without --data, the name's own directory; kUsage when the name is none.
+int default_data_dir(const std::string& name, std::string& dir) {
+  if (!dir.empty()) return 0;
+  if (!kz::valid_qmgr_name(name)) {
+    std::cerr << "kzqm: '" << name
               << "' is not a queue manager name: use 1 to 48 letters, digits, '.', '_' or '%'\n";
     return kUsage;
   }
-  opts.data_dir = kz::kzqm::server::default_data_dir(opts.name);
+  dir = kz::kzqm::server::default_data_dir(name);
+  return 0;
+}
+
+// Without --data, the name's own directory, made; kUsage or kFailed when there is none.
+int choose_data_dir(kz::kzqm::server::ServerOptions& opts) {
+  if (!opts.data_dir.empty()) return 0;
+  if (int rc = default_data_dir(opts.name, opts.data_dir)) return rc;
   if (kz::Status st = kz::kzqm::server::make_parents(opts.data_dir); !st.ok()) {
     std::cerr << "kzqm: " << st.text() << ": give a data directory with --data DIR\n";
     return kFailed;
@@ -187,10 +195,22 @@ int main(int argc, char** argv) {
   status->add_option("NAME", name, "queue manager name; all of the run directory without it");
   CLI::App* stop = app.add_subcommand("stop", "stop a running queue manager");
   stop->add_option("NAME", name, "queue manager name")->required();
+  std::string backup_dir, backup_file;
+  bool overwrite = false;
+  CLI::App* backup = app.add_subcommand(
+      "backup", "copy queue manager NAME's store to FILE, running or not, and check the copy");
+  backup->add_option("NAME", name, "queue manager name")->required();
+  backup->add_option("FILE", backup_file, "the copy to write (mode 0600)")->required();
+  backup->add_option("--data", backup_dir, "its data directory (default as for start)");
+  backup->add_flag("--force", overwrite, "replace FILE when it exists");
 
   if (!known_command(app, argc, argv)) return kUsage;
   if (int rc = parse(app, argc, argv); rc >= 0) return rc;
   if (*status) return kz::kzqm::server::status_command(name);
   if (*stop) return kz::kzqm::server::stop_command(name);
+  if (*backup) {
+    if (int rc = default_data_dir(name, backup_dir)) return rc;
+    return kz::kzqm::server::backup_command(name, backup_dir, backup_file, overwrite);
+  }
   return start_command(line);
 }

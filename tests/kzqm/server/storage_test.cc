@@ -1,18 +1,24 @@
 // kzqm's data directory under hostile conditions, with a real server and the
 // client verbs: a disk that fills up loses no message, a damaged message is
-// refused rather than delivered, and a data directory that is missing its
-// file, empty, read-only or damaged is refused at start with its reason.
+// refused rather than delivered, a data directory that is missing its
+// file, empty, read-only or damaged is refused at start with its reason, and
+// one written by an earlier kzqm (the fixtures of every schema) is upgraded
+// with nothing lost.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
+#include <set>
 #include <random>
 
 #include "process.h"
@@ -148,6 +154,59 @@ int64_t count_rows(const std::string& db, const char* table) {
   }
   sqlite3_close(h);
   return n;
+}
+
+// Runs the SQL of a fixture of tests/kzqm/engine (a data directory's store
+// as an earlier kzqm wrote it, dumped) into a new store; "" or SQLite's text.
+std::string load_fixture(const std::string& file, const std::string& db) {
+  std::ifstream in(fs::path(__FILE__).parent_path().parent_path() / "engine" / file);
+  const std::string sql(std::istreambuf_iterator<char>(in), {});
+  if (sql.empty()) return "no fixture " + file;
+  sqlite3* h = nullptr;
+  char* err = nullptr;
+  std::string out;
+  if (sqlite3_open(db.c_str(), &h) != SQLITE_OK ||
+      sqlite3_exec(h, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK)
+    out = err ? err : sqlite3_errmsg(h);
+  sqlite3_free(err);
+  sqlite3_close(h);
+  return out;
+}
+
+// Every table of a store and its rows, each row its columns quoted; with
+// columns given, only those (a table's columns as an earlier schema had them).
+using Tables = std::map<std::string, std::vector<std::string>>;
+using Columns = std::map<std::string, std::vector<std::string>>;
+Tables tables_of(const std::string& db, Columns& columns) {
+  sqlite3* h = nullptr;
+  Tables out;
+  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return out;
+  auto each = [&](const std::string& sql, const std::function<void(sqlite3_stmt*)>& row) {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(h, sql.c_str(), -1, &s, nullptr) == SQLITE_OK)
+      while (sqlite3_step(s) == SQLITE_ROW) row(s);
+    sqlite3_finalize(s);
+  };
+  auto text = [](sqlite3_stmt* s, int i) {
+    const unsigned char* t = sqlite3_column_text(s, i);
+    return t ? std::string(reinterpret_cast<const char*>(t)) : std::string();
+  };
+  const bool given = !columns.empty();
+  if (!given)
+    each("SELECT name FROM sqlite_master WHERE type = 'table'", [&](sqlite3_stmt* s) {
+      const std::string table = text(s, 0);
+      each("SELECT name FROM pragma_table_info('" + table + "')",
+           [&](sqlite3_stmt* c) { columns[table].push_back(text(c, 0)); });
+    });
+  for (const auto& [table, cols] : columns) {
+    std::string quoted;
+    for (const std::string& c : cols)
+      quoted += (quoted.empty() ? "" : " || ' ' || ") + ("quote(" + c + ")");
+    each("SELECT " + quoted + " FROM " + table + " ORDER BY 1",
+         [&](sqlite3_stmt* s) { out[table].push_back(text(s, 0)); });
+  }
+  sqlite3_close(h);
+  return out;
 }
 
 // With the disk full, a get that cannot remove its persistent message fails
@@ -291,6 +350,85 @@ TEST(KzqmStorage, DataDirectoriesThatAreNotWholeAreRefusedAtStart) {
     ASSERT_TRUE(qm.start()) << c.what << ": " << qm.log();
     EXPECT_NE(qm.log().find("created queue manager QMT"), std::string::npos) << c.what;
     EXPECT_FALSE(fs::exists(qm.data() + "/qm.db.new")) << c.what;
+  }
+}
+
+// A data directory of every earlier schema, as its kzqm wrote it, opens in
+// this kzqm: upgraded when older (and logged), every row of every table it
+// had still there with every column it had (definitions with their
+// attributes, messages with their descriptors, data and checksums, the
+// damaged messages moved aside, authority records, the queue manager's
+// own), every message intact and delivered as it was put.
+TEST(KzqmStorage, DataDirectoriesOfEarlierSchemasOpenWithNothingLost) {
+  struct Case {
+    const char* fixture;
+    const char* qmgr;
+    int schema;  // 0: this kzqm's own
+  };
+  const Case cases[] = {
+      {"schema_v1.sql", "QMOLD", 1},
+      {"schema_v2.sql", "QMV2", 2},
+      {"schema_v3.sql", "QMV3", 0},
+  };
+  for (const Case& c : cases) {
+    Kzqm qm(c.qmgr);
+    ASSERT_EQ(::mkdir(qm.data().c_str(), 0700), 0);
+    const std::string db = qm.data() + "/qm.db";
+    ASSERT_EQ(load_fixture(c.fixture, db), "") << c.fixture;
+    Columns columns;
+    const Tables before = tables_of(db, columns);
+    ASSERT_FALSE(before.at("messages").empty()) << c.fixture << " holds messages";
+    ASSERT_TRUE(qm.start()) << c.fixture << ": " << qm.log();
+    const std::string upgraded = "data directory " + qm.data() + " upgraded from schema " +
+                                 std::to_string(c.schema) + " to ";
+    EXPECT_EQ(qm.log().find(upgraded) != std::string::npos, c.schema != 0) << qm.log();
+    const std::string opened = "opened queue manager " + std::string(c.qmgr) + ": " +
+                               std::to_string(before.at("queues").size()) + " queues, " +
+                               std::to_string(before.at("messages").size()) +
+                               " persistent messages\n";
+    EXPECT_NE(qm.log().find(opened), std::string::npos) << c.fixture << ": " << qm.log();
+    ASSERT_EQ(qm.stop(), 0);
+    Tables after = tables_of(db, columns);
+    for (auto [table, rows] : before) {
+      std::vector<std::string>& now = after[table];
+      std::sort(rows.begin(), rows.end());
+      std::sort(now.begin(), now.end());
+      std::vector<std::string> lost;
+      std::set_difference(rows.begin(), rows.end(), now.begin(), now.end(),
+                          std::back_inserter(lost));
+      EXPECT_TRUE(lost.empty() && now.size() == rows.size())
+          << c.fixture << ": table " << table << " has " << now.size() << " rows of "
+          << rows.size() << (lost.empty() ? "" : "; lost or changed: " + lost[0]);
+    }
+
+    // Each message as it was put, from the queues that let gets in.
+    ASSERT_TRUE(qm.start()) << qm.log();
+    std::map<std::string, std::multiset<std::string>> put, got;
+    {
+      sqlite3* h = nullptr;
+      sqlite3_stmt* s = nullptr;
+      ASSERT_EQ(sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+      sqlite3_prepare_v2(h,
+                         "SELECT m.queue, m.data FROM messages m JOIN queues q ON q.name = m.queue"
+                         " WHERE q.get_enabled = 1",
+                         -1, &s, nullptr);
+      while (sqlite3_step(s) == SQLITE_ROW)
+        put[reinterpret_cast<const char*>(sqlite3_column_text(s, 0))].insert(
+            std::string(static_cast<const char*>(sqlite3_column_blob(s, 1)),
+                        static_cast<size_t>(sqlite3_column_bytes(s, 1))));
+      sqlite3_finalize(s);
+      sqlite3_close(h);
+    }
+    ASSERT_FALSE(put.empty()) << c.fixture;
+    Client client(c.qmgr);
+    for (const auto& [queue, bodies] : put) {
+      KZHOBJ h = client.open(queue, KZOO_INPUT_SHARED);
+      ASSERT_EQ(client.reason(), KZRC_NONE) << queue;
+      for (std::string data = client.get(h); client.reason() == KZRC_NONE; data = client.get(h))
+        got[queue].insert(data);
+      EXPECT_EQ(client.reason(), KZRC_NO_MSG_AVAILABLE) << queue;
+    }
+    EXPECT_EQ(got, put) << c.fixture;
   }
 }
 
