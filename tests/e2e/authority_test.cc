@@ -272,6 +272,8 @@ class Accounts {
     monitor = stem + "m";
     app = stem + "a";
     group = stem + "g";
+    // A fresh machine may not have the group yet (the package makes it).
+    if (::getgrnam("kzqm") == nullptr) sh("groupadd --system kzqm");
     made_ = sh("groupadd " + group) == 0 &&
             sh("useradd -M -N -s /usr/sbin/nologin -g kzqm -G " + group + " " + monitor) == 0 &&
             sh("useradd -M -N -s /usr/sbin/nologin -g kzqm " + app) == 0;

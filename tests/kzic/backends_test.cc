@@ -1278,23 +1278,36 @@ TEST_F(BrokerOnly, AKeptConnectionCarriesNothingOver) {
 TEST_F(BrokerOnly, AnIdleProcessLetsItsKeptConnectionGo) {
   ::setenv("KZSERVER", node().address().c_str(), 1);
   ::setenv("KZ_AMQP_KEEP_MS", "300", 1);
+  // The backend's connections name this program; the test's own helpers
+  // name their tests.
   auto connections = [] {
     std::string out;
-    node().ctl({"list_connections", "-p", kQmgr, "--quiet", "--no-table-headers", "pid"}, &out);
-    return std::count(out.begin(), out.end(), '\n');
+    node().ctl({"list_connections", "-p", kQmgr, "--quiet", "--no-table-headers",
+                "client_properties"},
+               &out);
+    std::istringstream lines(out);
+    long n = 0;
+    for (std::string line; std::getline(lines, line);)
+      n += line.find(program_invocation_short_name) != std::string::npos;
+    return n;
   };
-  {
+  auto connect_once = [] {
     kzobj o;
     ASSERT_EQ(o.conn(kQmgr), 0);
     ASSERT_EQ(o.disc(), 0);
-  }
-  EXPECT_GE(connections(), 1) << "kept after KZDISC";
-  // Nothing else of this program holds a connection to the virtual host now.
-  long now = 1;
-  for (int i = 0; i < 20 && (now = connections()) != 0; ++i)
+  };
+  // What earlier tests kept goes by the new limit; what they never
+  // disconnected stays, and is the baseline.
+  ASSERT_NO_FATAL_FAILURE(connect_once());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const long before = connections();
+  ASSERT_NO_FATAL_FAILURE(connect_once());
+  EXPECT_EQ(connections(), before + 1) << "kept after KZDISC";
+  long now = before + 1;
+  for (int i = 0; i < 20 && (now = connections()) != before; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   ::unsetenv("KZ_AMQP_KEEP_MS");
-  EXPECT_EQ(now, 0) << "still open long after the keeping limit";
+  EXPECT_EQ(now, before) << "still open long after the keeping limit";
 }
 
 }  // namespace
