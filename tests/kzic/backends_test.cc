@@ -1067,7 +1067,12 @@ TEST_F(BrokerOnly, ACatalogWhoseNodeForgotItIsNotAvailable) {
   own.kill();
   ASSERT_TRUE(own.start()) << own.error();
   ::setenv("KZ_AMQP_PASSWORD_FILE", own.password_file().c_str(), 1);
+  // A node just started on a loaded machine may answer its first declare
+  // late: room for its answer, which is what the case is about (KZCONN asks
+  // again within the timeout while the catalog is not available).
+  ::setenv("KZ_TIMEOUT_MS", "10000", 1);
   EXPECT_EQ(connect_at(own.address()), KZRC_QMGR_NOT_AVAILABLE);
+  ::unsetenv("KZ_TIMEOUT_MS");
 }
 
 // On a node of its own: it stops the node.

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "kzqm/admin/admin_model.h"
-#include "kzqm/kzsc/processor.h"
+#include "kzqm/kzsc/lines.h"
 
 namespace kz::kzqm::kzsc {
 
