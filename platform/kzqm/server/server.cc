@@ -749,8 +749,11 @@ std::optional<Gauges> Server::gauges() {
   asio::post(io_, [this, done] {
     Gauges g;
     std::lock_guard lock(engine_mu_);
+    // Temporary dynamic queues are left out: every kzsc or ADMCMDC call
+    // makes one, and each would be a series of its own.
     for (const QueueDef& q : engine_->list_queues())
-      if (q.type == QueueType::Local) g.depth[q.name] = engine_->queue_status(q.name).depth;
+      if (q.type == QueueType::Local && !q.temporary)
+        g.depth[q.name] = engine_->queue_status(q.name).depth;
     g.connections = sessions_.size();
     done->set_value(std::move(g));
   });

@@ -9,11 +9,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include "kzadmin.h"
 #include "kzic.h"
 #include "kzqm_run.h"
 #include "process.h"
@@ -87,6 +89,7 @@ class Client {
   }
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
+  KZHCONN hconn() const { return hc_; }
   ~Client() {
     KZLONG cc = 0, rc = 0;
     KZCLOSE(hc_, &h_, KZCO_NONE, &cc, &rc);
@@ -149,8 +152,19 @@ TEST(KzqmMetrics, AScrapeShowsWhatTheVerbsAndCommandsDid) {
     ASSERT_EQ(c.put(KZPMO_SYNCPOINT), KZRC_NONE);
     ASSERT_EQ(c.backout(), KZRC_NONE);
     ASSERT_EQ(c.get(KZGMO_NO_SYNCPOINT), KZRC_NONE);
-    const auto during = scrape(port);
+    // A temporary dynamic queue, as every kzsc or ADMCMDC call makes one:
+    // no series of its own, or each call would add one.
+    KZOD od = kztest::od_for(KZADMIN_REPLY_MODEL, KZADMIN_REPLY_PATTERN);
+    KZHOBJ reply = -1;
+    KZLONG cc = 0, rc = 0;
+    KZOPEN(c.hconn(), &od, KZOO_INPUT_EXCLUSIVE, &reply, &cc, &rc);
+    ASSERT_EQ(rc, KZRC_NONE);
+    const std::string temporary(reinterpret_cast<const char*>(od.ObjectName),
+                                strnlen(reinterpret_cast<const char*>(od.ObjectName), 48));
+    const auto during = scrape(port, &raw);
     EXPECT_GE(during.at("kzqm_connections"), 1) << "the client is connected";
+    EXPECT_EQ(raw.find(temporary), std::string::npos) << temporary << "\n" << raw;
+    KZCLOSE(c.hconn(), &reply, KZCO_NONE, &cc, &rc);
   }
   const auto after = scrape(port);
   // The last is refused for the right root gave away (it keeps CHGAUTH).
