@@ -1254,9 +1254,7 @@ TEST_F(BrokerOnly, AKeptConnectionCarriesNothingOver) {
   }
 
   // A forked child never uses its parent's kept connection, and the parent
-  // goes on with it. Not under the thread checker, which cannot follow a
-  // child of a process with threads (the table's own) that starts threads.
-#ifndef __SANITIZE_THREAD__
+  // goes on with it.
   const pid_t child = ::fork();
   if (child == 0) {
     kzobj o;
@@ -1269,7 +1267,6 @@ TEST_F(BrokerOnly, AKeptConnectionCarriesNothingOver) {
   int status = -1;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's own connection";
-#endif
   {
     kzobj o;
     ASSERT_EQ(o.conn(kQmgr), 0);
