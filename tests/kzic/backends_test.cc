@@ -1282,8 +1282,7 @@ TEST_F(BrokerOnly, AKeptConnectionCarriesNothingOver) {
 // past the keeping limit: the table's own thread closes it.
 TEST_F(BrokerOnly, AnIdleProcessLetsItsKeptConnectionGo) {
   ::setenv("KZSERVER", node().address().c_str(), 1);
-  // Long enough for a listing of the node (half a second or more) to see it.
-  ::setenv("KZ_AMQP_KEEP_MS", "4000", 1);
+  ::setenv("KZ_AMQP_KEEP_MS", "300", 1);
   // The backend's connections name this program; the test's own helpers
   // name their tests.
   auto connections = [] {
@@ -1305,12 +1304,12 @@ TEST_F(BrokerOnly, AnIdleProcessLetsItsKeptConnectionGo) {
   // What earlier tests kept goes by the new limit; what they never
   // disconnected stays, and is the baseline.
   ASSERT_NO_FATAL_FAILURE(connect_once());
-  std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   const long before = connections();
   ASSERT_NO_FATAL_FAILURE(connect_once());
   EXPECT_EQ(connections(), before + 1) << "kept after KZDISC";
   long now = before + 1;
-  for (int i = 0; i < 40 && (now = connections()) != before; ++i)
+  for (int i = 0; i < 20 && (now = connections()) != before; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   ::unsetenv("KZ_AMQP_KEEP_MS");
   EXPECT_EQ(now, before) << "still open long after the keeping limit";
