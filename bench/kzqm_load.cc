@@ -1,7 +1,6 @@
 // Measures kzqm under load, on a Unix socket: cycles per second of 1, 4, 16
-// and 32 client processes (persistent put, commit, get, commit; persistent
-// put+get outside syncpoint; and non-persistent put+get), with the median,
-// p90 and p99 cycle and the server's
+// and 32 client processes (persistent put, commit, get, commit; and
+// non-persistent put+get), with the median and p90 cycle and the server's
 // CPU; a lone non-persistent client's p90 alone and beside 16 persistent
 // committers; and one client's persistent put+commit against a raw SQLite
 // WAL transaction of the same row on the same disk; and four persistent
@@ -10,14 +9,9 @@
 // threads can), kzqm, the committers and the flood each on processors of
 // their own. Runs are interleaved and repeated, medians taken.
 // ADMCMD_BENCH_BEFORE=PATH also sets this build's kzqm beside the one at
-// PATH (an earlier build), in turns. Last, kzqm beside a RabbitMQ node, both
-// on the same two processors and their clients on two others, in turns: the
-// persistent cycles against a durable classic queue and a quorum queue
-// (persistent messages, a confirm waited for per message, a get with a
-// manual ack), the plain cycle against a transient queue (no confirm, a get
-// acknowledged at once), with rabbitmq-c clients. ADMCMD_BENCH_QUICK=1 runs
-// a short version; ADMCMD_BENCH_KZQM_CPUS=N gives kzqm N processors for the
-// flood comparison (4).
+// PATH (an earlier build), in turns. ADMCMD_BENCH_QUICK=1 runs a short
+// version; ADMCMD_BENCH_KZQM_CPUS=N gives kzqm N processors for the flood
+// comparison (4).
 #include <sched.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -37,11 +31,6 @@
 #include <string>
 #include <vector>
 
-#include <amqp.h>
-#include <amqp_tcp_socket.h>
-
-#include "amqp_floor.h"
-#include "rabbitmq_node.h"
 #include "wire/socket.h"
 #include "wire/tls_client.h"
 #include "kzic.h"
@@ -91,16 +80,16 @@ struct Client {
     KZOPEN(hc, &od, KZOO_INPUT_EXCLUSIVE | KZOO_OUTPUT, &q, &cc, &rc);
     return check("KZOPEN");
   }
-  bool put(bool persistent, bool syncpoint) {
+  bool put(bool persistent) {
     KZMD md = kztest::md_as_queue();
     md.Persistence = persistent ? KZPER_PERSISTENT : KZPER_NOT_PERSISTENT;
-    KZPMO pmo = kztest::pmo_with(syncpoint ? KZPMO_SYNCPOINT : KZPMO_NO_SYNCPOINT);
+    KZPMO pmo = kztest::pmo_with(persistent ? KZPMO_SYNCPOINT : KZPMO_NO_SYNCPOINT);
     KZPUT(hc, q, &md, &pmo, kPayload, data, &cc, &rc);
     return check("KZPUT");
   }
-  bool get(bool syncpoint) {
+  bool get(bool persistent) {
     KZMD md = kztest::md_fresh();
-    KZGMO gmo = kztest::gmo_with(syncpoint ? KZGMO_SYNCPOINT : KZGMO_NO_SYNCPOINT);
+    KZGMO gmo = kztest::gmo_with(persistent ? KZGMO_SYNCPOINT : KZGMO_NO_SYNCPOINT);
     KZLONG len = 0;
     KZGET(hc, q, &md, &gmo, sizeof buf, buf, &len, &cc, &rc);
     return check("KZGET");
@@ -109,98 +98,30 @@ struct Client {
     KZCMIT(hc, &cc, &rc);
     return check("KZCMIT");
   }
-  // One cycle of the mode: "persistent" (under syncpoint), "single"
-  // (persistent outside syncpoint) or "plain".
-  bool cycle(const std::string& mode) {
-    if (mode == "persistent") return put(true, true) && commit() && get(true) && commit();
-    return put(mode == "single", false) && get(false);
+  // One cycle of the mode: "persistent" or "plain".
+  bool cycle(bool persistent) {
+    if (persistent) return put(true) && commit() && get(true) && commit();
+    return put(false) && get(false);
   }
 };
 
-// The broker's side of the comparison, one connection with rabbitmq-c:
-// "amqp-durable" (a durable classic or quorum queue: a persistent message,
-// its confirm waited for, a get with a manual ack) or "amqp-transient" (a
-// transient message, no confirm, a get acknowledged at once). The node's
-// login comes in KZBENCH_AMQP ("PORT VHOST USER PASSWORD"), from the parent.
-struct AmqpClient {
-  amqp_connection_state_t state = nullptr;
-  const char* failed = nullptr;
-  bool durable = false;
-  uint64_t published = 0, delivered = 0;
-  std::string queue;
-  char data[kPayload] = {};
-  ~AmqpClient() {
-    if (!state) return;
-    if (!failed) amqp_connection_close(state, AMQP_REPLY_SUCCESS);
-    amqp_destroy_connection(state);
+// A client process: "--client MODE QUEUE START_NS END_NS". Runs cycles from
+// START to END and prints how many, then each one's time in microseconds.
+int client_main(char** argv) {
+  const bool persistent = std::strcmp(argv[0], "persistent") == 0;
+  const int64_t start = std::strtoll(argv[2], nullptr, 10);
+  const int64_t end = std::strtoll(argv[3], nullptr, 10);
+  Client c;
+  if (!c.open(argv[1])) {
+    std::printf("failed %s %d\n", c.failed, static_cast<int>(c.rc));
+    return 1;
   }
-  bool fail(const char* what) {
-    if (!failed) failed = what;
-    return false;
-  }
-  bool open(const std::string& q, bool is_durable) {
-    queue = q;
-    durable = is_durable;
-    const char* login = std::getenv("KZBENCH_AMQP");
-    char vhost[128], user[128], password[128];
-    int port = 0;
-    if (!login || std::sscanf(login, "%d %127s %127s %127s", &port, vhost, user, password) != 4)
-      return fail("login");
-    state = amqp_new_connection();
-    amqp_socket_t* socket = amqp_tcp_socket_new(state);
-    if (!socket || amqp_socket_open(socket, "127.0.0.1", port) != 0) return fail("connect");
-    int on = 1;
-    setsockopt(amqp_get_sockfd(state), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    if (amqp_login(state, vhost, 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, user, password)
-            .reply_type != AMQP_RESPONSE_NORMAL)
-      return fail("login");
-    if (!amqp_channel_open(state, 1)) return fail("channel");
-    if (durable && !amqp_confirm_select(state, 1)) return fail("confirm.select");
-    return true;
-  }
-  bool put() {
-    amqp_basic_properties_t props{};
-    props._flags = AMQP_BASIC_DELIVERY_MODE_FLAG;
-    props.delivery_mode = durable ? 2 : 1;
-    if (amqp_basic_publish(state, 1, amqp_empty_bytes, bench::bytes(queue), 0, 0, &props,
-                           amqp_bytes_t{kPayload, data}) != 0)
-      return fail("publish");
-    if (!durable) return true;
-    ++published;
-    for (;;) {
-      amqp_frame_t f;
-      if (amqp_simple_wait_frame(state, &f) != AMQP_STATUS_OK) return fail("confirm");
-      if (f.frame_type == AMQP_FRAME_METHOD && f.payload.method.id == AMQP_BASIC_ACK_METHOD &&
-          static_cast<amqp_basic_ack_t*>(f.payload.method.decoded)->delivery_tag >= published)
-        return true;
-    }
-  }
-  bool get() {
-    amqp_rpc_reply_t r = amqp_basic_get(state, 1, bench::bytes(queue), durable ? 0 : 1);
-    if (r.reply_type != AMQP_RESPONSE_NORMAL || r.reply.id != AMQP_BASIC_GET_OK_METHOD)
-      return fail("basic.get");
-    amqp_message_t m;
-    if (amqp_read_message(state, 1, &m, 0).reply_type != AMQP_RESPONSE_NORMAL)
-      return fail("read");
-    amqp_destroy_message(&m);
-    ++delivered;
-    if (durable && amqp_basic_ack(state, 1, delivered, 0) != 0) return fail("ack");
-    amqp_maybe_release_buffers(state);
-    return true;
-  }
-  bool cycle() { return put() && get(); }
-};
-
-// Runs cycle from start to end and prints how many, then each one's time
-// in microseconds; at the first failure, "failed" and what failed.
-template <class Cycle, class Failed>
-int timed_cycles(int64_t start, int64_t end, Cycle cycle, Failed failed) {
   while (now_ns() < start) ::usleep(200);
   std::vector<double> us;
   us.reserve(1 << 16);
   for (int64_t t0 = now_ns(); t0 < end; ) {
-    if (!cycle()) {
-      std::printf("failed %s\n", failed().c_str());
+    if (!c.cycle(persistent)) {
+      std::printf("failed %s %d\n", c.failed, static_cast<int>(c.rc));
       return 1;
     }
     const int64_t t1 = now_ns();
@@ -215,32 +136,6 @@ int timed_cycles(int64_t start, int64_t end, Cycle cycle, Failed failed) {
   }
   std::fwrite(out.data(), 1, out.size(), stdout);
   return 0;
-}
-
-// A client process: "--client MODE QUEUE START_NS END_NS", kzqm's or (MODE
-// amqp-...) the broker's.
-int client_main(char** argv) {
-  const std::string mode = argv[0];
-  const int64_t start = std::strtoll(argv[2], nullptr, 10);
-  const int64_t end = std::strtoll(argv[3], nullptr, 10);
-  if (mode.rfind("amqp-", 0) == 0) {
-    AmqpClient a;
-    auto failed = [&] { return std::string(a.failed ? a.failed : "?") + " 0"; };
-    if (!a.open(argv[1], mode == "amqp-durable")) {
-      std::printf("failed %s\n", failed().c_str());
-      return 1;
-    }
-    return timed_cycles(start, end, [&] { return a.cycle(); }, failed);
-  }
-  Client c;
-  auto failed = [&] {
-    return std::string(c.failed ? c.failed : "?") + " " + std::to_string(static_cast<int>(c.rc));
-  };
-  if (!c.open(argv[1])) {
-    std::printf("failed %s\n", failed().c_str());
-    return 1;
-  }
-  return timed_cycles(start, end, [&] { return c.cycle(mode); }, failed);
 }
 
 // A flood process: "--flood PORT CA_FILE START_NS END_NS THREADS". Each
@@ -313,7 +208,7 @@ double cpu_seconds(pid_t pid, const std::vector<pid_t>& tids) {
 
 struct Run {
   double per_s = 0;                 // cycles per second, all clients together
-  double median_us = 0, p90_us = 0, p99_us = 0;  // of every cycle
+  double median_us = 0, p90_us = 0;  // of every cycle
   double cpu = 0;                   // server CPU, in cores
   double loop_cpu = 0;              // of it, the event loop's
   double tls_cpu = 0;               // of it, the TLS handshake thread's
@@ -425,7 +320,6 @@ Run run_clients(const kztest::Kzqm& qm, const std::vector<Group>& groups, double
   r.per_s = static_cast<double>(cycles) / seconds;
   r.median_us = median(all);
   r.p90_us = pct(all, 0.9);
-  r.p99_us = pct(all, 0.99);
   r.cpu = (cpu1 - cpu0) / seconds;
   r.loop_cpu = (loop1 - loop0) / seconds;
   r.tls_cpu = (tls1 - tls0) / seconds;
@@ -493,11 +387,10 @@ double us_since(Clock::time_point t0) {
 // The figures several I/O threads are for, on this build's kzqm and on the
 // one ADMCMD_BENCH_BEFORE names (an earlier build), each started afresh in
 // turns: plain cycles/s of many clients, and the lone plain client's p90
-// alone and beside as many persistent committers; and one client's
-// persistent cycles/s, under syncpoint and outside it.
+// alone and beside as many persistent committers.
 bool compare_with(const std::string& before, int clients, int reps, double seconds) {
   struct Side {
-    std::vector<double> plain, alone, crowded, one, one_single, many, many_single;
+    std::vector<double> plain, alone, crowded;
   } sides[2];
   for (int rep = 0; rep < reps; ++rep) {
     for (int b = 0; b < 2; ++b) {
@@ -510,16 +403,6 @@ bool compare_with(const std::string& before, int clients, int reps, double secon
       bool ok = define("LOAD.LONE0");
       for (int i = 0; i < clients; ++i) ok = ok && define("LOAD.Q" + std::to_string(i));
       if (!ok) return false;
-      Run p = run_clients(qm, {{"persistent", 1, "LOAD.Q"}}, seconds);
-      Run o = run_clients(qm, {{"single", 1, "LOAD.Q"}}, seconds);
-      if (!p.ok || !o.ok) return false;
-      sides[b].one.push_back(p.per_s);
-      sides[b].one_single.push_back(o.per_s);
-      Run pm = run_clients(qm, {{"persistent", clients, "LOAD.Q"}}, seconds);
-      Run om = run_clients(qm, {{"single", clients, "LOAD.Q"}}, seconds);
-      if (!pm.ok || !om.ok) return false;
-      sides[b].many.push_back(pm.per_s);
-      sides[b].many_single.push_back(om.per_s);
       Run n = run_clients(qm, {{"plain", clients, "LOAD.Q"}}, seconds);
       Run a = run_clients(qm, {{"plain", 1, "LOAD.LONE"}}, seconds);
       Run c = run_clients(qm, {{"plain", 1, "LOAD.LONE"}, {"persistent", clients, "LOAD.Q"}},
@@ -540,28 +423,6 @@ bool compare_with(const std::string& before, int clients, int reps, double secon
                 median(sides[b].crowded) / median(sides[b].alone));
   std::printf("plain cycles/s at %d clients: %.2fx before's (target >= 2.5x on six processors)\n",
               clients, median(sides[0].plain) / median(sides[1].plain));
-  auto range = [](const std::vector<double>& a, const std::vector<double>& b) {
-    std::vector<double> r;
-    for (size_t i = 0; i < a.size() && i < b.size(); ++i) r.push_back(a[i] / b[i]);
-    char text[64];
-    std::snprintf(text, sizeof text, "%.2f to %.2f", *std::min_element(r.begin(), r.end()),
-                  *std::max_element(r.begin(), r.end()));
-    return std::string(text);
-  };
-  std::printf("one client's persistent cycles/s: %.0f, before %.0f: %.2fx (turns %s; target >= 1x "
-              "the build before group commit)\n",
-              median(sides[0].one), median(sides[1].one),
-              median(sides[0].one) / median(sides[1].one), range(sides[0].one, sides[1].one).c_str());
-  std::printf("one client's persistent cycles/s outside syncpoint: %.0f, before %.0f: %.2fx (turns %s)\n",
-              median(sides[0].one_single), median(sides[1].one_single),
-              median(sides[0].one_single) / median(sides[1].one_single),
-              range(sides[0].one_single, sides[1].one_single).c_str());
-  for (int b = 0; b < 2; ++b)
-    std::printf("  %-6s persistent cycles/s at %d clients %.0f (%.2fx its one client's), outside "
-                "syncpoint %.0f (%.2fx)\n",
-                names[b], clients, median(sides[b].many), median(sides[b].many) / median(sides[b].one),
-                median(sides[b].many_single),
-                median(sides[b].many_single) / median(sides[b].one_single));
   return true;
 }
 
@@ -573,19 +434,13 @@ struct Layout {
   bool pinned = false;
 };
 
-// The processors this process may use: all of them in a set, and in order.
-std::vector<int> allowed_cpus(cpu_set_t& all) {
+Layout layout(int kzqm_cpus) {
+  cpu_set_t all;
   CPU_ZERO(&all);
   sched_getaffinity(0, sizeof all, &all);
   std::vector<int> cpus;
   for (int c = 0; c < CPU_SETSIZE; ++c)
     if (CPU_ISSET(c, &all)) cpus.push_back(c);
-  return cpus;
-}
-
-Layout layout(int kzqm_cpus) {
-  cpu_set_t all;
-  std::vector<int> cpus = allowed_cpus(all);
   Layout l{all, all, all, false};
   const int n = kzqm_cpus + 4;
   if (kzqm_cpus < 1 || cpus.size() < static_cast<size_t>(n)) return l;
@@ -696,149 +551,6 @@ bool flood_compare(const std::string& before, int reps, double seconds, bool qui
   return true;
 }
 
-// Declares the broker's queues of the comparison on one connection: n each
-// of durable classic (LOAD.C<i>), quorum (LOAD.QQ<i>) and transient
-// (LOAD.T<i>).
-bool declare_broker_queues(int n) {
-  AmqpClient a;
-  if (!a.open("", false)) {
-    std::fprintf(stderr, "bench: the broker's %s failed\n", a.failed);
-    return false;
-  }
-  struct Kind {
-    const char* prefix;
-    const char* type;
-    bool durable;
-  };
-  for (const Kind& k : {Kind{"LOAD.C", "classic", true}, Kind{"LOAD.QQ", "quorum", true},
-                        Kind{"LOAD.T", "classic", false}}) {
-    for (int i = 0; i < n; ++i) {
-      amqp_table_entry_t type[1];
-      type[0].key = amqp_cstring_bytes("x-queue-type");
-      type[0].value.kind = AMQP_FIELD_KIND_UTF8;
-      type[0].value.value.bytes = amqp_cstring_bytes(k.type);
-      const std::string name = k.prefix + std::to_string(i);
-      if (!amqp_queue_declare(a.state, 1, bench::bytes(name), 0, k.durable, 0, 0,
-                              amqp_table_t{1, type})) {
-        std::fprintf(stderr, "bench: declaring %s on the broker failed\n", name.c_str());
-        a.failed = "declare";
-        return false;
-      }
-    }
-  }
-  return true;
-}
-
-// kzqm and a RabbitMQ node on the same two processors (the last four this
-// process may use: two for the servers, two for the clients), their cycles
-// in turns: kzqm's persistent cycle under syncpoint and outside it against
-// the durable classic and the quorum queue, its plain cycle against the
-// transient queue.
-bool broker_compare(bool quick) {
-  cpu_set_t all;
-  const std::vector<int> cpus = allowed_cpus(all);
-  cpu_set_t servers = all, clients = all;
-  const bool pinned = cpus.size() >= 4;
-  if (pinned) {
-    CPU_ZERO(&servers);
-    CPU_ZERO(&clients);
-    const size_t n = cpus.size();
-    CPU_SET(cpus[n - 4], &servers);
-    CPU_SET(cpus[n - 3], &servers);
-    CPU_SET(cpus[n - 2], &clients);
-    CPU_SET(cpus[n - 1], &clients);
-  }
-  const std::vector<int> counts = quick ? std::vector<int>{1, 4} : std::vector<int>{1, 4, 16};
-  const int reps = quick ? 1 : 3;
-  const double seconds = quick ? 0.3 : 2.0;
-
-  sched_setaffinity(0, sizeof servers, &servers);
-  kztest::RabbitHome home;
-  kztest::RabbitNodeOptions options;
-  options.vhost = "LOAD";
-  kztest::RabbitNode node(home, options);
-  const bool node_up = node.start();
-  kztest::Kzqm qm(kQmgr);
-  const bool qm_up = node_up && qm.start();
-  sched_setaffinity(0, sizeof all, &all);
-  if (!node_up) {
-    std::fprintf(stderr, "bench: the broker node did not start: %s\n", node.error().c_str());
-    return false;
-  }
-  if (!qm_up) {
-    std::fprintf(stderr, "bench: kzqm did not start:\n%s", qm.log().c_str());
-    return false;
-  }
-  const std::string login = std::to_string(node.amqp_port()) + " " + node.vhost() + " " +
-                            node.user() + " " + node.password();
-  ::setenv("KZBENCH_AMQP", login.c_str(), 1);
-  bool ok = declare_broker_queues(counts.back());
-  for (int i = 0; ok && i < counts.back(); ++i) ok = define("LOAD.Q" + std::to_string(i));
-  if (!ok) return false;
-
-  struct Series {
-    const char* name;
-    const char* mode;
-    const char* prefix;
-  };
-  const Series series[] = {
-      {"kzqm persistent, syncpoint", "persistent", "LOAD.Q"},
-      {"kzqm persistent, outside", "single", "LOAD.Q"},
-      {"broker durable classic", "amqp-durable", "LOAD.C"},
-      {"broker quorum", "amqp-durable", "LOAD.QQ"},
-      {"kzqm plain", "plain", "LOAD.Q"},
-      {"broker transient", "amqp-transient", "LOAD.T"},
-  };
-  constexpr size_t kSeries = std::size(series);
-  // [count][series] -> runs
-  std::vector<std::vector<std::vector<Run>>> runs(counts.size(),
-                                                  std::vector<std::vector<Run>>(kSeries));
-  sched_setaffinity(0, sizeof clients, &clients);
-  for (int rep = 0; rep < reps && ok; ++rep)
-    for (size_t c = 0; c < counts.size() && ok; ++c)
-      for (size_t k = 0; k < kSeries && ok; ++k) {
-        Run r = run_clients(qm, {{series[k].mode, counts[c], series[k].prefix}}, seconds);
-        ok = r.ok;
-        runs[c][k].push_back(r);
-      }
-  sched_setaffinity(0, sizeof all, &all);
-  ::unsetenv("KZBENCH_AMQP");
-  if (!ok) return false;
-
-  auto med = [](const std::vector<Run>& v, double Run::*field) {
-    std::vector<double> x;
-    for (const Run& r : v) x.push_back(r.*field);
-    return median(x);
-  };
-  std::printf("kzqm beside a RabbitMQ node, both on processors %s, clients on %s; %d round%s of "
-              "%.1f s in turns, medians\n",
-              pinned ? cpu_list(servers).c_str() : "all", pinned ? cpu_list(clients).c_str() : "all",
-              reps, reps > 1 ? "s" : "", seconds);
-  std::printf("%-28s", "cycles/s (p50 us)");
-  for (int n : counts) std::printf(" %11d client%s", n, n > 1 ? "s" : " ");
-  std::printf("\n");
-  for (size_t k = 0; k < kSeries; ++k) {
-    std::printf("%-28s", series[k].name);
-    for (size_t c = 0; c < counts.size(); ++c)
-      std::printf(" %8.0f (%6.0f)", med(runs[c][k], &Run::per_s), med(runs[c][k], &Run::median_us));
-    std::printf("\n");
-  }
-  auto ratio = [&](size_t c, size_t a, size_t b) {
-    return med(runs[c][a], &Run::per_s) / med(runs[c][b], &Run::per_s);
-  };
-  for (size_t c = 0; c < counts.size(); ++c)
-    std::printf("at %2d: persistent cycles/s over the durable classic queue: %.2fx under syncpoint, "
-                "%.2fx outside (target >= 1.2x); over the quorum queue %.2fx, %.2fx; plain over "
-                "transient %.2fx (target %s)\n",
-                counts[c], ratio(c, 0, 2), ratio(c, 1, 2), ratio(c, 0, 3), ratio(c, 1, 3),
-                ratio(c, 4, 5), counts[c] == 1 ? ">= 1x" : counts[c] >= 16 ? ">= 2x" : "none");
-  std::printf("one client's p50 over the durable classic queue's: %.2fx under syncpoint, %.2fx "
-              "outside (target <= 1.0x)\n",
-              med(runs[0][0], &Run::median_us) / med(runs[0][2], &Run::median_us),
-              med(runs[0][1], &Run::median_us) / med(runs[0][2], &Run::median_us));
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -862,17 +574,15 @@ int main(int argc, char** argv) {
 
   // The load table: every count in turn, persistent and plain, reps times.
   struct Row {
-    std::vector<Run> persistent, single, plain;
+    std::vector<Run> persistent, plain;
   };
   std::vector<Row> rows(counts.size());
   for (int rep = 0; rep < reps; ++rep) {
     for (size_t i = 0; i < counts.size(); ++i) {
       Run p = run_clients(qm, {{"persistent", counts[i], "LOAD.Q"}}, seconds);
-      Run o = run_clients(qm, {{"single", counts[i], "LOAD.Q"}}, seconds);
       Run n = run_clients(qm, {{"plain", counts[i], "LOAD.Q"}}, seconds);
-      if (!p.ok || !o.ok || !n.ok) return 1;
+      if (!p.ok || !n.ok) return 1;
       rows[i].persistent.push_back(p);
-      rows[i].single.push_back(o);
       rows[i].plain.push_back(n);
     }
   }
@@ -895,26 +605,10 @@ int main(int argc, char** argv) {
                 med(r.plain, &Run::median_us), med(r.plain, &Run::p90_us),
                 100 * med(r.plain, &Run::cpu), 100 * med(r.plain, &Run::loop_cpu));
   }
-  std::printf("persistent outside syncpoint (a put and a get, each on disk before its answer):\n");
-  std::printf("%-7s %9s %9s %9s %9s %10s\n", "clients", "cycles/s", "median us", "p90 us",
-              "p99 us", "cpu");
-  for (size_t i = 0; i < counts.size(); ++i) {
-    const Row& r = rows[i];
-    std::printf("%-7d %9.0f %9.1f %9.1f %9.1f %4.0f%% (%2.0f%%)\n", counts[i],
-                med(r.single, &Run::per_s), med(r.single, &Run::median_us),
-                med(r.single, &Run::p90_us), med(r.single, &Run::p99_us),
-                100 * med(r.single, &Run::cpu), 100 * med(r.single, &Run::loop_cpu));
-  }
   const double one = med(rows[0].persistent, &Run::per_s);
   for (size_t i = 1; i < counts.size(); ++i)
     std::printf("persistent cycles/s at %d clients: %.2fx one client's (target at 16 and 32: >= 8x)\n",
                 counts[i], med(rows[i].persistent, &Run::per_s) / one);
-  const double one_single = med(rows[0].single, &Run::per_s);
-  for (size_t i = 1; i < counts.size(); ++i)
-    std::printf("outside syncpoint cycles/s at %d clients: %.2fx one client's, p99 %.1f us "
-                "(target at 16: >= 8x, p99 <= 5000 us)\n",
-                counts[i], med(rows[i].single, &Run::per_s) / one_single,
-                med(rows[i].single, &Run::p99_us));
 
   // Head of line: the lone plain client alone, then beside the committers.
   std::vector<double> alone, crowded;
@@ -946,7 +640,7 @@ int main(int argc, char** argv) {
   std::vector<double> kz_us, raw_us, raw_x_us;
   for (int i = 0; i < commits; ++i) {
     auto t0 = Clock::now();
-    if (!c.put(true, true) || !c.commit()) {
+    if (!c.put(true) || !c.commit()) {
       std::fprintf(stderr, "bench: %s failed: %d\n", c.failed, static_cast<int>(c.rc));
       return 1;
     }
@@ -969,6 +663,5 @@ int main(int argc, char** argv) {
   if (before && *before) {
     if (!compare_with(before, beside, reps, seconds)) return 1;
   }
-  if (!broker_compare(quick)) return 1;
   return 0;
 }

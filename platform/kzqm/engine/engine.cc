@@ -122,10 +122,7 @@ Engine::~Engine() {
   // What was handed to the writer is written; its answers have nobody left
   // to go to.
   writer_.reset();
-  for (auto& [id, f] : in_flight_) {
-    f.done = nullptr;
-    if (f.get) f.get->done = nullptr;
-  }
+  for (auto& [id, f] : in_flight_) f.done = nullptr;
   finish_commits();
   while (!conns_.empty()) disconnect(conns_.begin()->first);
   store_.reset();
@@ -304,9 +301,7 @@ void Engine::disconnect(ConnId c) {
   }
   // Its answer would reach whoever holds the session's place next.
   for (auto& [id, f] : in_flight_) {
-    if (f.conn != c) continue;
-    f.done = nullptr;
-    if (f.get) f.get->done = nullptr;  // its message goes back once written
+    if (f.conn == c) f.done = nullptr;
   }
   end_uow(conn->uow, false);
   for (auto& [hobj, h] : conn->handles) release_handle(h);

@@ -5,7 +5,7 @@
 // kzqm's I/O threads ensure with one lock around every call (server.h); the
 // callbacks it makes (answers, deliveries, wakes) run inside that call. Its
 // commit writer hands finished commits back through on_commits_written and
-// finish_commits; write_led() alone is called outside the lock.
+// finish_commits.
 #ifndef KZQM_ENGINE_ENGINE_H
 #define KZQM_ENGINE_ENGINE_H
 
@@ -17,7 +17,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,8 +42,6 @@ struct Waiter;
 struct Handle;
 struct Taken;
 struct UowEntry;
-struct WritingGet;
-struct MessageChange;
 
 using Log = std::function<void(const std::string&)>;
 
@@ -84,21 +81,10 @@ class Engine final : public admin::AdminModel, public admin::QueueAccess {
   void disconnect(ConnId c);
   kz::Status open_object(ConnId c, KZOD& od, KZLONG options, KZHOBJ& hobj);
   kz::Status close_object(ConnId c, KZHOBJ hobj, KZLONG options);
-  // A persistent message put outside syncpoint is answered once it is on
-  // disk; this waits for that, for a caller without a loop.
   kz::Status put(ConnId c, KZHOBJ hobj, KZMD& md, KZPMO& pmo, const void* data, size_t len);
-  // The same for a caller with a loop: true when the answer comes through
-  // done, from finish_commits(), once the message is on disk (or refused
-  // when it cannot be written); false when it is in now. md and pmo receive
-  // what a put writes back either way.
-  bool put(ConnId c, KZHOBJ hobj, KZMD& md, KZPMO& pmo, const void* data, size_t len,
-           CommitDone done, kz::Status& now);
   // Answers through done, at once or when a message arrives. Returns a wait
   // id when the get waits (0 when already answered); pass it to wait_timeout
-  // when the wait interval has passed. kWriting: a persistent message got
-  // outside syncpoint, answered from finish_commits() once its removal is
-  // on disk.
-  static constexpr uint64_t kWriting = ~uint64_t{0};
+  // when the wait interval has passed.
   uint64_t get(ConnId c, const GetRequest& req, GetDone done);
   void wait_timeout(uint64_t wait_id);
   // The caller got the first `got` messages read ahead on the handle: they
@@ -131,18 +117,6 @@ class Engine final : public admin::AdminModel, public admin::QueueAccess {
   // wait for finish_commits(), which the engine's thread then calls.
   void on_commits_written(std::function<void()> wake);
   void finish_commits();
-  // For a caller without a loop: waits until the writer has finished
-  // something, then finishes it.
-  void await_commits();
-  // Between the two, what the calls hand to the writer when it has nothing
-  // to write is the caller's to write (its leader's): end_leading() says
-  // whether there is such a thing, which the caller then writes with
-  // write_led() outside the engine's lock, and finishes with
-  // finish_commits() under it (no wake comes for it). write_led() may run
-  // on any thread: it touches only the writer.
-  void begin_leading() { may_lead_ = true; }
-  bool end_leading();
-  void write_led();
 
   // Stopping: waiting gets are answered KZRC_QMGR_QUIESCING, and so is new
   // work that asks to fail if quiescing.
@@ -194,7 +168,7 @@ class Engine final : public admin::AdminModel, public admin::QueueAccess {
   void drop_queue(const std::shared_ptr<Queue>& q);
 
   kz::Status enqueue(Queue& q, KZMD& md, const void* data, size_t len, bool syncpoint,
-                     Conn* conn, std::optional<std::pair<int32_t, int64_t>>* writing = nullptr);
+                     Conn* conn);
   bool try_get(ConnId c, const GetRequest& req, GetResult& out, Taken& taken);
   // The first ready message on h's queue that req matches, from the browse
   // cursor on; the expired ones passed on the way leave the queue.
@@ -238,28 +212,15 @@ class Engine final : public admin::AdminModel, public admin::QueueAccess {
   kz::Fd lock_;  // holds the data directory's flock
   std::unique_ptr<Store> store_;
   std::unique_ptr<GroupCommit> writer_;  // writes into store_
-  // What was handed to the writer: a commit (its entries and answer), a
-  // persistent put outside syncpoint (its one entry, as if in a unit) or a
-  // get outside syncpoint of a persistent message.
+  // Commits handed to the writer: their entries and their answer.
   struct InFlight {
     ConnId conn;
     std::vector<UowEntry> uow;
     CommitDone done;  // empty once its connection has ended
     std::chrono::steady_clock::time_point started;  // for the commit latency
-    bool commit = true;
-    std::unique_ptr<WritingGet> get;
   };
-  // Hands f with its changes to the writer, or to the caller as its leader.
-  void write(InFlight f, std::vector<MessageChange> changes);
-  void finish_put(InFlight& f, const kz::Status& st);
-  // For the calls that wait: writes what they left to lead, then finishes
-  // what is written until answered.
-  void wait_for(const bool& answered);
-  void finish_get(InFlight& f, const kz::Status& st);
   std::map<uint64_t, InFlight> in_flight_;
   uint64_t next_commit_ = 1;
-  bool may_lead_ = false;  // within begin_leading() and end_leading()
-  bool led_ = false;       // and something was left to its caller to write
   // What the writer has finished, for finish_commits; guarded by written_mu_.
   std::mutex written_mu_;
   std::condition_variable written_cv_;

@@ -3,9 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <memory>
-#include <optional>
-#include <utility>
 
 #include "wire/verbs.h"
 #include "wire/wire.h"
@@ -56,11 +53,9 @@ using kz::wire::records::browsing;
 }  // namespace
 
 // Checks the descriptor against the queue and queues a copy. md receives what
-// a put writes back (identifier, context). With writing, a message to be
-// stored outside syncpoint is left held (as if in a unit of work), its key
-// in *writing, for the caller to hand to the writer.
+// a put writes back (identifier, context).
 Status Engine::enqueue(Queue& q, KZMD& md, const void* data, size_t len, bool syncpoint,
-                       Conn* conn, std::optional<MsgKey>* writing) {
+                       Conn* conn) {
   if (Status st = kz::wire::records::check_md(md); !st.ok()) return st;
   if (len > kz::wire::kMaxMsgLength || len > static_cast<size_t>(std::max(q.def.maxmsglen, 0)))
     return Status::failed(KZRC_MSG_TOO_BIG_FOR_Q, "message longer than the queue allows");
@@ -83,8 +78,7 @@ Status Engine::enqueue(Queue& q, KZMD& md, const void* data, size_t len, bool sy
   m.stored = persistent && !q.temporary;
   if (conn && !consumers_.empty() && consumers_.count(q.def.name)) m.putter = conn->peer;
   const MsgKey key = key_of(m.md.Priority, m.seq);
-  const bool held = (syncpoint && conn) || (m.stored && writing);
-  if (held) {
+  if (syncpoint && conn) {
     m.state = Message::State::PutPending;
     ++q.pending;
   } else if (m.stored) {
@@ -94,79 +88,31 @@ Status Engine::enqueue(Queue& q, KZMD& md, const void* data, size_t len, bool sy
         !st.ok())
       return st;
   }
-  const bool stored = m.stored;
   q.msgs.emplace(key, std::move(m));
   if (syncpoint && conn) {
     conn->uow.push_back(UowEntry{lookup(q.def.name), key, true});
-  } else if (stored && writing) {
-    *writing = key;
   }
   return {};
 }
 
 Status Engine::put(ConnId c, KZHOBJ hobj, KZMD& md, KZPMO& pmo, const void* data, size_t len) {
-  Status result;
-  bool answered = false;
-  const bool outer = std::exchange(may_lead_, true);
-  const bool later = put(
-      c, hobj, md, pmo, data, len,
-      [&](const Status& st) {
-        result = st;
-        answered = true;
-      },
-      result);
-  if (!later) answered = true;
-  wait_for(answered);
-  may_lead_ = outer;
-  return result;
-}
-
-bool Engine::put(ConnId c, KZHOBJ hobj, KZMD& md, KZPMO& pmo, const void* data, size_t len,
-                 CommitDone done, Status& now) {
-  auto refuse = [&](Status st) {
-    now = std::move(st);
-    return false;
-  };
   Conn* conn = nullptr;
   Handle* h = nullptr;
-  if (Status st = find_handle(c, hobj, conn, h); !st.ok()) return refuse(st);
-  if (Status st = kz::wire::records::check_pmo(pmo); !st.ok()) return refuse(st);
+  if (Status st = find_handle(c, hobj, conn, h); !st.ok()) return st;
+  if (Status st = kz::wire::records::check_pmo(pmo); !st.ok()) return st;
   const KZLONG o = pmo.Options;
   if (quiescing_ && (o & KZPMO_FAIL_IF_QUIESCING))
-    return refuse(Status::failed(KZRC_QMGR_QUIESCING, "queue manager stopping"));
-  if (!h->output) return refuse(Status::failed(KZRC_NOT_OPEN_FOR_OUTPUT, "not open for output"));
+    return Status::failed(KZRC_QMGR_QUIESCING, "queue manager stopping");
+  if (!h->output) return Status::failed(KZRC_NOT_OPEN_FOR_OUTPUT, "not open for output");
   auto q = h->q;
-  if (q->deleted) return refuse(Status::failed(KZRC_OBJECT_DELETED, "queue deleted"));
+  if (q->deleted) return Status::failed(KZRC_OBJECT_DELETED, "queue deleted");
   const bool syncpoint = !(o & KZPMO_NO_SYNCPOINT);
-  std::optional<MsgKey> writing;
-  if (Status st = enqueue(*q, md, data, len, syncpoint, conn, &writing); !st.ok())
-    return refuse(st);
+  if (Status st = enqueue(*q, md, data, len, syncpoint, conn); !st.ok()) return st;
   set_field(pmo.ResolvedQName, q->def.name);
   set_field(pmo.ResolvedQMgrName, name_);
   Metrics::bump(metrics_.puts);
-  now = Status{};
-  if (writing) {
-    // Seen by nobody until it is on disk, as if committed on its own; it
-    // shares the transaction of whatever else is being written.
-    const Message& m = q->msgs.at(*writing);
-    MessageChange ch;
-    ch.insert = true;
-    ch.queue = q->def.name;
-    ch.seq = m.seq;
-    const auto* bytes = reinterpret_cast<const uint8_t*>(&m.md);
-    ch.md.assign(bytes, bytes + sizeof m.md);
-    ch.data = m.data;
-    ch.expires_ms = m.expires_ms;
-    InFlight f;
-    f.conn = c;
-    f.uow.push_back(UowEntry{q, *writing, true});
-    f.done = std::move(done);
-    f.commit = false;
-    write(std::move(f), UnitChanges{std::move(ch)});
-    return true;
-  }
   if (!syncpoint) kick(q);
-  return false;
+  return {};
 }
 
 Status Engine::put(const std::string& qname, KZMD& md, const void* data, size_t len) {
@@ -299,10 +245,19 @@ void Engine::take(Conn& conn, Handle& h, const GetRequest& req,
     taken.how = Taken::How::Pending;
     return;
   }
-  // Out of the store first (hand_over hands the removal to the writer): the
-  // answer goes once it is on disk, and when it cannot be written the
-  // message stays as it was. It leaves its queue in hand_over, once its
-  // answer has been taken.
+  // Out of the store first: when that fails the message stays as it was.
+  // It leaves its queue in hand_over, once its answer has been taken.
+  if (m.stored) {
+    if (Status st = stored(store_->delete_message(m.seq), "removing a message from", q.def.name);
+        !st.ok()) {
+      // The answer carries the caller's records.
+      out = GetResult{};
+      out.md = req.md;
+      out.gmo = req.gmo;
+      out.status = st;
+      return;
+    }
+  }
   const size_t keep = std::min(room, m.data.size());
   taken.how = Taken::How::Removed;
   taken.cut = keep < m.data.size();
@@ -310,13 +265,6 @@ void Engine::take(Conn& conn, Handle& h, const GetRequest& req,
     out.data.assign(m.data, 0, keep);
   } else {
     out.data = std::move(m.data);
-  }
-  if (m.stored) {
-    taken.writing = true;
-    taken.req_md = req.md;
-    taken.req_gmo = req.gmo;
-    m.state = Message::State::GetPending;
-    ++q.pending;
   }
   if (req.ahead_count > 0 && h.exclusive && all_zero(req.md.MsgId, 24) &&
       all_zero(req.md.CorrelId, 24))
@@ -381,24 +329,6 @@ Status Engine::settle(ConnId c, KZHOBJ hobj, uint32_t got) {
 }
 
 void Engine::hand_over(ConnId c, GetResult& out, Taken& taken, const GetDone& done) {
-  if (taken.writing) {
-    InFlight f;
-    f.conn = c;
-    f.commit = false;
-    f.get = std::make_unique<WritingGet>();
-    MessageChange ch;
-    ch.queue = taken.q->def.name;
-    ch.seq = taken.q->msgs.at(taken.key).seq;
-    f.get->out = std::move(out);
-    f.get->taken = std::move(taken);
-    f.get->taken.writing = false;
-    f.get->done = done;
-    // What it read ahead is held from now, for the answer.
-    for (const MsgKey& k : f.get->taken.ahead)
-      f.get->taken.q->msgs.at(k).state = Message::State::Ahead;
-    write(std::move(f), UnitChanges{std::move(ch)});
-    return;
-  }
   // Held before the answer goes: what it read ahead is the handle's from now.
   for (const MsgKey& k : taken.ahead) taken.q->msgs.at(k).state = Message::State::Ahead;
   done(out);
@@ -471,9 +401,8 @@ uint64_t Engine::get(ConnId c, const GetRequest& req, GetDone done) {
   if (o & KZGMO_BROWSE_FIRST) h->cursor.reset();
 
   if (Taken taken; try_get(c, req, out, taken)) {
-    const bool writing = taken.writing;
     hand_over(c, out, taken, done);
-    return writing ? kWriting : 0;
+    return 0;
   }
   if (!(o & KZGMO_WAIT) || req.gmo.WaitInterval == 0)
     return answer(Status::failed(KZRC_NO_MSG_AVAILABLE, "no message"));
@@ -656,80 +585,42 @@ bool Engine::commit(ConnId c, CommitDone done) {
     done(Status{});
     return false;
   }
-  InFlight f;
+  const uint64_t id = next_commit_++;
+  InFlight& f = in_flight_[id];
   f.conn = c;
   f.uow.swap(conn->uow);
   f.done = std::move(done);
   f.started = started;
-  write(std::move(f), std::move(changes));
+  writer_->submit(std::move(changes), [this, id](const Status& st) {
+    std::function<void()> wake;
+    {
+      std::lock_guard lock(written_mu_);
+      // One wake for all that finish_commits will find.
+      if (written_.empty()) wake = wake_;
+      written_.emplace_back(id, st);
+    }
+    written_cv_.notify_all();
+    if (wake) wake();
+  });
   return true;
 }
-
-void Engine::write(InFlight f, UnitChanges changes) {
-  const uint64_t id = next_commit_++;
-  in_flight_.emplace(id, std::move(f));
-  const bool led = writer_->submit(
-      std::move(changes),
-      [this, id](const Status& st, bool by_leader) {
-        std::function<void()> wake;
-        {
-          std::lock_guard lock(written_mu_);
-          // One wake for all that finish_commits will find; a leader
-          // finishes what it wrote itself.
-          if (written_.empty() && !by_leader) wake = wake_;
-          written_.emplace_back(id, st);
-        }
-        written_cv_.notify_all();
-        if (wake) wake();
-      },
-      may_lead_);
-  if (led) led_ = true;
-}
-
-bool Engine::end_leading() {
-  may_lead_ = false;
-  return std::exchange(led_, false);
-}
-
-void Engine::write_led() { writer_->lead(); }
 
 Status Engine::commit(ConnId c) {
   Status result;
   bool answered = false;
-  const bool outer = std::exchange(may_lead_, true);
   if (!commit(c, [&](const Status& st) {
         result = st;
         answered = true;
       }))
-    answered = true;
-  wait_for(answered);
-  may_lead_ = outer;
-  return result;
-}
-
-void Engine::wait_for(const bool& answered) {
-  // What the call, and what its answer set going, left to its caller to
-  // write is written here.
-  const bool outer = std::exchange(may_lead_, true);
-  for (;;) {
-    if (std::exchange(led_, false)) {
-      write_led();
-      finish_commits();
-    } else if (answered) {
-      break;
-    } else {
-      await_commits();
+    return result;
+  while (!answered) {
+    {
+      std::unique_lock lock(written_mu_);
+      written_cv_.wait(lock, [&] { return !written_.empty(); });
     }
+    finish_commits();
   }
-  may_lead_ = outer;
-}
-
-void Engine::await_commits() {
-  {
-    std::unique_lock lock(written_mu_);
-    written_cv_.wait(lock, [&] { return !written_.empty(); });
-  }
-  finish_commits();
+  return result;
 }
 
 void Engine::on_commits_written(std::function<void()> wake) {
@@ -748,14 +639,6 @@ void Engine::finish_commits() {
     if (it == in_flight_.end()) continue;
     InFlight f = std::move(it->second);
     in_flight_.erase(it);
-    if (f.get) {
-      finish_get(f, st);
-      continue;
-    }
-    if (!f.commit) {
-      finish_put(f, st);
-      continue;
-    }
     if (!st.ok()) log("commit failed, unit of work backed out: " + st.text());
     end_uow(f.uow, st.ok());
     if (st.ok()) {
@@ -767,42 +650,6 @@ void Engine::finish_commits() {
     if (f.done)
       f.done(st.ok() ? Status{} : Status::failed(KZRC_BACKED_OUT, "unit of work backed out"));
   }
-}
-
-void Engine::finish_put(InFlight& f, const Status& st) {
-  const std::string queue = f.uow.front().q->def.name;
-  end_uow(f.uow, st.ok());
-  if (f.done) f.done(stored(st, "storing a message on", queue));
-  else stored(st, "storing a message on", queue);
-}
-
-void Engine::finish_get(InFlight& f, const Status& st) {
-  WritingGet& g = *f.get;
-  Taken& taken = g.taken;
-  Queue& q = *taken.q;
-  auto it = q.msgs.find(taken.key);
-  if (it != q.msgs.end() && it->second.state == Message::State::GetPending) {
-    it->second.state = Message::State::Ready;
-    --q.pending;
-  }
-  // A connection that has ended takes nothing: the message goes back.
-  GetDone done = g.done && find_conn(f.conn) ? g.done
-                                             : GetDone([](GetResult& r) { r.taken = false; });
-  if (st.ok()) return hand_over(f.conn, g.out, taken, done);
-  // Not removed: the message stays as it was, the answer carries the
-  // caller's records.
-  if (it != q.msgs.end() && !taken.cut) it->second.data = std::move(g.out.data);
-  for (const MsgKey& k : taken.ahead) {
-    auto a = q.msgs.find(k);
-    if (a != q.msgs.end() && a->second.state == Message::State::Ahead)
-      a->second.state = Message::State::Ready;
-  }
-  GetResult out;
-  out.md = taken.req_md;
-  out.gmo = taken.req_gmo;
-  out.status = stored(st, "removing a message from", q.def.name);
-  done(out);
-  if (!q.deleted) kick(taken.q);
 }
 
 Status Engine::backout(ConnId c) {

@@ -100,20 +100,6 @@ struct Taken {
   bool cut = false;  // the answer holds a copy of the front of the data
   KZHOBJ hobj = 0;
   std::vector<MsgKey> ahead;  // read ahead behind it, held once the answer is taken
-  // Removed outside syncpoint from the store's care: the answer waits
-  // until the removal is on disk, the message held meanwhile.
-  bool writing = false;
-  // The caller's records then, for an answer when it cannot be written.
-  KZMD req_md{};
-  KZGMO req_gmo{};
-};
-
-// A get outside syncpoint whose removal is being written: its answer, what
-// it took, and its callback.
-struct WritingGet {
-  GetResult out;
-  Taken taken;
-  GetDone done;  // empty once its connection has ended
 };
 
 // Answers a waiting get that takes nothing: the caller's records as they

@@ -297,7 +297,7 @@ Status Store::open(const std::string& path, std::unique_ptr<Store>& out) {
 }
 
 Status Store::setup() {
-  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  sqlite3_busy_timeout(db_, 2000);
   if (sqlite3_create_function(db_, "kzqm_checksum", 5,
                               SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_DIRECTONLY, nullptr,
                               sql_checksum, nullptr, nullptr) != SQLITE_OK)
@@ -398,23 +398,12 @@ Status Store::step_done(Statement& st) {
   return {};
 }
 
-// The statements of every transaction, kept prepared: parsing them again
-// each time costs a few microseconds per commit. Failures read as exec's.
-Status Store::exec_kept(const char* sql) {
-  Statement& st = stmt(sql);
-  if (!st.valid()) return exec(sql);
-  Reset reset(st.get());
-  if (sqlite3_step(st.get()) != SQLITE_DONE)
-    return Status::failed(KZRC_RESOURCE_PROBLEM, std::string("storage: ") + sqlite3_errmsg(db_));
-  return {};
-}
-
-Status Store::begin() { return exec_kept("BEGIN IMMEDIATE"); }
+Status Store::begin() { return exec("BEGIN IMMEDIATE"); }
 
 // A failed COMMIT (a full disk) may leave the transaction open; the next
 // change would otherwise join it and never be committed.
 Status Store::commit() {
-  Status st = exec_kept("COMMIT");
+  Status st = exec("COMMIT");
   if (!st.ok()) rollback();
   return st;
 }
@@ -432,24 +421,15 @@ Status Store::transaction(const std::function<Status()>& work) {
   return st;
 }
 
-bool Store::write_units(const std::vector<const UnitChanges*>& units,
-                        std::vector<Status>& results, bool wait) {
+void Store::write_units(const std::vector<const UnitChanges*>& units,
+                        std::vector<Status>& results) {
   Lock lock(mu_);
-  Status st;
-  if (wait) {
-    st = begin();
-  } else {
-    sqlite3_busy_timeout(db_, 0);
-    st = begin();
-    const int rc = sqlite3_extended_errcode(db_);
-    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
-    if (!st.ok() && (rc & 0xff) == SQLITE_BUSY) return false;
-  }
   results.assign(units.size(), Status{});
   // A unit alone needs no savepoint: when it fails, the transaction does.
   const bool savepoints = units.size() > 1;
+  Status st = begin();
   for (size_t i = 0; st.ok() && i < units.size(); ++i) {
-    if (savepoints) st = exec_kept("SAVEPOINT unit");
+    if (savepoints) st = exec("SAVEPOINT unit");
     if (!st.ok()) break;
     for (const MessageChange& c : *units[i]) {
       results[i] = apply(c);
@@ -460,15 +440,14 @@ bool Store::write_units(const std::vector<const UnitChanges*>& units,
       break;
     }
     // A failed unit leaves nothing behind; the others go on.
-    if (!results[i].ok()) st = exec_kept("ROLLBACK TO unit");
-    if (st.ok()) st = exec_kept("RELEASE unit");
+    if (!results[i].ok()) st = exec("ROLLBACK TO unit");
+    if (st.ok()) st = exec("RELEASE unit");
   }
   if (st.ok()) st = commit();
-  if (st.ok()) return true;
+  if (st.ok()) return;
   rollback();
   for (Status& r : results)
     if (r.ok()) r = st;
-  return true;
 }
 
 Status Store::apply(const MessageChange& c) {

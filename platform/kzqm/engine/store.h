@@ -64,8 +64,6 @@ class Store {
   // lists the versions. Files of older layouts are upgraded when opened,
   // newer ones refused.
   static constexpr int kSchemaVersion = 3;
-  // How long a write waits for another connection's write lock on the file.
-  static constexpr int kBusyTimeoutMs = 2000;
 
   // Makes a new file at path, complete or not at all: fill writes its first
   // contents into the same transaction, and the file takes its name only
@@ -88,11 +86,8 @@ class Store {
   kz::Status transaction(const std::function<kz::Status()>& work);
   // Writes several units of work in one transaction, each all or nothing
   // on its own (a savepoint each): results[i] is units[i]'s. When the
-  // transaction cannot commit, every unit has failed. Without wait, false
-  // when another connection to the file holds its write lock: nothing was
-  // tried and results are untouched (with wait, the busy timeout applies).
-  bool write_units(const std::vector<const UnitChanges*>& units, std::vector<kz::Status>& results,
-                   bool wait = true);
+  // transaction cannot commit, every unit has failed.
+  void write_units(const std::vector<const UnitChanges*>& units, std::vector<kz::Status>& results);
 
   kz::Status load_meta(std::map<std::string, std::string>& out);
   kz::Status set_meta(const std::string& key, const std::string& value);
@@ -127,7 +122,6 @@ class Store {
   kz::Status setup();
   kz::Status quick_check();
   kz::Status exec(const char* sql);
-  kz::Status exec_kept(const char* sql);
   kz::Status step_done(Statement& st);
   Statement& stmt(const char* sql);
   kz::Status read_int(const char* sql, int& out);

@@ -218,10 +218,6 @@ engine::Principal unix_principal(const kz::PeerCredentials& cred) {
 }  // namespace
 
 Server::~Server() {
-  {
-    std::lock_guard lock(engine_mu_);
-    writer_finishes_ = false;
-  }
   metrics_.reset();
   stop_loops();
   shaken_.clear();
@@ -306,14 +302,8 @@ Status Server::open_engine(const std::string& data_dir) {
                             [this](Session* s) { remove(s); }, [this] { request_stop(); }});
   if (Status l = log_->open(data_dir + "/kzqm.log"); !l.ok())
     log(l.text() + "; logging to standard error only");
-  // Commits come back from the engine's writer thread, which ends them
-  // itself under the engine's lock: their answers go from there to their
-  // connections' threads, with no stop on this loop. Once the server is
-  // being taken down they wait for this loop, which no longer runs.
+  // Commits come back from the engine's writer to be answered on this loop.
   engine_->on_commits_written([this] {
-    std::unique_lock lock(engine_mu_);
-    if (writer_finishes_) return engine_->finish_commits();
-    lock.unlock();
     asio::post(io_, [this] {
       if (!engine_) return;
       std::lock_guard lock(engine_mu_);

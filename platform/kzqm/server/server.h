@@ -1,9 +1,8 @@
 // kzqm's event loops: the listeners (Unix, TCP and TLS), the sessions with
 // their limits, timeouts and memory budget, signals, and the engine with its
 // command server. The thread that calls run() owns the listeners, signals,
-// the sweep, the connection counts and the sessions' table, and serves
-// connections too (the engine's commit writer ends the commits it wrote
-// itself, a session's thread those it wrote as a leader); run() starts io_threads - 1
+// the sweep, the connection counts and the sessions' table, completes the
+// commits written, and serves connections too; run() starts io_threads - 1
 // more I/O threads, each with a loop of its own, and hands each new
 // connection to one of them in turn. TLS handshakes run on a thread of their
 // own, a few at a time (TlsTurns), never on one that serves connections or
@@ -148,7 +147,6 @@ class Server {
   size_t want_threads_ = 1;
   size_t turn_ = 0;
   std::mutex engine_mu_;
-  bool writer_finishes_ = true;  // guarded by engine_mu_: false once being taken down
   Limits limits_;
   std::unique_ptr<MemoryBudget> budget_;
   asio::signal_set signals_{io_};

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <memory>
 #include <span>
 
 #include "kzqm/server/session_host.h"
@@ -52,25 +51,11 @@ thread_local Session* calling = nullptr;
 
 // Holds the engine's lock for one call of this session's; the answers the
 // call made are written once the lock is given up, so that the I/O threads
-// write in parallel. What the call handed to a writer that had nothing to
-// write, this thread writes itself, outside the lock: a lone committer pays
-// no hand-off to the writer's thread and back, while what comes meanwhile
-// queues for the writer's thread.
+// write in parallel.
 class Session::EngineCall {
  public:
-  explicit EngineCall(Session& s) : s_(s), lock_(s.host_.engine_mutex) {
-    calling = &s;
-    s.host_.engine.begin_leading();
-  }
+  explicit EngineCall(Session& s) : s_(s), lock_(s.host_.engine_mutex) { calling = &s; }
   ~EngineCall() {
-    Engine& e = s_.host_.engine;
-    while (e.end_leading()) {
-      lock_.unlock();
-      e.write_led();
-      lock_.lock();
-      e.begin_leading();
-      e.finish_commits();
-    }
     calling = nullptr;
     lock_.unlock();
     s_.flush_deferred();
@@ -319,20 +304,7 @@ void Session::put(const w::PutRequest& req) {
   w::PutAnswer out;
   out.md = req.md;
   out.pmo = req.pmo;
-  // A persistent message outside syncpoint is answered once it is on disk;
-  // the session takes no other request meanwhile.
-  auto later = std::make_shared<w::PutAnswer>();
-  auto done = [this, later](const Status& st) {
-    later->status = st;
-    waited(w::frame(*later).bytes);
-  };
-  if (host_.engine.put(conn_, req.hobj, out.md, out.pmo, req.data.data(), req.data.size(),
-                       std::move(done), out.status)) {
-    later->md = out.md;
-    later->pmo = out.pmo;
-    busy_ = committing_ = true;
-    return;
-  }
+  out.status = host_.engine.put(conn_, req.hobj, out.md, out.pmo, req.data.data(), req.data.size());
   answer(out);
 }
 
@@ -435,10 +407,6 @@ void Session::do_get(const w::GetRequest& in, const w::GetAheadRequest* ahead) {
   };
   uint64_t id = host_.engine.get(conn_, req, std::move(done));
   if (id == 0) return;
-  if (id == Engine::kWriting) {
-    busy_ = committing_ = true;
-    return;
-  }
   busy_ = true;
   wait_id_ = id;
   if (req.gmo.WaitInterval >= 0) {

@@ -127,7 +127,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool reading_ = false;
   bool lent_ = false;         // in_'s room is being read into
   bool busy_ = false;         // a get or a commit is waiting
-  bool committing_ = false;   // a commit, or a persistent put or get outside syncpoint, is being written
+  bool committing_ = false;   // a commit is being written
   bool closing_ = false;      // no more requests; close when written
   bool closed_ = false;
   bool broken_ = false;

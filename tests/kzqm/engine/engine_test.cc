@@ -220,11 +220,7 @@ class EngineTest : public ::testing::Test {
     req.buflen = buflen;
     std::optional<GetResult> got;
     uint64_t wait = engine_->get(c ? c : conn_, req, [&](GetResult& r) { got = r; });
-    // A persistent message got outside syncpoint: once its removal is written.
-    while (wait == Engine::kWriting && !got) engine_->await_commits();
-    if (wait != Engine::kWriting) {
-      EXPECT_EQ(wait, 0u);
-    }
+    EXPECT_EQ(wait, 0u);
     EXPECT_TRUE(got.has_value());
     return got ? *got : GetResult{};
   }
@@ -667,9 +663,7 @@ TEST_F(EngineTest, AGetWhoseAnswerCannotBeDeliveredLeavesItsMessageInPlace) {
       answered = true;
       r.taken = false;
     });
-    // A persistent message got outside syncpoint: once its removal is written.
-    while (id == Engine::kWriting && !answered) engine_->await_commits();
-    EXPECT_EQ(id != 0 && id != Engine::kWriting, c.waits);
+    EXPECT_EQ(id != 0, c.waits);
     if (c.waits) {
       ASSERT_TRUE(put(out, "first").ok());
     }
@@ -1378,11 +1372,9 @@ GetResult get_ahead(Engine& e, ConnId c, KZHOBJ h, KZLONG options, int32_t count
   req.buflen = 1000;
   req.ahead_count = count;
   req.ahead_bytes = bytes;
-  std::optional<GetResult> got;
-  const uint64_t id = e.get(c, req, [&](GetResult& r) { got = r; });
-  while (id == Engine::kWriting && !got) e.await_commits();
-  EXPECT_TRUE(got.has_value()) << "answered, at once or once written";
-  return got ? *got : GetResult{};
+  GetResult got;
+  EXPECT_EQ(e.get(c, req, [&](GetResult& r) { got = r; }), 0u);
+  return got;
 }
 
 std::vector<std::string> data_of(const std::vector<AheadMessage>& v) {

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <map>
 #include <optional>
 #include <random>
 #include <set>
@@ -41,14 +40,14 @@ void put(const std::string& qm, const std::string& text) {
   o.cleanup();
 }
 
-// A persistent put under syncpoint and its commit, or outside syncpoint
-// alone: the first reason code that was not 0.
-KZLONG put_and_commit(kzobj& o, std::string data, bool syncpoint = true) {
+// A persistent put under syncpoint and its commit: the first reason code
+// that was not 0.
+KZLONG put_and_commit(kzobj& o, std::string data) {
   KZMD md = kztest::md_as_queue();
   md.Persistence = KZPER_PERSISTENT;
-  KZPMO pmo = kztest::pmo_with(syncpoint ? KZPMO_SYNCPOINT : KZPMO_NO_SYNCPOINT);
+  KZPMO pmo = kztest::pmo_with(KZPMO_SYNCPOINT);
   if (KZLONG rc = o.put(&md, &pmo, static_cast<KZLONG>(data.size()), data.data())) return rc;
-  return syncpoint ? o.commit() : 0;
+  return o.commit();
 }
 
 // A client that puts and gets persistent messages under syncpoint, each
@@ -100,27 +99,22 @@ class StoreWriteLock {
   bool held_ = false;
 };
 
-// Every message on the queue, taken off it, in the order it gave them.
-std::vector<std::string> drain_in_order(const std::string& qm, const char* queue = kQueue) {
-  std::vector<std::string> there;
+// Every message on the queue, taken off it.
+std::multiset<std::string> drain(const std::string& qm) {
+  std::multiset<std::string> there;
   kzobj o;
   EXPECT_EQ(o.conn(qm.c_str()), 0);
-  EXPECT_EQ(o.open(queue, KZOO_INPUT_SHARED), 0);
+  EXPECT_EQ(o.open(kQueue, KZOO_INPUT_SHARED), 0);
   for (;;) {
     KZMD md = kztest::md_as_queue();
     KZGMO gmo = kztest::gmo_with(KZGMO_NO_SYNCPOINT);
     char buf[64];
     KZLONG len = 0;
     if (o.get(&md, &gmo, sizeof buf, buf, &len) != 0) break;
-    there.emplace_back(buf, static_cast<size_t>(len));
+    there.insert(std::string(buf, static_cast<size_t>(len)));
   }
   o.cleanup();
   return there;
-}
-
-std::multiset<std::string> drain(const std::string& qm) {
-  const std::vector<std::string> there = drain_in_order(qm);
-  return {there.begin(), there.end()};
 }
 
 class KzqmWaitingGet : public ::testing::Test {
@@ -332,122 +326,6 @@ TEST_F(KzqmCommitWritten, CommittersBesideClientsKilledMidCommitSeeOnlyTheirOwnA
   kzobj alive;
   EXPECT_EQ(alive.conn(qm_.name().c_str()), 0) << "kzqm still serves: " << qm_.log();
   alive.cleanup();
-}
-
-
-// Several I/O threads: a commit that finds the writer idle is written on its
-// session's own thread, the others queue behind it for the writer's.
-class KzqmGroupCommit : public KzqmWaitingGet {
- protected:
-  KzqmGroupCommit() : KzqmWaitingGet({"--io-threads", "3"}) {}
-};
-
-// Committers that keep the writer busy beside lone ones that find it idle
-// (and so write their own commits), and persistent puts and gets outside
-// syncpoint among them, kzqm killed right after: every answered put is
-// there after the restart, once, each putter's in the order it put them;
-// every answered get is gone, and it got what was put. Runs under
-// ThreadSanitizer too.
-TEST_F(KzqmGroupCommit, CrowdedAndLoneCommittersLoseDoubleAndReorderNothing) {
-  struct Kind {
-    const char* tag;
-    int count;
-    milliseconds pause;  // between one answered message and the next
-    int most;            // messages at most, all within the queue's depth
-    bool syncpoint = true;
-    bool takes_back = false;  // gets each message back from a queue of its own
-  };
-  const Kind kinds[] = {
-      {"crowd", 4, milliseconds(0), 500},
-      {"lone", 2, milliseconds(3), 300},
-      {"single", 2, milliseconds(0), 500, false},
-      {"lonesingle", 1, milliseconds(3), 300, false},
-      {"roundtrip", 2, milliseconds(0), 100000, false, true},
-  };
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
-  struct Child {
-    std::string tag;
-    pid_t pid;
-    int counted;  // read end of the pipe its count comes on
-  };
-  std::vector<Child> children;
-  for (const Kind& k : kinds) {
-    for (int i = 0; i < k.count; ++i) {
-      const std::string tag = std::string(k.tag) + std::to_string(i);
-      const std::string own = "APP.OWN." + std::to_string(i);
-      if (k.takes_back) {
-        kztest::ExchangeResult r =
-            kztest::run_exchange(qm_.name(), "DEFINE QUEUE(" + own + ") TYPE(LOCAL)");
-        ASSERT_EQ(r.reply_cc, 0) << r.failed;
-      }
-      int counted[2];
-      ASSERT_EQ(::pipe(counted), 0);
-      pid_t p = ::fork();
-      if (p == 0) {
-        kzobj o;
-        const std::string queue = k.takes_back ? own : kQueue;
-        if (o.conn(qm_.name().c_str()) != 0 ||
-            o.open(queue.c_str(), KZOO_OUTPUT | (k.takes_back ? KZOO_INPUT_EXCLUSIVE : 0)) != 0)
-          _exit(2);
-        int n = 0;
-        for (; n < k.most && std::chrono::steady_clock::now() < until; ++n) {
-          const std::string data = tag + " " + std::to_string(n);
-          KZLONG rc = put_and_commit(o, data, k.syncpoint);
-          if (rc == 0 && k.takes_back) {
-            KZMD md = kztest::md_as_queue();
-            KZGMO gmo = kztest::gmo_with(KZGMO_NO_SYNCPOINT);
-            char buf[64];
-            KZLONG len = 0;
-            rc = o.get(&md, &gmo, sizeof buf, buf, &len);
-            if (rc == 0 && std::string(buf, static_cast<size_t>(len)) != data) rc = -1;
-          }
-          if (rc) {
-            std::fprintf(stderr, "%s: reason %d at %d\n", tag.c_str(), static_cast<int>(rc), n);
-            _exit(3);
-          }
-          std::this_thread::sleep_for(k.pause);
-        }
-        (void)!::write(counted[1], &n, sizeof n);
-        _exit(0);
-      }
-      ::close(counted[1]);
-      children.push_back({tag, p, counted[0]});
-    }
-  }
-  std::map<std::string, int> answered;
-  for (const Child& c : children) {
-    int n = -1;
-    EXPECT_EQ(::read(c.counted, &n, sizeof n), static_cast<ssize_t>(sizeof n)) << c.tag;
-    ::close(c.counted);
-    EXPECT_EQ(kztest::wait_exit(c.pid, std::chrono::seconds(30)), 0) << c.tag << " saw a failure";
-    answered[c.tag] = n;
-  }
-  qm_.kill9();
-  ASSERT_TRUE(qm_.start()) << qm_.log();
-
-  // Each putter's messages as the queue gives them back, in its order.
-  std::map<std::string, std::vector<int>> there;
-  for (const std::string& text : drain_in_order(qm_.name())) {
-    const size_t blank = text.find(' ');
-    there[text.substr(0, blank)].push_back(std::stoi(text.substr(blank + 1)));
-  }
-  for (const Kind& k : kinds) {
-    for (int i = 0; k.takes_back && i < k.count; ++i) {
-      const std::string tag = std::string(k.tag) + std::to_string(i);
-      EXPECT_GT(answered[tag], 0) << tag;
-      answered.erase(tag);
-      EXPECT_EQ(drain_in_order(qm_.name(), ("APP.OWN." + std::to_string(i)).c_str()),
-                std::vector<std::string>{})
-          << "every answered get is gone";
-    }
-  }
-  for (const auto& [tag, n] : answered) {
-    SCOPED_TRACE(tag);
-    EXPECT_GT(n, 0);
-    std::vector<int> want(static_cast<size_t>(n));
-    for (int i = 0; i < n; ++i) want[static_cast<size_t>(i)] = i;
-    EXPECT_EQ(there[tag], want) << "every answered message, once, in its putter's order";
-  }
 }
 
 }  // namespace
