@@ -378,13 +378,6 @@ Status Connection::send(amqp_channel_t ch, amqp_method_number_t id, void* method
   return {};
 }
 
-bool Connection::quiet() const {
-  if (broken_ || fd_ < 0) return false;
-  if (amqp_frames_enqueued(state_) || amqp_data_in_buffer(state_)) return false;
-  pollfd p{fd_, POLLIN | POLLRDHUP, 0};
-  return ::poll(&p, 1, 0) == 0;
-}
-
 Status Connection::ensure(amqp_channel_t ch) {
   ChannelState& c = channels_[ch];
   if (c.open) return {};

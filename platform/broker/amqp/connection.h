@@ -231,17 +231,6 @@ class Connection {
   kz::Status commit();
   // Discards the unit's puts, and its gets go back to their queues.
   kz::Status rollback();
-  // Before a connection is kept for another user in this process: the unit
-  // of work backed out, and messages that raced a cancel back on their
-  // queues, so that none of this use's state reaches the next.
-  kz::Status settle();
-  // Whether the socket is still open with nothing arriving: an idle
-  // connection has nothing to read, so anything there (the broker's close,
-  // the socket's end) means it is not fit to keep. No call is made.
-  bool quiet() const;
-  // The timeout of each call from now on (a kept connection's next user
-  // may ask for another).
-  void set_timeout(std::chrono::milliseconds t) { timeout_ = t; }
 
   // ---- Locks (the catalog's writers)
   // Holds the transient classic queue `queue` (made when missing) as a lock:

@@ -416,13 +416,6 @@ Status Connection::rollback() {
   return discard_gets();
 }
 
-Status Connection::settle() {
-  if (Status st = rollback(); !st.ok()) return st;
-  for (const Delivery& d : std::exchange(kept_, {}))
-    if (Status st = reject(d, true); !st.ok()) return st;
-  return usable();
-}
-
 Status Connection::append(const std::string& stream, std::string_view body) {
   if (Status st = usable(); !st.ok()) return st;
   amqp_basic_properties_t props{};

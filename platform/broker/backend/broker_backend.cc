@@ -13,7 +13,6 @@
 #include "broker/amqp/secret.h"
 #include "broker/amqp/tls.h"
 #include "broker/backend/broker_connection.h"
-#include "broker/backend/kept_connections.h"
 #include "kzic/backend_module.h"
 
 namespace kz::broker::backend {
@@ -46,22 +45,6 @@ class BrokerBackend final : public kz::kzic::Backend {
     if (vhost.empty())
       return Status::failed(KZRC_QMGR_NAME_UNKNOWN,
                             "give the queue manager's name, or its virtual host in the address");
-    // A connection this process kept since its last KZDISC here serves once
-    // its catalog is brought up to date; one that cannot read it is dropped
-    // for a new one.
-    std::string key;
-    {
-      Secret password;
-      if (Status st = read_password(password); !st.ok()) return st;
-      key = connection_key(req.where.text(), vhost, req.qmgr, req.timeout_ms, password);
-    }
-    if (std::unique_ptr<Session> s = kept_.take(key)) {
-      s->c->set_timeout(std::chrono::milliseconds(req.timeout_ms));
-      if (read_catalog(*s->c, s->catalog).ok()) {
-        out = std::make_unique<BrokerConnection>(std::move(s), kept_, std::move(key));
-        return {};
-      }
-    }
     ConnectOptions options;
     options.timeout = std::chrono::milliseconds(req.timeout_ms);
     options.client_name = program_invocation_short_name;
@@ -102,14 +85,9 @@ class BrokerBackend final : public kz::kzic::Backend {
       std::this_thread::sleep_for(kRetryPause);
     }
     std::string qmgr = catalog.qmgr.empty() ? c->vhost() : catalog.qmgr;
-    out = std::make_unique<BrokerConnection>(
-        BrokerConnection::new_session(std::move(c), std::move(qmgr), std::move(catalog)), kept_,
-        std::move(key));
+    out = std::make_unique<BrokerConnection>(std::move(c), std::move(qmgr), std::move(catalog));
     return {};
   }
-
- private:
-  KeptConnections kept_;
 };
 
 }  // namespace

@@ -17,7 +17,6 @@
 namespace kz::broker::backend {
 
 using amqp::Catalog;
-using amqp::CatalogEntry;
 using amqp::Delivery;
 using amqp::QueueDeclaration;
 using amqp::QueueInfo;
@@ -68,8 +67,6 @@ uint64_t dynamic_suffix() {
 }
 
 constexpr std::chrono::milliseconds kElectionPause{50};
-// Temporary queues a session keeps closed for later opens of their model.
-constexpr size_t kMaxSpares = 2;
 
 Status not_supported(const std::string& what) {
   return Status::failed(KZRC_NOT_SUPPORTED, what + " is not supported by the broker");
@@ -77,15 +74,13 @@ Status not_supported(const std::string& what) {
 
 }  // namespace
 
-std::unique_ptr<Session> BrokerConnection::new_session(std::unique_ptr<amqp::Connection> c,
-                                                      std::string qmgr, Catalog catalog) {
-  return std::make_unique<Session>(std::move(c), std::move(qmgr), std::move(catalog),
-                                   unique_us() ^ process_bits());
-}
-
-BrokerConnection::BrokerConnection(std::unique_ptr<Session> s, KeptConnections& kept,
-                                   std::string key)
-    : s_(std::move(s)), kept_(kept), key_(std::move(key)) {}
+BrokerConnection::BrokerConnection(std::unique_ptr<amqp::Connection> c, std::string qmgr,
+                                   Catalog catalog)
+    : c_(std::move(c)),
+      qmgr_(std::move(qmgr)),
+      catalog_(std::move(catalog)),
+      boot_us_(unique_us() ^ process_bits()),
+      context_(qmgr_, boot_us_) {}
 
 BrokerConnection::~BrokerConnection() = default;
 
@@ -98,55 +93,29 @@ Status BrokerConnection::find(KZHOBJ hobj, Handle*& out) {
 
 CatalogQueue BrokerConnection::definition(const std::string& queue) const {
   if (auto t = temporary_.find(queue); t != temporary_.end()) return t->second;
-  if (std::optional<CatalogQueue> e = admin::find_entry(s_->catalog, queue)) return *e;
+  if (std::optional<CatalogQueue> e = admin::find_entry(catalog_, queue)) return *e;
   CatalogQueue q;
   q.def.name = queue;
   return q;
 }
 
 Status BrokerConnection::make_dynamic(const CatalogQueue& model, const std::string& pattern,
-                                      Handle& h) {
+                                      std::string& name, bool& temporary) {
   kzqm::admin::DynamicName asked;
   if (Status st = kzqm::admin::parse_dynamic_name(pattern, asked); !st.ok()) return st;
-  const bool temporary = kzqm::admin::makes_temporary(model.def);
-  CatalogQueue made = model;
-  if (temporary && asked.generate) {
-    // A spare of the same model and pattern serves as a new one: emptied of
-    // what came while it was spare, and of replies to its earlier use as
-    // they come (earlier_reply).
-    const CatalogEntry entry = admin::encode_entry(model);
-    auto spare = std::find_if(s_->spares.begin(), s_->spares.end(), [&](const SpareQueue& q) {
-      return q.model == model.def.name && q.prefix == asked.prefix && q.model_entry == entry;
-    });
-    if (spare != s_->spares.end()) {
-      const std::string name = spare->name;
-      s_->spares.erase(spare);
-      if (s_->c->purge(name).ok()) {
-        made.kind = QueueKind::Classic;
-        made.def = kzqm::admin::dynamic_definition(model.def, name);
-        temporary_[name] = made;
-        h.queue = name;
-        h.owns_temporary = true;
-        h.model = model.def.name;
-        h.prefix = asked.prefix;
-        h.model_entry = entry;
-        h.replies_after = s_->last_msg;
-        return {};
-      }
-      if (s_->c->broken()) return s_->c->purge(name);
-    }
-  }
-  std::string name = asked.prefix;
+  name = asked.prefix;
   if (asked.generate) {
     // Unique across the clients of the broker: a start, the process and a counter.
     name = asked.with(dynamic_suffix());
   } else {
     QueueInfo info;
-    Status st = s_->c->inspect(name, info);
+    Status st = c_->inspect(name, info);
     if (st.ok() || st.reason() == KZRC_OBJECT_IN_USE)
       return Status::failed(KZRC_OBJECT_ALREADY_EXISTS, "queue " + name + " exists");
     if (st.reason() != KZRC_UNKNOWN_OBJECT_NAME) return st;
   }
+  temporary = kzqm::admin::makes_temporary(model.def);
+  CatalogQueue made = model;
   made.def = kzqm::admin::dynamic_definition(model.def, name);
   QueueDeclaration decl;
   decl.name = name;
@@ -163,44 +132,26 @@ Status BrokerConnection::make_dynamic(const CatalogQueue& model, const std::stri
     decl.kind = model.kind;
     if (model.kind == QueueKind::Classic) decl.max_priority = model.max_priority;
   }
-  if (Status st = s_->c->declare(decl); !st.ok()) return st;
-  h.queue = name;
-  h.owns_temporary = temporary;
+  if (Status st = c_->declare(decl); !st.ok()) return st;
   if (temporary) {
     temporary_[name] = made;
-    if (asked.generate) {
-      h.model = model.def.name;
-      h.prefix = asked.prefix;
-      h.model_entry = admin::encode_entry(model);
-    }
     return {};
   }
-  return update_catalog(*s_->c, s_->catalog, [&](Catalog& catalog, bool& changed) -> Status {
+  return update_catalog(*c_, catalog_, [&](Catalog& catalog, bool& changed) -> Status {
     catalog.queues[name] = admin::encode_entry(made);
     changed = true;
     return {};
   });
 }
 
-bool BrokerConnection::earlier_reply(const Handle& h, const Delivery& d) const {
-  if (h.replies_after == 0) return false;
-  // A reply's CorrelId is its request's MsgId: "KZM ", the queue manager,
-  // this session's run and its counter (wire/message_context.h).
-  uint64_t run = 0;
-  uint32_t n = 0;
-  std::memcpy(&run, d.md.CorrelId + 12, sizeof run);
-  std::memcpy(&n, d.md.CorrelId + 20, sizeof n);
-  return run == s_->boot_us && n != 0 && n <= h.replies_after;
-}
-
 Status BrokerConnection::open(KZOD& od, KZLONG options, KZHOBJ& hobj) {
   if (Status st = kz::wire::records::check_open(od, options); !st.ok()) return st;
-  if (std::string qm = field_text(od.ObjectQMgrName); !qm.empty() && qm != s_->qmgr)
+  if (std::string qm = field_text(od.ObjectQMgrName); !qm.empty() && qm != qmgr_)
     return Status::failed(KZRC_UNKNOWN_OBJECT_NAME, "unknown queue manager " + qm);
   const std::string name = field_text(od.ObjectName);
   // Aliases and models live in the catalog only; a name it does not know
   // may have been defined since this connection read it.
-  if (!temporary_.count(name) && !s_->catalog.find(name)) read_catalog(*s_->c, s_->catalog);
+  if (!temporary_.count(name) && !catalog_.find(name)) read_catalog(*c_, catalog_);
   CatalogQueue def = definition(name);
   const bool alias = def.def.type == kzqm::admin::QueueType::Alias;
   if (alias) {
@@ -213,16 +164,15 @@ Status BrokerConnection::open(KZOD& od, KZLONG options, KZHOBJ& hobj) {
   static_cast<kzqm::admin::OpenModes&>(h) = kzqm::admin::open_modes(options);
   h.options = options;
   if (def.def.type == kzqm::admin::QueueType::Model) {
-    if (Status st = make_dynamic(def, field_text(od.DynamicQName), h); !st.ok()) return st;
+    bool temporary = false;
+    if (Status st = make_dynamic(def, field_text(od.DynamicQName), h.queue, temporary); !st.ok())
+      return st;
     set_field(od.ObjectName, h.queue);
+    h.owns_temporary = temporary;
   } else {
     h.queue = def.def.name;
-    // A spare queue was closed: to everyone it is gone.
-    if (std::any_of(s_->spares.begin(), s_->spares.end(),
-                    [&](const SpareQueue& q) { return q.name == h.queue; }))
-      return Status::failed(KZRC_UNKNOWN_OBJECT_NAME, "unknown queue " + name);
     QueueInfo info;
-    Status st = s_->c->inspect(h.queue, info);
+    Status st = c_->inspect(h.queue, info);
     // Another connection's temporary queue takes messages, and only them.
     if (st.reason() == KZRC_OBJECT_IN_USE && !h.input && !h.browse) st = {};
     if (!st.ok()) {
@@ -250,7 +200,7 @@ Status BrokerConnection::open(KZOD& od, KZLONG options, KZHOBJ& hobj) {
 }
 
 void BrokerConnection::drop_held(Handle& h) {
-  if (h.held) s_->c->reject(*h.held, true);
+  if (h.held) c_->reject(*h.held, true);
   h.held.reset();
 }
 
@@ -261,12 +211,7 @@ Status BrokerConnection::close(KZHOBJ hobj, KZLONG options) {
   drop_held(*h);
   Status st;
   if (h->owns_temporary) {
-    if (!h->model.empty() && h->last_get_took && s_->spares.size() < kMaxSpares &&
-        KeptConnections::limit().count() > 0) {
-      s_->spares.push_back(SpareQueue{h->queue, h->model, h->prefix, h->model_entry});
-    } else {
-      st = s_->c->remove(h->queue, QueueKind::Classic, false, false);
-    }
+    st = c_->remove(h->queue, QueueKind::Classic, false, false);
     temporary_.erase(h->queue);
   }
   handles_.erase(hobj);
@@ -276,17 +221,17 @@ Status BrokerConnection::close(KZHOBJ hobj, KZLONG options) {
 Status BrokerConnection::put_through_election(const std::string& queue, const CatalogQueue& def,
                                               const KZMD& md, std::string_view body,
                                               bool syncpoint) {
-  Status st = s_->c->put(queue, md, body, syncpoint);
+  Status st = c_->put(queue, md, body, syncpoint);
   // A quorum queue whose leader was lost refuses messages, as a full queue
   // does, until it has elected another, and a channel that published to it
   // may go on refusing after that (measured: until it closes). So while it
   // holds fewer than its maximum depth, try again on a new channel within
   // the timeout, unless a handle keeps a delivery got on the old one. A
   // refused message was not taken, so trying again cannot make two.
-  const auto end = std::chrono::steady_clock::now() + s_->c->timeout();
+  const auto end = std::chrono::steady_clock::now() + c_->timeout();
   while (st.reason() == KZRC_Q_FULL && !syncpoint) {
     QueueInfo info;
-    if (!s_->c->inspect(queue, info).ok() || info.depth >= static_cast<uint32_t>(def.def.maxdepth))
+    if (!c_->inspect(queue, info).ok() || info.depth >= static_cast<uint32_t>(def.def.maxdepth))
       return st;
     if (std::chrono::steady_clock::now() + kElectionPause > end)
       return Status::failed(KZRC_QMGR_NOT_AVAILABLE,
@@ -296,9 +241,9 @@ Status BrokerConnection::put_through_election(const std::string& queue, const Ca
       return h.second.held && !h.second.held->syncpoint;
     });
     if (!holding) {
-      if (Status renewed = s_->c->renew_confirm_channel(); !renewed.ok()) return renewed;
+      if (Status renewed = c_->renew_confirm_channel(); !renewed.ok()) return renewed;
     }
-    st = s_->c->put(queue, md, body, syncpoint);
+    st = c_->put(queue, md, body, syncpoint);
   }
   return st;
 }
@@ -314,9 +259,7 @@ Status BrokerConnection::put(KZHOBJ hobj, KZMD& md, KZPMO& pmo, std::span<const 
     return Status::failed(KZRC_MSG_TOO_BIG_FOR_Q, "message longer than the queue allows");
   if (Status st = kz::wire::records::check_put_values(md); !st.ok()) return st;
   if (!def.def.put_enabled) return Status::failed(KZRC_PUT_INHIBITED, "put inhibited");
-  const bool new_id = all_zero(md.MsgId, sizeof md.MsgId);
-  s_->context.fill(md, program_invocation_short_name, s_->c->user());
-  if (new_id) std::memcpy(&s_->last_msg, md.MsgId + 20, sizeof s_->last_msg);
+  context_.fill(md, program_invocation_short_name, c_->user());
   KZMD sent = md;
   sent.Priority = md.Priority == KZPRI_AS_Q_DEF ? 0 : md.Priority;
   const bool persistent =
@@ -326,7 +269,7 @@ Status BrokerConnection::put(KZHOBJ hobj, KZMD& md, KZPMO& pmo, std::span<const 
   const std::string_view body(reinterpret_cast<const char*>(data.data()), data.size());
   if (Status st = put_through_election(h->queue, def, sent, body, syncpoint); !st.ok()) return st;
   set_field(pmo.ResolvedQName, h->queue);
-  set_field(pmo.ResolvedQMgrName, s_->qmgr);
+  set_field(pmo.ResolvedQMgrName, qmgr_);
   return {};
 }
 
@@ -347,38 +290,25 @@ Status BrokerConnection::get(KZHOBJ hobj, KZMD& md, KZGMO& gmo, std::span<uint8_
   if (!all_zero(md.MsgId, 24) || !all_zero(md.CorrelId, 24))
     return not_supported("getting by message or correlation identifier");
   const bool syncpoint = !(o & KZGMO_NO_SYNCPOINT);
-  h->last_get_took = false;
   std::optional<Delivery> d;
   if (h->held && h->held->syncpoint == syncpoint) {
     d = std::move(h->held);
     h->held.reset();
   } else {
     drop_held(*h);
-    const bool waits = (o & KZGMO_WAIT) && gmo.WaitInterval != 0;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(gmo.WaitInterval);
-    for (;;) {
-      Status st;
-      if (waits) {
-        auto wait = std::chrono::milliseconds(-1);
-        if (gmo.WaitInterval >= 0)
-          wait = std::max(std::chrono::milliseconds(0),
-                          std::chrono::duration_cast<std::chrono::milliseconds>(
-                              end - std::chrono::steady_clock::now()));
-        // A temporary queue is this connection's alone (the broker refuses
-        // every other), so an exclusive consumer would prove nothing: the
-        // plain get first spares a consume and a cancel when a message is there.
-        const bool exclusive = h->exclusive && !temporary_.count(h->queue);
-        st = s_->c->get_wait(h->queue, syncpoint, exclusive, wait, d);
-      } else {
-        st = s_->c->get(h->queue, syncpoint, d);
-      }
-      if (!st.ok()) return st;
-      if (!d) return Status::failed(KZRC_NO_MSG_AVAILABLE, "no message");
-      if (!earlier_reply(*h, *d)) break;
-      // Meant for the queue's earlier use, which a new queue would never see.
-      if (Status acked = s_->c->ack(*d); !acked.ok()) return acked;
-      d.reset();
+    Status st;
+    if ((o & KZGMO_WAIT) && gmo.WaitInterval != 0) {
+      const auto wait = std::chrono::milliseconds(gmo.WaitInterval < 0 ? -1 : gmo.WaitInterval);
+      // A temporary queue is this connection's alone (the broker refuses
+      // every other), so an exclusive consumer would prove nothing: the plain
+      // get first spares a consume and a cancel when a message is there.
+      const bool exclusive = h->exclusive && !temporary_.count(h->queue);
+      st = c_->get_wait(h->queue, syncpoint, exclusive, wait, d);
+    } else {
+      st = c_->get(h->queue, syncpoint, d);
     }
+    if (!st.ok()) return st;
+    if (!d) return Status::failed(KZRC_NO_MSG_AVAILABLE, "no message");
   }
   KZMD got = d->md;
   std::memcpy(got.StrucId, md.StrucId, sizeof got.StrucId);
@@ -395,8 +325,7 @@ Status BrokerConnection::get(KZHOBJ hobj, KZMD& md, KZGMO& gmo, std::span<uint8_
     h->held = std::move(d);
     return Status::failed(KZRC_TRUNCATED_MSG_FAILED, "buffer too small");
   }
-  if (Status st = s_->c->ack(*d); !st.ok()) return st;
-  h->last_get_took = true;
+  if (Status st = c_->ack(*d); !st.ok()) return st;
   if (d->body.size() > buffer.size())
     return Status::warning(KZRC_TRUNCATED_MSG_ACCEPTED, "message truncated");
   return {};
@@ -412,7 +341,7 @@ Status BrokerConnection::inquire(KZHOBJ hobj, std::span<const KZLONG> selectors,
     if (s == KZIA_OPEN_OUTPUT_COUNT) return not_supported("the count of handles open for output");
     if (!info) {
       QueueInfo i;
-      if (Status st = s_->c->inspect(h->queue, i); !st.ok())
+      if (Status st = c_->inspect(h->queue, i); !st.ok())
         return st.reason() == KZRC_UNKNOWN_OBJECT_NAME
                    ? Status::failed(KZRC_OBJECT_DELETED, "queue deleted")
                    : st;
@@ -454,7 +383,7 @@ Status BrokerConnection::set(KZHOBJ hobj, std::span<const KZLONG> selectors,
   };
   if (auto t = temporary_.find(queue); t != temporary_.end()) return apply(t->second);
   CatalogQueue entry = definition(queue);
-  return update_catalog(*s_->c, s_->catalog, [&](Catalog& catalog, bool& changed) -> Status {
+  return update_catalog(*c_, catalog_, [&](Catalog& catalog, bool& changed) -> Status {
     if (std::optional<CatalogQueue> now = admin::find_entry(catalog, queue)) entry = *now;
     if (Status st = apply(entry); !st.ok()) return st;
     catalog.queues[queue] = admin::encode_entry(entry);
@@ -469,35 +398,25 @@ void BrokerConnection::forget_syncpoint_held() {
 }
 
 Status BrokerConnection::commit() {
-  Status st = s_->c->commit();
+  Status st = c_->commit();
   // A unit backed out has what it got back on its queues, held ones too.
   if (st.reason() == KZRC_BACKED_OUT) forget_syncpoint_held();
   return st;
 }
 
 Status BrokerConnection::backout() {
-  Status st = s_->c->rollback();
+  Status st = c_->rollback();
   forget_syncpoint_held();
   return st;
 }
 
 Status BrokerConnection::disconnect() {
-  if (s_->c->broken()) return Status::failed(KZRC_CONNECTION_BROKEN, "the connection is broken");
-  // The unit of work is backed out and this use's temporary queues go, as
-  // when the connection ends; what is left may serve the next KZCONN.
-  Status st;
-  for (auto& [id, h] : handles_) {
-    drop_held(h);
-    if (h.owns_temporary && st.ok()) st = s_->c->remove(h.queue, QueueKind::Classic, false, false);
-  }
-  handles_.clear();
-  temporary_.clear();
-  if (st.ok()) st = s_->c->settle();
-  if (st.ok() && !s_->c->broken()) {
-    kept_.give(key_, std::move(s_));
-    return {};
-  }
-  s_.reset();
+  if (c_->broken()) return Status::failed(KZRC_CONNECTION_BROKEN, "the connection is broken");
+  // The unit of work is backed out and temporary queues go with the
+  // connection: the broker does both when it ends.
+  for (auto& [id, h] : handles_) drop_held(h);
+  Status st = c_->rollback();
+  c_.reset();
   return st.reason() == KZRC_CONNECTION_BROKEN ? st : Status{};
 }
 

@@ -15,7 +15,6 @@
 #include "broker/admin/queue_entry.h"
 #include "broker/amqp/catalog.h"
 #include "broker/amqp/connection.h"
-#include "broker/backend/kept_connections.h"
 #include "kzic/backend.h"
 #include "kzqm/admin/queue_verbs.h"
 #include "wire/message_context.h"
@@ -26,11 +25,7 @@ using admin::CatalogQueue;
 
 class BrokerConnection final : public kz::kzic::Connection {
  public:
-  // A new session over a connection just made.
-  static std::unique_ptr<Session> new_session(std::unique_ptr<amqp::Connection> c,
-                                              std::string qmgr, amqp::Catalog catalog);
-  // At KZDISC the session goes back to kept under key, when fit.
-  BrokerConnection(std::unique_ptr<Session> s, KeptConnections& kept, std::string key);
+  BrokerConnection(std::unique_ptr<amqp::Connection> c, std::string qmgr, amqp::Catalog catalog);
   ~BrokerConnection() override;
 
   kz::Status open(KZOD& od, KZLONG options, KZHOBJ& hobj) override;
@@ -54,17 +49,6 @@ class BrokerConnection final : public kz::kzic::Connection {
     // A message whose get failed for truncation: first in line for the
     // next get on this handle, still unacknowledged.
     std::optional<amqp::Delivery> held;
-    // A temporary queue: the model it was made from, and what its name
-    // asked, so that a close can leave it for an equivalent open.
-    std::string model;
-    std::string prefix;
-    amqp::CatalogEntry model_entry;
-    // A spare queue taken again: replies to requests this session put up
-    // to this counter belong to its earlier use and are taken off unread.
-    uint32_t replies_after = 0;
-    // Whether the last get on it took a message: a queue whose reader gave
-    // up waiting is deleted at its close, as a sign to whoever would answer.
-    bool last_get_took = false;
   };
 
   kz::Status find(KZHOBJ hobj, Handle*& out);
@@ -72,21 +56,22 @@ class BrokerConnection final : public kz::kzic::Connection {
   // temporary queues, then the catalog; a queue the catalog does not name
   // has the default attributes.
   CatalogQueue definition(const std::string& queue) const;
-  kz::Status make_dynamic(const CatalogQueue& model, const std::string& pattern, Handle& h);
-  // Whether d answers a request put before h's queue was taken again.
-  bool earlier_reply(const Handle& h, const amqp::Delivery& d) const;
+  kz::Status make_dynamic(const CatalogQueue& model, const std::string& pattern,
+                          std::string& name, bool& temporary);
   kz::Status put_through_election(const std::string& queue, const CatalogQueue& def,
                                   const KZMD& md, std::string_view body, bool syncpoint);
   void drop_held(Handle& h);
   // After a backout: what the unit of work got is back on its queues.
   void forget_syncpoint_held();
 
-  std::unique_ptr<Session> s_;
-  KeptConnections& kept_;
-  std::string key_;
+  std::unique_ptr<amqp::Connection> c_;
+  std::string qmgr_;
+  amqp::Catalog catalog_;
   std::map<std::string, CatalogQueue> temporary_;  // this connection's temporary queues
   std::map<KZHOBJ, Handle> handles_;
   KZHOBJ next_hobj_ = 1;
+  uint64_t boot_us_ = 0;  // this connection's own start, its process mixed in
+  kz::wire::MessageContext context_;  // of its puts, from qmgr_ and boot_us_
 };
 
 }  // namespace kz::broker::backend

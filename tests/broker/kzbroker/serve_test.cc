@@ -1199,12 +1199,6 @@ TEST_F(Serve, AWriterOfTheCommandQueueGetsOnlyWhatItsRecordsGive) {
   };
   const kztest::BrokerUser viewer{"esc-view", "secret-of-esc-view", "ESCALATE", "", "", "", {}};
   const std::string file = kztest::password_file_of(viewer, dir.path());
-  // A connection keeps the rights of its login, and a kept one would carry
-  // a row's into the next: each row logs in afresh.
-  setenv("KZ_AMQP_KEEP_MS", "0", 1);
-  struct Unset {
-    ~Unset() { unsetenv("KZ_AMQP_KEEP_MS"); }
-  } unset;
   for (const Least& k : least) {
     SCOPED_TRACE(k.what);
     kztest::BrokerUser u = viewer;
